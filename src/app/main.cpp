@@ -1,0 +1,72 @@
+// One forward pass of a 2-3-1 sigmoid network on the first example of a fixed
+// data set, reported on the serial console.
+//
+// Every value lives in a global, so a debugger finds the whole pass in memory
+// after the report. Matrices are stored flat and row-major, the layout the
+// kernels take: element (r, c) of a matrix with C columns is [r * C + c].
+#include <cstdint>
+#include <cstdio>
+
+#include "simple_neural_networks.h"
+#include "uart.h"
+
+#define NUM_OF_FEATURES 2  // inputs per example, and input width of the network
+#define NUM_OF_EXAMPLES 3  // examples in the data set
+#define NUM_OF_HID_NODES 3 // nodes in the hidden layer
+#define NUM_OF_OUT_NODES 1 // output nodes, and targets per example
+
+// The data set, one column per example: example e has the features
+// raw_x[0][e] and raw_x[1][e] and the target raw_y[0][e].
+double raw_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES] = {
+    2, 5, 1, //
+    8, 5, 8, //
+};
+double raw_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES] = {200, 90, 190};
+
+double train_y_eg1 = 0.0; // target of the first example, scaled
+double z2_eg1 = 0.0;      // weighted sum of the output node
+double yhat_eg1 = 0.0;    // prediction
+
+double syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES]; // hidden weights, one row per node
+double syn1[NUM_OF_HID_NODES];                   // output-node weights
+double train_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES];  // raw_x scaled
+double train_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES]; // raw_y scaled
+double train_x_eg1[NUM_OF_FEATURES];                // features of the first example
+double z1_eg1[NUM_OF_HID_NODES]; // hidden weighted sums; must start at zero
+double a1_eg1[NUM_OF_HID_NODES]; // hidden activations
+
+/// Passes through the idle loop. A volatile access keeps the endless loop
+/// well-defined; the core sleeps between wake-ups.
+volatile std::uint32_t idle_wakeups = 0;
+
+int main()
+{
+    USART2_Init();
+
+    normalize_data_2d(NUM_OF_FEATURES, NUM_OF_EXAMPLES, raw_x, train_x);
+    normalize_data_2d(NUM_OF_OUT_NODES, NUM_OF_EXAMPLES, raw_y, train_y);
+
+    train_x_eg1[0] = train_x[0 * NUM_OF_EXAMPLES + 0];
+    train_x_eg1[1] = train_x[1 * NUM_OF_EXAMPLES + 0];
+    train_y_eg1 = train_y[0 * NUM_OF_EXAMPLES + 0];
+
+    // Both initialisations re-seed the generator, so syn1 repeats the first
+    // three weights of syn0.
+    weights_random_initialization(NUM_OF_HID_NODES, NUM_OF_FEATURES, syn0);
+    weights_random_initialization_1d(syn1, NUM_OF_HID_NODES);
+
+    multiple_inputs_multiple_outputs_nn(train_x_eg1, NUM_OF_FEATURES, z1_eg1, NUM_OF_HID_NODES,
+                                        syn0);
+    vector_sigmoid(z1_eg1, a1_eg1, NUM_OF_HID_NODES);
+    z2_eg1 = multiple_inputs_single_output_nn(a1_eg1, syn1, NUM_OF_HID_NODES);
+    std::printf("z2_eg1 :  %f \n\r", z2_eg1);
+
+    yhat_eg1 = sigmoid(z2_eg1);
+    std::printf("yhat_eg1 :  %f\n\r", yhat_eg1);
+
+    for (;;) {
+        // No interrupt is enabled, so the core sleeps here until reset.
+        __asm__ volatile("wfi");
+        idle_wakeups = idle_wakeups + 1;
+    }
+}

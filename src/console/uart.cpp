@@ -1,0 +1,47 @@
+// USART2 bring-up and blocking byte output.
+#include "uart.h"
+
+#include "register_access.h"
+#include "registers.h"
+
+using namespace stm32f411;
+
+void USART2_Init()
+{
+    // Clock for USART2.
+    mmio::set_bits(rcc_apb1enr, rcc_apb1enr_usart2en);
+    // Clock for port A.
+    mmio::set_bits(rcc_ahb1enr, rcc_ahb1enr_gpioaen);
+    // PA2 and PA3 to alternate function 7, USART2.
+    mmio::clear_bits(gpioa_afrl, gpio_afrl_pa2_pa3);
+    mmio::set_bits(gpioa_afrl, gpio_afrl_pa2_pa3_af7);
+    // PA2 and PA3 in alternate-function mode; the other pins keep theirs.
+    mmio::clear_bits(gpioa_moder, gpio_moder_pa2_pa3);
+    mmio::set_bits(gpioa_moder, gpio_moder_pa2_pa3_alternate);
+    // 9600 baud from the 16 MHz peripheral clock.
+    mmio::write(usart2_brr, usart_brr_9600_at_16mhz);
+    // Transmitter and receiver on; 8 data bits, no parity, no interrupts.
+    mmio::write(usart2_cr1, usart_cr1_te | usart_cr1_re);
+    // One stop bit.
+    mmio::write(usart2_cr2, usart_cr2_one_stop_bit);
+    // No hardware flow control, no DMA.
+    mmio::write(usart2_cr3, usart_cr3_no_flow_control);
+    // Enable the USART last, once the frame format is in place.
+    mmio::set_bits(usart2_cr1, usart_cr1_ue);
+}
+
+int USART2_write(int ch)
+{
+    while ((mmio::read(usart2_sr) & usart_sr_txe) == 0) {
+        // The previous byte is still in the data register.
+    }
+    mmio::write(usart2_dr, static_cast<std::uint32_t>(ch) & usart_dr_data);
+    return ch;
+}
+
+int uart_putc(char c, FILE * /*stream*/)
+{
+    // Through unsigned char: a byte of 0x80 or more is data, not a negative
+    // error code.
+    return USART2_write(static_cast<unsigned char>(c));
+}

@@ -1,0 +1,45 @@
+// A register file for host tests: it stands in for the chip's registers behind
+// mmio::read and mmio::write and records every access in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <ostream>
+#include <vector>
+
+namespace fake_registers {
+
+enum class access { read, write };
+
+/// One register access: what was done, where, and the value read or written.
+struct operation {
+    access kind;
+    std::uint32_t address;
+    std::uint32_t value;
+
+    bool operator==(const operation &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const operation &op);
+
+/// Forgets all registers, scripts and recorded accesses.
+void reset();
+
+/// Sets a register's content without recording an access.
+void preset(std::uint32_t address, std::uint32_t value);
+
+/// The register's content, without recording an access.
+std::uint32_t peek(std::uint32_t address);
+
+/// The next reads of address return these values, in turn, before it goes
+/// back to returning its content: a status register that changes by itself.
+void script_reads(std::uint32_t address, std::deque<std::uint32_t> values);
+
+/// Every access since the last reset, oldest first.
+const std::vector<operation> &log();
+
+/// The recorded accesses to one address.
+std::vector<operation> log_of(std::uint32_t address);
+
+} // namespace fake_registers

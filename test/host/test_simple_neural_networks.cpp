@@ -1,0 +1,309 @@
+// The network's numerical kernels, on small hand-computed cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "simple_neural_networks.h"
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+/// A value no kernel computes, to show where nothing was written.
+constexpr double untouched = -12345.0;
+
+std::uint32_t length(const std::vector<double> &v)
+{
+    return static_cast<std::uint32_t>(v.size());
+}
+
+/// Exact comparison that also treats NaN as equal to NaN.
+void expect_same(const std::vector<double> &actual, const std::vector<double> &expected)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); i++) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(actual[i])) << "element " << i << " is " << actual[i];
+        } else {
+            EXPECT_EQ(actual[i], expected[i]) << "element " << i;
+        }
+    }
+}
+
+// --- Dot products -----------------------------------------------------------
+
+struct dot_case {
+    const char *what;
+    std::vector<double> input;
+    std::vector<double> weight;
+    double expected;
+};
+
+const std::vector<dot_case> dot_cases = {
+    {"no inputs", {}, {}, 0.0},
+    {"two inputs", {0.25, 1.0}, {0.5, 0.5}, 0.625},
+    {"each input meets its own weight", {1, 2, 3}, {4, 5, 6}, 32},
+    // 1 + 1e16 rounds to 1e16, so index order gives 0; the exact sum, and the
+    // sum from the other end, is 1.
+    {"sums in index order", {1.0, 1e16, -1e16}, {1, 1, 1}, 0.0},
+    {"products rounded before adding", {0.1, -0.1}, {3.0, 3.0}, 0.0},
+};
+
+TEST(WeightedSum, MatchesHandComputedSums)
+{
+    for (const dot_case &c : dot_cases) {
+        EXPECT_EQ(weighted_sum(c.input.data(), c.weight.data(), length(c.input)), c.expected)
+            << c.what;
+    }
+}
+
+TEST(WeightedSum, SingleOutputNodeIsTheWeightedSum)
+{
+    for (const dot_case &c : dot_cases) {
+        EXPECT_EQ(multiple_inputs_single_output_nn(c.input.data(), c.weight.data(),
+                                                   length(c.input)),
+                  c.expected)
+            << c.what;
+    }
+}
+
+// --- Layer products ---------------------------------------------------------
+
+TEST(MatrixVector, RowKHoldsTheWeightsOfNodeK)
+{
+    const std::vector<double> input = {10, 100};
+    const std::vector<double> weights = {
+        1, 2, // node 0
+        3, 4, // node 1
+        5, 6, // node 2
+    };
+    std::vector<double> output = {0, 0, 0, untouched};
+
+    matrix_vector_multiplication(input.data(), 2, output.data(), 3, weights.data());
+
+    expect_same(output, {210, 430, 650, untouched});
+}
+
+TEST(MatrixVector, AddsOntoTheOutputOneProductAtATime)
+{
+    // Each product goes onto the output as it is formed: 1 + 1e16 rounds to
+    // 1e16 and the second product cancels it. Forming the node's sum first and
+    // adding it at the end would give 1.
+    const std::vector<double> input = {1e16, -1e16};
+    const std::vector<double> weights = {1, 1};
+    std::vector<double> output = {1.0};
+
+    matrix_vector_multiplication(input.data(), 2, output.data(), 1, weights.data());
+
+    EXPECT_EQ(output[0], 0.0);
+}
+
+TEST(MatrixVector, SecondCallAddsTheProductAgain)
+{
+    const std::vector<double> input = {3, -2};
+    const std::vector<double> weights = {1, 2, 5, 7};
+    std::vector<double> output = {0, 0};
+
+    matrix_vector_multiplication(input.data(), 2, output.data(), 2, weights.data());
+    expect_same(output, {-1, 1});
+    matrix_vector_multiplication(input.data(), 2, output.data(), 2, weights.data());
+    expect_same(output, {-2, 2});
+}
+
+TEST(MatrixVector, EmptyDimensionsLeaveTheOutputAlone)
+{
+    const std::vector<double> input = {1, 2};
+    const std::vector<double> weights = {1, 2, 3, 4};
+    std::vector<double> output = {7, -3};
+
+    matrix_vector_multiplication(input.data(), 0, output.data(), 2, weights.data());
+    expect_same(output, {7, -3});
+    matrix_vector_multiplication(input.data(), 2, output.data(), 0, weights.data());
+    expect_same(output, {7, -3});
+}
+
+TEST(MatrixVector, LayerOfNodesIsTheMatrixProduct)
+{
+    const std::vector<double> input = {0.25, 1.0};
+    const std::vector<double> weights = {0.8, 0.7, 0.9, 0.0, 0.3, 0.1};
+    std::vector<double> by_layer = {0.5, 0, 0};
+    std::vector<double> by_product = by_layer;
+
+    multiple_inputs_multiple_outputs_nn(input.data(), 2, by_layer.data(), 3, weights.data());
+    matrix_vector_multiplication(input.data(), 2, by_product.data(), 3, weights.data());
+
+    expect_same(by_layer, by_product);
+    EXPECT_EQ(by_layer[1], 0.9 * 0.25 + 0.0);
+}
+
+// --- Logistic function ------------------------------------------------------
+
+TEST(Sigmoid, KnownValuesAndSaturation)
+{
+    struct point {
+        double x;
+        double expected;
+    };
+    const point points[] = {
+        {0.0, 0.5},
+        {-0.0, 0.5},
+        {1.0, 0.7310585786300049},
+        {-1.0, 0.2689414213699951},
+        {1000.0, 1.0},  // e^-1000 underflows to 0
+        {-1000.0, 0.0}, // e^1000 overflows to infinity
+        {inf, 1.0},
+        {-inf, 0.0},
+    };
+    for (const point &p : points) {
+        EXPECT_DOUBLE_EQ(sigmoid(p.x), p.expected) << "x = " << p.x;
+    }
+    EXPECT_EQ(sigmoid(0.0), 0.5) << "exactly one half";
+    EXPECT_TRUE(std::isnan(sigmoid(nan)));
+}
+
+TEST(Sigmoid, VectorAppliesItElementByElement)
+{
+    const std::vector<double> input = {0.0, 1000.0, -1000.0, 1.0};
+    std::vector<double> output = {untouched, untouched, untouched, untouched, untouched};
+
+    vector_sigmoid(input.data(), output.data(), 4);
+
+    expect_same(output, {0.5, 1.0, 0.0, sigmoid(1.0), untouched});
+}
+
+TEST(Sigmoid, EmptyVectorWritesNothing)
+{
+    const double input[] = {1.0};
+    double output[] = {untouched};
+    vector_sigmoid(input, output, 0);
+    EXPECT_EQ(output[0], untouched);
+}
+
+// --- Scaling by the largest element -----------------------------------------
+
+struct scaling_case {
+    const char *what;
+    std::uint32_t rows;
+    std::uint32_t cols;
+    std::vector<double> input;
+    std::vector<double> expected;
+};
+
+TEST(Normalize, DividesEveryElementByTheLargestOfAll)
+{
+    const scaling_case cases[] = {
+        {"features", 2, 3, {2, 5, 1, 8, 5, 8}, {0.25, 0.625, 0.125, 1.0, 0.625, 1.0}},
+        {"targets", 1, 3, {200, 90, 190}, {1.0, 0.45, 0.95}},
+        {"largest in the first row", 2, 2, {4, 1, 2, 3}, {1.0, 0.25, 0.5, 0.75}},
+        {"one column", 3, 1, {1, 4, 2}, {0.25, 1.0, 0.5}},
+        {"all negative", 1, 3, {-2, -4, -8}, {1.0, 2.0, 4.0}},
+        // Every element is below the old starting value -99999999: the
+        // matrix is still scaled by its own largest element.
+        {"all far below zero", 1, 3, {-1e9, -2e9, -4e9}, {1.0, 2.0, 4.0}},
+        {"largest is +0", 1, 3, {0.0, -1.0, 0.0}, {nan, -inf, nan}},
+        // -0 == +0, so the +0 that follows does not replace the -0 found first.
+        {"an equal element leaves the maximum", 1, 3, {-0.0, 0.0, -1.0}, {nan, nan, inf}},
+        {"NaN never becomes the largest", 1, 4, {nan, 4, 2, nan}, {nan, 1.0, 0.5, nan}},
+        {"infinity is the largest", 1, 2, {inf, 3}, {nan, 0.0}},
+    };
+    for (const scaling_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> output(c.input.size() + 1, untouched);
+
+        normalize_data_2d(c.rows, c.cols, c.input.data(), output.data());
+
+        std::vector<double> expected = c.expected;
+        expected.push_back(untouched);
+        expect_same(output, expected);
+    }
+}
+
+TEST(Normalize, AllNaNMatrixIsDividedByMinusInfinity)
+{
+    const std::vector<double> input = {nan, nan};
+    std::vector<double> output = {0, 0};
+    normalize_data_2d(1, 2, input.data(), output.data());
+    expect_same(output, {nan, nan});
+}
+
+TEST(Normalize, WorksInPlaceBecauseTheMaximumIsFoundFirst)
+{
+    std::vector<double> matrix = {2, 5, 1, 8, 5, 8};
+    normalize_data_2d(2, 3, matrix.data(), matrix.data());
+    expect_same(matrix, {0.25, 0.625, 0.125, 1.0, 0.625, 1.0});
+}
+
+// --- Pseudo-random weights --------------------------------------------------
+
+std::vector<double> matrix_weights(std::uint32_t rows, std::uint32_t cols)
+{
+    std::vector<double> weights(rows * cols + 1, untouched);
+    weights_random_initialization(rows, cols, weights.data());
+    EXPECT_EQ(weights.back(), untouched) << "wrote past the matrix";
+    weights.pop_back();
+    return weights;
+}
+
+std::vector<double> vector_weights(std::uint32_t len)
+{
+    std::vector<double> weights(len + 1, untouched);
+    weights_random_initialization_1d(weights.data(), len);
+    EXPECT_EQ(weights.back(), untouched) << "wrote past the vector";
+    weights.pop_back();
+    return weights;
+}
+
+TEST(RandomWeights, AreTheSeedOneDrawsReducedToTenths)
+{
+    std::srand(1);
+    std::vector<double> expected;
+    for (int n = 0; n < 6; n++) {
+        expected.push_back((std::rand() % 10) / 10.0);
+    }
+
+    std::rand(); // a generator left anywhere: the routines re-seed it
+    expect_same(matrix_weights(3, 2), expected);
+    std::rand();
+    expect_same(vector_weights(6), expected);
+}
+
+TEST(RandomWeights, EveryWeightIsOneOfTheTenTenths)
+{
+    const std::set<double> tenths = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+    for (double w : matrix_weights(20, 25)) {
+        EXPECT_TRUE(tenths.count(w)) << w;
+    }
+}
+
+TEST(RandomWeights, EveryCallRestartsTheSameSequence)
+{
+    EXPECT_EQ(vector_weights(5), vector_weights(5));
+    EXPECT_EQ(matrix_weights(3, 2), matrix_weights(3, 2));
+
+    // The output layer's three weights repeat the hidden layer's first three.
+    const std::vector<double> hidden = matrix_weights(3, 2);
+    EXPECT_EQ(vector_weights(3), std::vector<double>(hidden.begin(), hidden.begin() + 3));
+}
+
+TEST(RandomWeights, MatrixIsFilledRowByRow)
+{
+    // Any shape with the same number of weights receives the same draws in
+    // the same memory order.
+    EXPECT_EQ(matrix_weights(2, 3), matrix_weights(3, 2));
+    EXPECT_EQ(matrix_weights(1, 6), vector_weights(6));
+}
+
+TEST(RandomWeights, EmptyShapesWriteNothing)
+{
+    EXPECT_TRUE(matrix_weights(0, 4).empty());
+    EXPECT_TRUE(matrix_weights(4, 0).empty());
+    EXPECT_TRUE(vector_weights(0).empty());
+}
+
+} // namespace
