@@ -5,7 +5,7 @@
 // points the thread pointer at the TLS block (picolibc keeps errno and the
 // rand() state there), runs the init arrays and calls main.
 #include "register_access.h"
-#include "registers.h"
+#include "stm32f411_registers.h"
 #include "system_stm32f4xx.h"
 
 extern "C" {

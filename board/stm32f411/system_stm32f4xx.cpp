@@ -2,7 +2,7 @@
 #include "system_stm32f4xx.h"
 
 #include "register_access.h"
-#include "registers.h"
+#include "stm32f411_registers.h"
 
 using namespace stm32f411;
 

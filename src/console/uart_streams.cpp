@@ -23,8 +23,6 @@ console_stream __stdout = {FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_
 console_stream __stderr = {FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_SETUP_WRITE), 2};
 #pragma GCC diagnostic pop
 
-// Used: the C library's stdio, linked after link-time optimisation has run,
-// is what reads them.
-[[gnu::used]] FILE *const stdin = &__stdin.file;
-[[gnu::used]] FILE *const stdout = &__stdout.file;
-[[gnu::used]] FILE *const stderr = &__stderr.file;
+FILE *const stdin = &__stdin.file;
+FILE *const stdout = &__stdout.file;
+FILE *const stderr = &__stderr.file;

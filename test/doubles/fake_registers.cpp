@@ -3,7 +3,7 @@
 
 #include <iomanip>
 
-#include "register_access.h"
+#include "register_io.h"
 
 namespace fake_registers {
 

@@ -1,0 +1,50 @@
+# make run   build the firmware and boot it on an emulated STM32F4 board
+# make test  host unit tests, then the firmware's tests on the emulated board
+#
+# Both install the Debian packages they need first, when they are missing.
+
+FIRMWARE_PACKAGES := cmake make gcc-arm-none-eabi binutils-arm-none-eabi \
+                     picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
+EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch
+HOST_PACKAGES     := cmake make g++ libgtest-dev
+
+MAKEFLAGS += --no-print-directory
+
+IMAGE := build/firmware/firmware.elf
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all run test firmware host deps-firmware deps-emulator deps-host deps-python clean
+
+all: firmware
+
+run: deps-firmware deps-emulator firmware
+	tools/run-emulator $(IMAGE)
+
+test: deps-host deps-firmware deps-emulator host firmware
+	ctest --preset host
+	ctest --preset firmware
+
+firmware: deps-firmware
+	cmake --preset firmware >/dev/null
+	cmake --build --preset firmware -j $(JOBS)
+	@arm-none-eabi-size $(IMAGE)
+
+host: deps-host
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+deps-firmware: deps-python
+	@tools/install-deps $(FIRMWARE_PACKAGES)
+
+deps-emulator: deps-python
+	@tools/install-deps $(EMULATOR_PACKAGES)
+
+# Any python3 on the PATH will do; Debian's only when there is none.
+deps-python:
+	@command -v python3 >/dev/null || tools/install-deps python3
+
+deps-host:
+	@tools/install-deps $(HOST_PACKAGES)
+
+clean:
+	rm -rf build
