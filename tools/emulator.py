@@ -18,6 +18,7 @@ import time
 QEMU = os.environ.get("QEMU", "qemu-system-arm")
 GDB = os.environ.get("GDB", "gdb-multiarch")
 OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
+NM = os.environ.get("NM", "arm-none-eabi-nm")
 
 REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
 
@@ -36,7 +37,8 @@ class Board:
     """One boot of an image; use it as a context manager.
 
     gdb: open a gdb stub on a free local port.
-    halted: with gdb, hold the core before its first instruction.
+    halted: with gdb, leave the core held before its first instruction; the
+    first gdb session meets it there, and the core runs once gdb detaches.
     unimp_log: a path where QEMU logs every access to a device it does not
     model (RCC and GPIO on this board).
     """
@@ -65,16 +67,16 @@ class Board:
             "-kernel", self.image,
         ]
         if self.gdb_port is not None:
-            args += ["-gdb", f"tcp:127.0.0.1:{self.gdb_port}"]
-            if self.halted:
-                args.append("-S")
+            # Always held at reset, so that gdb meets the core at its first
+            # instruction, or sets it going for a board that is not to wait.
+            args += ["-gdb", f"tcp:127.0.0.1:{self.gdb_port}", "-S"]
         if self.unimp_log is not None:
             args += ["-d", "unimp", "-D", self.unimp_log]
         args += self.extra_args
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if self.gdb_port is not None:
-            self._wait_for_stub()
+        if self.gdb_port is not None and not self.halted:
+            self._release()
         return self
 
     def __exit__(self, *exc):
@@ -89,21 +91,9 @@ class Board:
             self.process.wait()
             self.process.stderr.close()
 
-    def _wait_for_stub(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self._check_alive()
-            try:
-                with socket.create_connection(("127.0.0.1", self.gdb_port), timeout=0.2):
-                    pass
-            except OSError:
-                time.sleep(0.05)
-                continue
-            # QEMU's stub takes one client at a time; give it a moment to see
-            # this probe close before gdb connects.
-            time.sleep(0.1)
-            return
-        raise EmulatorError("QEMU's gdb stub did not open")
+    def _release(self):
+        """Starts the core that -S holds at reset: gdb attaches and detaches."""
+        self.gdb([])
 
     def _check_alive(self):
         if self.process.poll() is not None:
@@ -137,42 +127,80 @@ class Board:
         for command in commands:
             args += ["-ex", command]
         args.append(self.image)
-        run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, timeout=timeout)
-        if run.returncode != 0:
+        deadline = time.monotonic() + 10
+        while True:
+            run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
+                                 text=True, timeout=timeout)
+            # QEMU may not be listening yet just after it started.
+            refused = "Connection refused" in run.stderr + run.stdout
+            if not refused or time.monotonic() > deadline:
+                break
+            self._check_alive()
+            time.sleep(0.05)
+        if run.returncode != 0 or refused:
             raise EmulatorError(f"gdb failed ({run.returncode}): {run.stderr}{run.stdout}")
         return run.stdout
 
-    def read_state(self, symbols, registers=("pc",)):
-        """Halts the core and reads raw bytes of symbols and register values."""
-        script = (
-            "python\n"
-            "import json, gdb\n"
-            f"names = {list(symbols)!r}\n"
-            f"regs = {list(registers)!r}\n"
-            "inferior = gdb.selected_inferior()\n"
-            "state = {'symbols': {}, 'registers': {}}\n"
-            "for name in names:\n"
-            "    value = gdb.parse_and_eval(name)\n"
-            "    memory = inferior.read_memory(int(value.address), value.type.sizeof)\n"
-            "    state['symbols'][name] = bytes(memory).hex()\n"
-            "for reg in regs:\n"
-            "    state['registers'][reg] = int(gdb.parse_and_eval('$' + reg)) & 0xffffffff\n"
-            "print('STATE ' + json.dumps(state))\n"
-            "end\n"
-        )
-        script_path = os.path.join(self._dir, "read_state.gdb")
+    def gdb_python(self, code):
+        """Runs Python inside gdb against the halted core.
+
+        The code sees gdb, json and inferior (the target), and calls
+        report(value) once with a JSON-able result, which is returned.
+        """
+        script = ("python\n"
+                  "import gdb, json\n"
+                  "inferior = gdb.selected_inferior()\n"
+                  "def report(value):\n"
+                  "    print('REPORT ' + json.dumps(value))\n"
+                  + code + "\nend\n")
+        script_path = os.path.join(self._dir, "inspect.gdb")
         with open(script_path, "w") as f:
             f.write(script)
         out = self.gdb([f"source {script_path}"])
         for line in out.splitlines():
-            if line.startswith("STATE "):
-                state = json.loads(line[len("STATE "):])
-                return (
-                    {k: bytes.fromhex(v) for k, v in state["symbols"].items()},
-                    state["registers"],
-                )
-        raise EmulatorError(f"gdb printed no state: {out}")
+            if line.startswith("REPORT "):
+                return json.loads(line[len("REPORT "):])
+        raise EmulatorError(f"gdb reported nothing: {out}")
+
+    def read_state(self, symbols=(), registers=("pc",), memory=None):
+        """Halts the core; returns raw bytes of symbols and of memory ranges
+        ({name: (address, length)}), and register values."""
+        memory = dict(memory or {})
+        state = self.gdb_python(
+            f"names = {list(symbols)!r}\n"
+            f"regs = {list(registers)!r}\n"
+            f"ranges = {memory!r}\n"
+            "state = {'symbols': {}, 'memory': {}, 'registers': {}}\n"
+            "for name in names:\n"
+            "    value = gdb.parse_and_eval(name)\n"
+            "    raw = inferior.read_memory(int(value.address), value.type.sizeof)\n"
+            "    state['symbols'][name] = bytes(raw).hex()\n"
+            "for name, (address, length) in ranges.items():\n"
+            "    state['memory'][name] = bytes(inferior.read_memory(address, length)).hex()\n"
+            "for reg in regs:\n"
+            "    state['registers'][reg] = int(gdb.parse_and_eval('$' + reg)) & 0xffffffff\n"
+            "report(state)")
+        raw = {k: bytes.fromhex(v) for k, v in state["symbols"].items()}
+        raw.update({k: bytes.fromhex(v) for k, v in state["memory"].items()})
+        return raw, state["registers"]
+
+    def fill_memory(self, address, length, pattern):
+        """Fills memory with a repeated byte pattern through the stub."""
+        self.gdb_python(
+            f"data = bytes.fromhex({pattern.hex()!r}) * ({length} // {len(pattern)})\n"
+            f"inferior.write_memory({address}, data)\n"
+            "report(len(data))")
+
+
+def symbol_table(image):
+    """Addresses of the image's symbols, by name."""
+    listing = subprocess.run([NM, image], capture_output=True, text=True, check=True).stdout
+    table = {}
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
 
 
 def doubles(raw):
