@@ -1,19 +1,23 @@
 # make run   build the firmware and boot it on an emulated STM32F4 board
 # make test  host unit tests, then the firmware's tests on the emulated board
 #
-# Both install the Debian packages they need first, when they are missing.
+# make bench the same program on picolibc and on newlib-nano, side by side
+#
+# Each installs the Debian packages it needs first, when they are missing.
 
 FIRMWARE_PACKAGES := cmake make gcc-arm-none-eabi binutils-arm-none-eabi \
                      picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
 EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch
 HOST_PACKAGES     := cmake make g++ libgtest-dev
+BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 
 MAKEFLAGS += --no-print-directory
 
 IMAGE := build/firmware/firmware.elf
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test firmware host deps-firmware deps-emulator deps-host deps-python clean
+.PHONY: all run test bench firmware host deps-firmware deps-emulator deps-host deps-python \
+        deps-bench clean
 
 all: firmware
 
@@ -23,6 +27,12 @@ run: deps-firmware deps-emulator firmware
 test: deps-host deps-firmware deps-emulator host firmware
 	ctest --preset host
 	ctest --preset firmware
+
+bench: deps-firmware deps-emulator deps-bench firmware
+	cmake --preset firmware-newlib >/dev/null
+	cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
+	tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
+	    --json build/bench.json
 
 firmware: deps-firmware
 	cmake --preset firmware >/dev/null
@@ -45,6 +55,9 @@ deps-python:
 
 deps-host:
 	@tools/install-deps $(HOST_PACKAGES)
+
+deps-bench:
+	@tools/install-deps $(BENCH_PACKAGES)
 
 clean:
 	rm -rf build

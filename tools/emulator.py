@@ -19,6 +19,7 @@ QEMU = os.environ.get("QEMU", "qemu-system-arm")
 GDB = os.environ.get("GDB", "gdb-multiarch")
 OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
 NM = os.environ.get("NM", "arm-none-eabi-nm")
+SIZE_TOOL = os.environ.get("SIZE", "arm-none-eabi-size")
 
 REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
 

@@ -29,6 +29,7 @@ MEMORY
 
 ENTRY(Reset_Handler)
 
+__ram_end = ORIGIN(RAM) + LENGTH(RAM);
 __stack_size = 0x400;
 __heap_size = 0x200;
 
