@@ -10,21 +10,26 @@ FIRMWARE_PACKAGES := cmake make gcc-arm-none-eabi binutils-arm-none-eabi \
 EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch
 HOST_PACKAGES     := cmake make g++ libgtest-dev
 BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+FLASH_PACKAGES    := openocd
+MONITOR_PACKAGES  := picocom
+LINT_PACKAGES     := clang-format clang-tidy cppcheck
 
 MAKEFLAGS += --no-print-directory
 
 IMAGE := build/firmware/firmware.elf
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test bench firmware host deps-firmware deps-emulator deps-host deps-python \
-        deps-bench clean
+.PHONY: all run test bench flash monitor debug lint firmware host clean \
+        deps-firmware deps-emulator deps-host deps-python deps-bench deps-flash deps-monitor \
+        deps-lint
 
 all: firmware
 
 run: deps-firmware deps-emulator firmware
 	tools/run-emulator $(IMAGE)
 
-test: deps-host deps-firmware deps-emulator host firmware
+test: deps-host deps-firmware deps-emulator deps-flash deps-lint host firmware
+	tools/lint
 	ctest --preset host
 	ctest --preset firmware
 
@@ -33,6 +38,18 @@ bench: deps-firmware deps-emulator deps-bench firmware
 	cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
 	tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
 	    --json build/bench.json
+
+flash: deps-firmware deps-flash firmware
+	@tools/flash $(IMAGE)
+
+monitor: deps-monitor
+	@tools/monitor
+
+debug: deps-firmware deps-emulator firmware
+	tools/debug-emulator $(IMAGE)
+
+lint: deps-lint host firmware
+	tools/lint
 
 firmware: deps-firmware
 	cmake --preset firmware >/dev/null
@@ -58,6 +75,15 @@ deps-host:
 
 deps-bench:
 	@tools/install-deps $(BENCH_PACKAGES)
+
+deps-flash:
+	@tools/install-deps $(FLASH_PACKAGES)
+
+deps-monitor:
+	@tools/install-deps $(MONITOR_PACKAGES)
+
+deps-lint: deps-python
+	@tools/install-deps $(LINT_PACKAGES)
 
 clean:
 	rm -rf build

@@ -68,7 +68,9 @@ void *_sbrk(std::ptrdiff_t increment)
     if (newlib_heap_break == nullptr) {
         newlib_heap_break = __heap_start;
     }
-    if (increment > __ram_end - newlib_heap_break) {
+    const auto room = reinterpret_cast<std::uintptr_t>(__ram_end) -
+                      reinterpret_cast<std::uintptr_t>(newlib_heap_break);
+    if (increment > 0 && static_cast<std::uintptr_t>(increment) > room) {
         errno = ENOMEM;
         return reinterpret_cast<void *>(-1);
     }

@@ -27,13 +27,13 @@ double train_y_eg1 = 0.0; // target of the first example, scaled
 double z2_eg1 = 0.0;      // weighted sum of the output node
 double yhat_eg1 = 0.0;    // prediction
 
-double syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES]; // hidden weights, one row per node
-double syn1[NUM_OF_HID_NODES];                   // output-node weights
+double syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES];    // hidden weights, one row per node
+double syn1[NUM_OF_HID_NODES];                      // output-node weights
 double train_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES];  // raw_x scaled
 double train_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES]; // raw_y scaled
 double train_x_eg1[NUM_OF_FEATURES];                // features of the first example
-double z1_eg1[NUM_OF_HID_NODES]; // hidden weighted sums; must start at zero
-double a1_eg1[NUM_OF_HID_NODES]; // hidden activations
+double z1_eg1[NUM_OF_HID_NODES];                    // hidden weighted sums; must start at zero
+double a1_eg1[NUM_OF_HID_NODES];                    // hidden activations
 
 /// Passes through the idle loop. A volatile access keeps the endless loop
 /// well-defined; the core sleeps between wake-ups.

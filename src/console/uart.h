@@ -29,6 +29,10 @@ struct console_stream {
 
 /// The three standard streams (handles 0, 1 and 2). stdout and stderr write to
 /// USART2 unbuffered; stdin reads nothing, since the line is never read.
-extern console_stream __stdin;
-extern console_stream __stdout;
-extern console_stream __stderr;
+/// constinit: they are in place before any code runs, with no constructor.
+// clang-tidy takes these declarations for definitions in a header.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
+extern constinit console_stream __stdin;
+extern constinit console_stream __stdout;
+extern constinit console_stream __stderr;
+// NOLINTEND(bugprone-dynamic-static-initializers)

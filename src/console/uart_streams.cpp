@@ -18,9 +18,12 @@ int no_input(FILE * /*stream*/)
 // empty (zero) as it should.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-console_stream __stdin = {FDEV_SETUP_STREAM(nullptr, no_input, nullptr, _FDEV_SETUP_READ), 0};
-console_stream __stdout = {FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_SETUP_WRITE), 1};
-console_stream __stderr = {FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_SETUP_WRITE), 2};
+constinit console_stream __stdin = {FDEV_SETUP_STREAM(nullptr, no_input, nullptr, _FDEV_SETUP_READ),
+                                    0};
+constinit console_stream __stdout = {
+    FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_SETUP_WRITE), 1};
+constinit console_stream __stderr = {
+    FDEV_SETUP_STREAM(uart_putc, nullptr, nullptr, _FDEV_SETUP_WRITE), 2};
 #pragma GCC diagnostic pop
 
 FILE *const stdin = &__stdin.file;

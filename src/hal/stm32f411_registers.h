@@ -38,10 +38,10 @@ constexpr std::uint32_t gpioa_base = 0x40020000;
 constexpr std::uint32_t gpioa_moder = gpioa_base + 0x00;
 constexpr std::uint32_t gpioa_afrl = gpioa_base + 0x20;
 
-constexpr std::uint32_t gpio_moder_pa2_pa3 = 0x000000F0;       // MODER2 and MODER3
+constexpr std::uint32_t gpio_moder_pa2_pa3 = 0x000000F0;           // MODER2 and MODER3
 constexpr std::uint32_t gpio_moder_pa2_pa3_alternate = 0x000000A0; // mode 2 on both
-constexpr std::uint32_t gpio_afrl_pa2_pa3 = 0x0000FF00;        // AFRL2 and AFRL3
-constexpr std::uint32_t gpio_afrl_pa2_pa3_af7 = 0x00007700;    // AF7 (USART2) on both
+constexpr std::uint32_t gpio_afrl_pa2_pa3 = 0x0000FF00;            // AFRL2 and AFRL3
+constexpr std::uint32_t gpio_afrl_pa2_pa3_af7 = 0x00007700;        // AF7 (USART2) on both
 
 // USART2, on the APB1 bus.
 constexpr std::uint32_t usart2_base = 0x40004400;

@@ -1,7 +1,8 @@
 // The host's mmio: a map of registers that logs every read and write.
 #include "fake_registers.h"
 
-#include <iomanip>
+#include <algorithm>
+#include <iterator>
 
 #include "register_io.h"
 
@@ -57,11 +58,10 @@ const std::vector<operation> &log()
 std::vector<operation> log_of(std::uint32_t address)
 {
     std::vector<operation> accesses;
-    for (const operation &op : registers().accesses) {
-        if (op.address == address) {
-            accesses.push_back(op);
-        }
-    }
+    std::copy_if(registers().accesses.begin(), registers().accesses.end(),
+                 std::back_inserter(accesses), [address](const operation &op) {
+                     return op.address == address;
+                 });
     return accesses;
 }
 

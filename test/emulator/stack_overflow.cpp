@@ -20,7 +20,7 @@ constexpr std::uint32_t syst_rvr_longest = 0x00FFFFFF;
 /// turn the recursion into a loop. Never returning is the point.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
-[[gnu::noinline]] void descend(volatile std::uint32_t *caller_frame)
+[[gnu::noinline]] void descend(const volatile std::uint32_t *caller_frame)
 {
     volatile std::uint32_t frame[8];
     frame[0] = *caller_frame + 1;

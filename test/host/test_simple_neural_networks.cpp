@@ -66,9 +66,9 @@ TEST(WeightedSum, MatchesHandComputedSums)
 TEST(WeightedSum, SingleOutputNodeIsTheWeightedSum)
 {
     for (const dot_case &c : dot_cases) {
-        EXPECT_EQ(multiple_inputs_single_output_nn(c.input.data(), c.weight.data(),
-                                                   length(c.input)),
-                  c.expected)
+        EXPECT_EQ(
+            multiple_inputs_single_output_nn(c.input.data(), c.weight.data(), length(c.input)),
+            c.expected)
             << c.what;
     }
 }
@@ -151,13 +151,13 @@ TEST(Sigmoid, KnownValuesAndSaturation)
         double expected;
     };
     const point points[] = {
-        {0.0, 0.5},
-        {-0.0, 0.5},
-        {1.0, 0.7310585786300049},
-        {-1.0, 0.2689414213699951},
-        {1000.0, 1.0},  // e^-1000 underflows to 0
-        {-1000.0, 0.0}, // e^1000 overflows to infinity
-        {inf, 1.0},
+        {0.0, 0.5},                 // the midpoint
+        {-0.0, 0.5},                // either zero
+        {1.0, 0.7310585786300049},  // 1 / (1 + 1/e)
+        {-1.0, 0.2689414213699951}, // 1 - sigmoid(1)
+        {1000.0, 1.0},              // e^-1000 underflows to 0
+        {-1000.0, 0.0},             // e^1000 overflows to infinity
+        {inf, 1.0},                 // the limits
         {-inf, 0.0},
     };
     for (const point &p : points) {
@@ -263,6 +263,7 @@ TEST(RandomWeights, AreTheSeedOneDrawsReducedToTenths)
 {
     std::srand(1);
     std::vector<double> expected;
+    expected.reserve(6);
     for (int n = 0; n < 6; n++) {
         expected.push_back((std::rand() % 10) / 10.0);
     }

@@ -79,17 +79,17 @@ TEST_F(Uart, BringUpRunsTheNineStepsInOrderAndKeepsOtherBits)
     USART2_Init();
 
     const std::vector<operation> expected = {
-        read(RCC_APB1ENR, 0x00000001),  write(RCC_APB1ENR, 0x00020001), // 1. USART2EN
-        read(RCC_AHB1ENR, 0x00200000),  write(RCC_AHB1ENR, 0x00200001), // 2. GPIOAEN
-        read(GPIOA_AFRL, 0xFFFFFFFF),   write(GPIOA_AFRL, 0xFFFF00FF),  // 3. AFRL2/3 cleared
-        read(GPIOA_AFRL, 0xFFFF00FF),   write(GPIOA_AFRL, 0xFFFF77FF),  //    then AF7
-        read(GPIOA_MODER, 0xA80000F0),  write(GPIOA_MODER, 0xA8000000), // 4. MODER2/3 cleared
-        read(GPIOA_MODER, 0xA8000000),  write(GPIOA_MODER, 0xA80000A0), //    then alternate
-        write(USART2_BRR, 0x0683),                                      // 5. 9600 baud
-        write(USART2_CR1, 0x000C),                                      // 6. TE and RE
-        write(USART2_CR2, 0x0000),                                      // 7. one stop bit
-        write(USART2_CR3, 0x0000),                                      // 8. no flow control
-        read(USART2_CR1, 0x000C),       write(USART2_CR1, 0x200C),      // 9. UE last
+        read(RCC_APB1ENR, 0x00000001), write(RCC_APB1ENR, 0x00020001), // 1. USART2EN
+        read(RCC_AHB1ENR, 0x00200000), write(RCC_AHB1ENR, 0x00200001), // 2. GPIOAEN
+        read(GPIOA_AFRL, 0xFFFFFFFF),  write(GPIOA_AFRL, 0xFFFF00FF),  // 3. AFRL2/3 cleared
+        read(GPIOA_AFRL, 0xFFFF00FF),  write(GPIOA_AFRL, 0xFFFF77FF),  //    then AF7
+        read(GPIOA_MODER, 0xA80000F0), write(GPIOA_MODER, 0xA8000000), // 4. MODER2/3 cleared
+        read(GPIOA_MODER, 0xA8000000), write(GPIOA_MODER, 0xA80000A0), //    then alternate
+        write(USART2_BRR, 0x0683),                                     // 5. 9600 baud
+        write(USART2_CR1, 0x000C),                                     // 6. TE and RE
+        write(USART2_CR2, 0x0000),                                     // 7. one stop bit
+        write(USART2_CR3, 0x0000),                                     // 8. no flow control
+        read(USART2_CR1, 0x000C),      write(USART2_CR1, 0x200C),      // 9. UE last
     };
     EXPECT_EQ(fake_registers::log(), expected);
 }
@@ -133,7 +133,8 @@ TEST_F(Uart, WriteSendsTheLowEightBitsAndReturnsItsArgument)
         std::uint32_t byte;
     };
     const sent cases[] = {
-        {0x141, 0x41}, {'\n', 0x0A}, {'\r', 0x0D}, {0x00, 0x00}, {0xFF, 0xFF}, {0x100, 0x00}, {-1, 0xFF},
+        {0x141, 0x41}, {'\n', 0x0A},  {'\r', 0x0D}, {0x00, 0x00},
+        {0xFF, 0xFF},  {0x100, 0x00}, {-1, 0xFF},
     };
     for (const sent &c : cases) {
         fake_registers::reset();
