@@ -6,6 +6,7 @@ import re
 import subprocess
 import unittest
 
+from data_set import RAW, SCALED
 from emulator import idle_loop
 
 FIRMWARE = os.environ["FIRMWARE"]
@@ -46,12 +47,8 @@ class DebugSession(unittest.TestCase):
 
     def test_network_command_prints_the_pass(self):
         rows = self.rows
-        self.assertEqual(rows["raw_x"], [2, 5, 1, 8, 5, 8])
-        self.assertEqual(rows["raw_y"], [200, 90, 190])
-        self.assertEqual(rows["train_x"], [0.25, 0.625, 0.125, 1.0, 0.625, 1.0])
-        self.assertEqual(rows["train_y"], [1.0, 0.45, 0.95])
-        self.assertEqual(rows["train_x_eg1"], [0.25, 1.0])
-        self.assertEqual(rows["train_y_eg1"], [1.0])
+        for name, expected in {**RAW, **SCALED}.items():
+            self.assertEqual(rows[name], expected, name)
         self.assertEqual(len(rows["syn0"]), 6)
         self.assertEqual(rows["syn1"], rows["syn0"][:3])
         self.assertEqual(len(rows["z1_eg1"]), 3)

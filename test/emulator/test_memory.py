@@ -6,6 +6,7 @@ import subprocess
 import time
 import unittest
 
+from data_set import RAW, SCALED
 from emulator import REPORT, Board, doubles, symbol_table
 
 FIRMWARE = os.environ["FIRMWARE"]
@@ -71,7 +72,7 @@ class PaintedRun(unittest.TestCase):
         self.assertNotIn(PAINT, [bss[o:o + 4] for o in range(0, len(bss) - 3, 4)],
                          ".bss still holds paint")
         raw_x = self.offset("raw_x")
-        self.assertEqual(doubles(self.ram[raw_x:raw_x + 48]), [2, 5, 1, 8, 5, 8])
+        self.assertEqual(doubles(self.ram[raw_x:raw_x + 48]), RAW["raw_x"])
 
 
 class ImageContents(unittest.TestCase):
@@ -96,8 +97,7 @@ class StackOverflow(unittest.TestCase):
             output = board.wait_for(REPORT.search, timeout=20)
             time.sleep(1.5)  # the interrupt that starts the recursion is due by then
             raw, registers = board.read_state(
-                ["train_x", "train_y", "train_x_eg1", "z2_eg1", "yhat_eg1"],
-                ["pc", "sp", "xpsr"])
+                list(SCALED) + ["z2_eg1", "yhat_eg1"], ["pc", "sp", "xpsr"])
 
         exception = registers["xpsr"] & 0x1FF
         self.assertIn(exception, (3, 5), f"not in a fault: IPSR {exception}")  # HardFault, BusFault
@@ -108,9 +108,8 @@ class StackOverflow(unittest.TestCase):
 
         g = {name: doubles(value) for name, value in raw.items()}
         printed = REPORT.search(output)
-        self.assertEqual(g["train_x"], [0.25, 0.625, 0.125, 1.0, 0.625, 1.0])
-        self.assertEqual(g["train_y"], [1.0, 0.45, 0.95])
-        self.assertEqual(g["train_x_eg1"], [0.25, 1.0])
+        for name, expected in SCALED.items():
+            self.assertEqual(g[name], expected, name)
         self.assertEqual(b"%f" % g["z2_eg1"][0], printed.group(1))
         self.assertEqual(b"%f" % g["yhat_eg1"][0], printed.group(2))
 

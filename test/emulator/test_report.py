@@ -9,6 +9,7 @@ import tempfile
 import time
 import unittest
 
+from data_set import RAW, SCALED
 from emulator import REPORT, Board, doubles, idle_loop
 
 FIRMWARE = os.environ["FIRMWARE"]
@@ -100,13 +101,8 @@ class AfterTheForwardPass(unittest.TestCase):
                         f"pc {self.pc:#x} outside the idle loop {first:#x}..{last:#x}")
 
     def test_data_set_is_scaled_by_each_matrix_maximum(self):
-        g = self.g
-        self.assertEqual(g["raw_x"], [2, 5, 1, 8, 5, 8])
-        self.assertEqual(g["raw_y"], [200, 90, 190])
-        self.assertEqual(g["train_x"], [0.25, 0.625, 0.125, 1.0, 0.625, 1.0])
-        self.assertEqual(g["train_y"], [1.0, 0.45, 0.95])
-        self.assertEqual(g["train_x_eg1"], [0.25, 1.0])
-        self.assertEqual(g["train_y_eg1"], [1.0])
+        for name, expected in {**RAW, **SCALED}.items():
+            self.assertEqual(self.g[name], expected, name)
 
     def test_weights_are_the_generators_first_six_draws(self):
         syn0, syn1 = self.g["syn0"], self.g["syn1"]
