@@ -15,8 +15,8 @@
 #define NUM_OF_HID_NODES 3 // nodes in the hidden layer
 #define NUM_OF_OUT_NODES 1 // output nodes, and targets per example
 
-// The data set, one column per example: example e has the features
-// raw_x[0][e] and raw_x[1][e] and the target raw_y[0][e].
+// The data set, one column per example: example e has its features at
+// (0, e) and (1, e) of raw_x and its target at (0, e) of raw_y.
 double raw_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES] = {
     2, 5, 1, //
     8, 5, 8, //
