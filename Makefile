@@ -12,7 +12,7 @@ HOST_PACKAGES     := cmake make g++ libgtest-dev
 BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 FLASH_PACKAGES    := openocd
 MONITOR_PACKAGES  := picocom
-LINT_PACKAGES     := clang-format clang-tidy cppcheck
+LINT_PACKAGES     := clang-format clang-tidy cppcheck git
 
 MAKEFLAGS += --no-print-directory
 
