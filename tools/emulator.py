@@ -96,7 +96,7 @@ class Board:
         """Starts the core that -S holds at reset: gdb attaches and detaches."""
         self.gdb([])
 
-    def _check_alive(self):
+    def check_alive(self):
         if self.process.poll() is not None:
             err = self.process.stderr.read().decode(errors="replace")
             raise EmulatorError(f"QEMU exited with status {self.process.returncode}: {err}")
@@ -113,7 +113,7 @@ class Board:
             data = self.output()
             if predicate(data):
                 return data
-            self._check_alive()
+            self.check_alive()
             if time.monotonic() > deadline:
                 raise EmulatorError(f"timed out after {timeout} s; USART2 sent {data!r}")
             time.sleep(0.02)
@@ -136,7 +136,7 @@ class Board:
             refused = "Connection refused" in run.stderr + run.stdout
             if not refused or time.monotonic() > deadline:
                 break
-            self._check_alive()
+            self.check_alive()
             time.sleep(0.05)
         if run.returncode != 0 or refused:
             raise EmulatorError(f"gdb failed ({run.returncode}): {run.stderr}{run.stdout}")
