@@ -44,7 +44,6 @@ SECTIONS
         *(.text.startup .text.startup.*)
         *(.text .text.*)
         *(.rodata .rodata.*)
-        *(.eh_frame*)
         . = ALIGN(4);
         PROVIDE_HIDDEN(__preinit_array_start = .);
         KEEP(*(.preinit_array))
@@ -114,6 +113,7 @@ SECTIONS
     /* No exception tables: the firmware is built without exceptions. */
     /DISCARD/ : {
         *(.ARM.extab* .ARM.exidx*)
+        *(.eh_frame*)
         *(.note .note.*)
     }
 
