@@ -21,6 +21,12 @@ OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
 NM = os.environ.get("NM", "arm-none-eabi-nm")
 SIZE_TOOL = os.environ.get("SIZE", "arm-none-eabi-size")
 
+RAM_START, RAM_END = 0x20000000, 0x20020000
+PAINT = bytes.fromhex("5aa5c33c")
+# Symbols that show a heap allocator in an image, in picolibc or newlib.
+ALLOCATOR = {"malloc", "_malloc_r", "free", "_free_r", "calloc", "realloc",
+             "sbrk", "_sbrk", "_sbrk_r", "__malloc_sbrk_base"}
+
 REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
 
 
@@ -191,6 +197,29 @@ class Board:
             f"data = bytes.fromhex({pattern.hex()!r}) * ({length} // {len(pattern)})\n"
             f"inferior.write_memory({address}, data)\n"
             "report(len(data))")
+
+
+def painted_run(image, done, settle=0.3, timeout=30):
+    """Boots with all of RAM painted before the first instruction.
+
+    Once done(output) holds and settle seconds have passed, halts the core and
+    returns (RAM contents, registers, output).
+    """
+    with Board(image, gdb=True, halted=True) as board:
+        board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
+        board.gdb([])  # detach: the core starts from reset
+        board.wait_for(done, timeout=timeout)
+        time.sleep(settle)
+        raw, registers = board.read_state(memory={"ram": (RAM_START, RAM_END - RAM_START)})
+        return raw["ram"], registers, board.output()
+
+
+def peak_stack(ram, symbols):
+    """Bytes of stack used: the stack grows down from __stack, and the lowest
+    word that is no longer paint marks the deepest point."""
+    top = symbols["__stack"] - RAM_START
+    deepest = next((o for o in range(0, top, 4) if ram[o:o + 4] != PAINT), top)
+    return top - deepest
 
 
 def symbol_table(image):

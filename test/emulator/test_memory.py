@@ -7,20 +7,17 @@ import time
 import unittest
 
 from data_set import RAW, SCALED
-from emulator import REPORT, Board, doubles, symbol_table
+from emulator import (ALLOCATOR, PAINT, RAM_START, REPORT, Board, doubles, painted_run,
+                      peak_stack, symbol_table)
 
 FIRMWARE = os.environ["FIRMWARE"]
 STACK_OVERFLOW = os.environ["STACK_OVERFLOW"]
 SIZE = os.environ.get("SIZE", "arm-none-eabi-size")
 
-RAM_START, RAM_END = 0x20000000, 0x20020000
-PAINT = bytes.fromhex("5aa5c33c")
-
 STACK_BUDGET = 512  # bytes of the 1 KiB reserve
 # The flash the image may take. 12 KiB is the goal; the C library alone
 # (printf with %f, soft double, exp) takes about 11 KiB of it.
 FLASH_BUDGET = 12 * 1024 + 512
-ALLOCATOR = {"malloc", "free", "calloc", "realloc", "sbrk", "_sbrk", "_sbrk_r", "__malloc_sbrk_base"}
 
 
 def untouched_from(memory, start):
@@ -38,25 +35,15 @@ class PaintedRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.symbols = symbol_table(FIRMWARE)
-        with Board(FIRMWARE, gdb=True, halted=True) as board:
-            board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
-            board.gdb([])  # detach: the core starts from reset
-            board.wait_for(REPORT.search, timeout=20)
-            time.sleep(0.3)
-            raw, _ = board.read_state(memory={"ram": (RAM_START, RAM_END - RAM_START)})
-        cls.ram = raw["ram"]
+        cls.ram, _, _ = painted_run(FIRMWARE, REPORT.search)
 
     def offset(self, symbol):
         return self.symbols[symbol] - RAM_START
 
     def test_peak_stack_within_budget(self):
-        top = self.offset("__stack")
         self.assertEqual(self.offset("__stack_limit"), 0, "stack not at the bottom of RAM")
-        # The stack grows down from __stack: the lowest word that is no longer
-        # paint marks the deepest point.
-        deepest = next(o for o in range(0, top, 4) if self.ram[o:o + 4] != PAINT)
-        peak = top - deepest
-        print(f"\npeak stack: {peak} bytes of {top}")
+        peak = peak_stack(self.ram, self.symbols)
+        print(f"\npeak stack: {peak} bytes of {self.offset('__stack')}")
         self.assertGreater(peak, 0)
         self.assertLessEqual(peak, STACK_BUDGET)
 
