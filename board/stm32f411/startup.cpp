@@ -6,7 +6,7 @@
 // rand() state there), runs the init arrays and calls main.
 #include "register_access.h"
 #include "stm32f411_registers.h"
-#include "system_stm32f4xx.h"
+#include "system_init.h"
 
 extern "C" {
 

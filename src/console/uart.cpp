@@ -8,10 +8,14 @@ using namespace stm32f411;
 
 void USART2_Init()
 {
-    // Clock for USART2.
+    // Clock for USART2. Reading the enable register back makes the write
+    // take effect before the peripheral is touched (the clock-enable delay
+    // in the chip's errata).
     mmio::set_bits(rcc_apb1enr, rcc_apb1enr_usart2en);
-    // Clock for port A.
+    static_cast<void>(mmio::read(rcc_apb1enr));
+    // Clock for port A, read back in the same way.
     mmio::set_bits(rcc_ahb1enr, rcc_ahb1enr_gpioaen);
+    static_cast<void>(mmio::read(rcc_ahb1enr));
     // PA2 and PA3 to alternate function 7, USART2.
     mmio::clear_bits(gpioa_afrl, gpio_afrl_pa2_pa3);
     mmio::set_bits(gpioa_afrl, gpio_afrl_pa2_pa3_af7);

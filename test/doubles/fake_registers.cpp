@@ -1,10 +1,14 @@
-// The host's mmio: a map of registers that logs every read and write.
+// The host's register accessors: a map of registers that logs every read and
+// write.
 #include "fake_registers.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <map>
 
-#include "register_io.h"
+#include "register_access.h"
 
 namespace fake_registers {
 
@@ -14,12 +18,29 @@ struct register_file {
     std::map<std::uint32_t, std::uint32_t> contents;
     std::map<std::uint32_t, std::deque<std::uint32_t>> scripted_reads;
     std::vector<operation> accesses;
+    std::uint32_t unscripted_polls = 0; // back-to-back reads of the last address read
 };
 
 register_file &registers()
 {
     static register_file file;
     return file;
+}
+
+/// Counts a read that no script answered; aborts once one register has been
+/// polled back to back far longer than any test scripts.
+void count_poll(register_file &file, std::uint32_t address)
+{
+    const bool same_as_last = !file.accesses.empty() && file.accesses.back().kind == access::read &&
+                              file.accesses.back().address == address;
+    file.unscripted_polls = same_as_last ? file.unscripted_polls + 1 : 1;
+    if (file.unscripted_polls > poll_limit) {
+        std::fprintf(stderr,
+                     "fake_registers: %#x read %u times in a row and never changed; "
+                     "the code waits for a bit the test does not set\n",
+                     static_cast<unsigned>(address), static_cast<unsigned>(poll_limit));
+        std::abort();
+    }
 }
 
 } // namespace
@@ -77,6 +98,9 @@ std::uint32_t read(std::uint32_t address)
     if (script != file.scripted_reads.end() && !script->second.empty()) {
         value = script->second.front();
         script->second.pop_front();
+        file.unscripted_polls = 0;
+    } else {
+        fake_registers::count_poll(file, address);
     }
     file.accesses.push_back({fake_registers::access::read, address, value});
     return value;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <ostream>
 #include <vector>
 
@@ -22,6 +21,11 @@ struct operation {
 };
 
 std::ostream &operator<<(std::ostream &out, const operation &op);
+
+/// Back-to-back reads of one register, beyond its scripted values, after
+/// which the fake aborts the test: a driver that waits for a bit the test
+/// never sets would otherwise spin until memory runs out.
+constexpr std::uint32_t poll_limit = 1000;
 
 /// Forgets all registers, scripts and recorded accesses.
 void reset();

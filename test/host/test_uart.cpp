@@ -62,6 +62,8 @@ protected:
 
 TEST_F(Uart, BringUpRunsTheNineStepsInOrderAndKeepsOtherBits)
 {
+    // Each clock enable is read back before the peripheral behind it is
+    // touched, so that the enable has taken effect (the chip's errata).
     // Bits that belong to other peripherals and pins must survive the
     // read-modify-writes: TIM2's clock, the DMA1 clock, the SWD pins PA13 to
     // PA15 in alternate-function mode. PA2/PA3 start in analog mode (0b11) and
@@ -80,7 +82,9 @@ TEST_F(Uart, BringUpRunsTheNineStepsInOrderAndKeepsOtherBits)
 
     const std::vector<operation> expected = {
         read(RCC_APB1ENR, 0x00000001), write(RCC_APB1ENR, 0x00020001), // 1. USART2EN
+        read(RCC_APB1ENR, 0x00020001),                                 //    read back
         read(RCC_AHB1ENR, 0x00200000), write(RCC_AHB1ENR, 0x00200001), // 2. GPIOAEN
+        read(RCC_AHB1ENR, 0x00200001),                                 //    read back
         read(GPIOA_AFRL, 0xFFFFFFFF),  write(GPIOA_AFRL, 0xFFFF00FF),  // 3. AFRL2/3 cleared
         read(GPIOA_AFRL, 0xFFFF00FF),  write(GPIOA_AFRL, 0xFFFF77FF),  //    then AF7
         read(GPIOA_MODER, 0xA80000F0), write(GPIOA_MODER, 0xA8000000), // 4. MODER2/3 cleared

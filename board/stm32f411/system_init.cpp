@@ -1,5 +1,5 @@
 // SystemInit: the state that the rest of the firmware assumes of the chip.
-#include "system_stm32f4xx.h"
+#include "system_init.h"
 
 #include "register_access.h"
 #include "stm32f411_registers.h"
@@ -14,8 +14,10 @@ constexpr std::uint32_t flash_base = 0x08000000;
 
 extern "C" void SystemInit()
 {
-    // Full access to the FPU (coprocessors 10 and 11).
+    // Full access to the FPU (coprocessors 10 and 11). The write must complete
+    // (DSB) and the pipeline refetch (ISB) before any FPU instruction runs.
     mmio::set_bits(scb_cpacr, scb_cpacr_cp10_cp11_full);
+    __asm__ volatile("dsb\n\tisb" ::: "memory");
 
     // Run from the 16 MHz internal oscillator, as after a power-on reset: the
     // console's baud-rate divisor is computed for that clock. Writes only; the

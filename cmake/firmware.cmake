@@ -1,0 +1,82 @@
+# What a firmware image is: code generation for the Cortex-M4F, the C library,
+# and firmware_image(), which links a program with the board.
+
+set(cortex_m4f -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
+
+# Optimisation comes from the build type: a release image for size, a debug
+# image whose every value a debugger can read. Both carry debug information,
+# which stays out of the flash.
+set(CMAKE_CXX_FLAGS_MINSIZEREL "-Os -g")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g")
+set(CMAKE_CXX_FLAGS_DEBUG "-Og -g3")
+if(NOT CMAKE_BUILD_TYPE)
+    set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type: MinSizeRel (release) or Debug" FORCE)
+endif()
+
+# The C library: picolibc. newlib-nano, the toolchain's default small C
+# library, builds the same program for comparison only (make bench).
+set(FIRMWARE_C_LIBRARY picolibc CACHE STRING "C library of the image: picolibc or newlib-nano")
+set_property(CACHE FIRMWARE_C_LIBRARY PROPERTY STRINGS picolibc newlib-nano)
+
+if(FIRMWARE_C_LIBRARY STREQUAL "picolibc")
+    # picolibc's run-time entry for this core. It is linked by hand, without
+    # GCC's crtbegin and crtend: their frame registration and destructor list
+    # serve exceptions and exit paths that this firmware does not have.
+    execute_process(
+        COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} --specs=picolibc.specs -print-multi-directory
+        OUTPUT_VARIABLE multilib_dir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    set(picolibc_crt0 /usr/lib/picolibc/arm-none-eabi/lib/${multilib_dir}/crt0.o)
+    if(NOT EXISTS ${picolibc_crt0})
+        message(FATAL_ERROR "picolibc's crt0 is not at ${picolibc_crt0}: is picolibc-arm-none-eabi installed?")
+    endif()
+    set(c_library_specs --specs=picolibcpp.specs)
+    set(c_library_link -nostartfiles ${picolibc_crt0})
+    # picolibc's streams are the application's to define.
+    set(c_library_glue ${PROJECT_SOURCE_DIR}/src/console/uart_streams.cpp)
+elseif(FIRMWARE_C_LIBRARY STREQUAL "newlib-nano")
+    set(c_library_specs --specs=nano.specs)
+    set(c_library_link -nostartfiles --specs=nosys.specs -u _printf_float)
+    set(c_library_glue ${PROJECT_SOURCE_DIR}/bench/newlib_runtime.cpp)
+else()
+    message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
+endif()
+
+# Code generation and the C library, for every object of an image.
+add_library(firmware_codegen INTERFACE)
+target_compile_options(firmware_codegen INTERFACE
+    ${cortex_m4f} ${c_library_specs}
+    -ffunction-sections -fdata-sections
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+    # Which functions use how much stack, for the benchmark's static bound.
+    -fstack-usage)
+target_link_options(firmware_codegen INTERFACE
+    ${cortex_m4f} ${c_library_specs} ${c_library_link} -Wl,--gc-sections)
+target_link_libraries(project_flags INTERFACE firmware_codegen)
+
+# The glue between the console and the C library's stdio or system calls.
+add_library(c_library_glue OBJECT ${c_library_glue})
+target_link_libraries(c_library_glue PUBLIC console)
+
+# Images that only the tests use; make test builds them, make firmware does not.
+add_custom_target(test_images)
+
+# firmware_image(NAME SOURCES... [TEST]): an ELF with a map file, plus .bin
+# and .hex. TEST leaves it out of the default build, for the tests only.
+function(firmware_image name)
+    cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "" "")
+    add_executable(${name} ${image_UNPARSED_ARGUMENTS})
+    if(image_TEST)
+        set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+        add_dependencies(test_images ${name})
+    endif()
+    target_link_libraries(${name} PRIVATE kernels console stm32f411_board c_library_glue)
+    target_link_options(${name} PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
+    get_target_property(linker_script stm32f411_board LINKER_SCRIPT)
+    set_target_properties(${name} PROPERTIES
+        LINK_DEPENDS ${linker_script}
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.bin
+        COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.hex
+        VERBATIM)
+endfunction()
