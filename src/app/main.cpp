@@ -1,11 +1,15 @@
-// One forward pass of a 2-3-1 sigmoid network on the first example of a fixed
-// data set, reported on the serial console.
+// One forward pass of a sigmoid network (2-3-1 as shipped) on the first
+// example of a fixed data set, reported on the serial console.
 //
 // Every value lives in a global, so a debugger finds the whole pass in memory
 // after the report. Matrices are stored flat and row-major, the layout the
 // kernels take: element (r, c) of a matrix with C columns is [r * C + c].
+//
+// To resize the network or change its data, edit the NUM_OF_ macros and the
+// raw_x and raw_y initialisers below, and nothing else.
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include "simple_neural_networks.h"
 #include "uart.h"
@@ -15,13 +19,26 @@
 #define NUM_OF_HID_NODES 3 // nodes in the hidden layer
 #define NUM_OF_OUT_NODES 1 // output nodes, and targets per example
 
+static_assert(NUM_OF_FEATURES > 0, "the network needs at least one input");
+static_assert(NUM_OF_EXAMPLES > 0, "the data set needs at least one example");
+static_assert(NUM_OF_HID_NODES > 0, "the hidden layer needs at least one node");
+static_assert(NUM_OF_OUT_NODES == 1,
+              "the report prints one prediction: the network has exactly one output node");
+
 // The data set, one column per example: example e has its features at
-// (0, e) and (1, e) of raw_x and its target at (0, e) of raw_y.
-double raw_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES] = {
-    2, 5, 1, //
-    8, 5, 8, //
+// (f, e) of raw_x for every feature f, and its target at (0, e) of raw_y.
+double raw_x[] = {
+    2, 5, 1, // feature 0 of examples 0, 1, 2
+    8, 5, 8, // feature 1
 };
-double raw_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES] = {200, 90, 190};
+double raw_y[] = {200, 90, 190};
+
+// The sizes come from the initialisers, so a value too many or too few is an
+// error here rather than a silent zero.
+static_assert(std::size(raw_x) == NUM_OF_FEATURES * NUM_OF_EXAMPLES,
+              "raw_x needs NUM_OF_FEATURES rows of NUM_OF_EXAMPLES values each");
+static_assert(std::size(raw_y) == NUM_OF_OUT_NODES * NUM_OF_EXAMPLES,
+              "raw_y needs one target for each of the NUM_OF_EXAMPLES examples");
 
 double train_y_eg1 = 0.0; // target of the first example, scaled
 double z2_eg1 = 0.0;      // weighted sum of the output node
@@ -46,12 +63,14 @@ int main()
     normalize_data_2d(NUM_OF_FEATURES, NUM_OF_EXAMPLES, raw_x, train_x);
     normalize_data_2d(NUM_OF_OUT_NODES, NUM_OF_EXAMPLES, raw_y, train_y);
 
-    train_x_eg1[0] = train_x[0 * NUM_OF_EXAMPLES + 0];
-    train_x_eg1[1] = train_x[1 * NUM_OF_EXAMPLES + 0];
+    // The first example is column 0.
+    for (std::uint32_t feature = 0; feature < NUM_OF_FEATURES; feature++) {
+        train_x_eg1[feature] = train_x[feature * NUM_OF_EXAMPLES + 0];
+    }
     train_y_eg1 = train_y[0 * NUM_OF_EXAMPLES + 0];
 
     // Both initialisations re-seed the generator, so syn1 repeats the first
-    // three weights of syn0.
+    // weights of syn0.
     weights_random_initialization(NUM_OF_HID_NODES, NUM_OF_FEATURES, syn0);
     weights_random_initialization_1d(syn1, NUM_OF_HID_NODES);
 

@@ -1,0 +1,106 @@
+"""Resizing the program: the one source with other NUM_OF_ sizes and data set,
+and the compiler's answer when a size and its data do not match."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from network_source import SourceError, generated_data_set, number, resized
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+MAIN = os.path.join(SOURCE_DIR, "src", "app", "main.cpp")
+CXX = os.environ.get("CXX", "g++")
+
+
+def shipped():
+    with open(MAIN) as f:
+        return f.read()
+
+
+def define(text, name):
+    return int(re.search(rf"^#define {name} (\d+)", text, re.M).group(1))
+
+
+def initialiser(text, name):
+    body = re.search(rf"^double {name}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
+    body = re.sub(r"//[^\n]*", "", body)
+    return [float(v) for v in body.replace(",", " ").split()]
+
+
+class Resized(unittest.TestCase):
+    def test_only_the_sizes_and_the_data_set_change(self):
+        raw_x, raw_y = [1.5, 2, 3, 4, 5, 6, 7, 8], [10, 20]
+        text = resized(shipped(), features=4, hidden=6, examples=2, raw_x=raw_x, raw_y=raw_y)
+        self.assertEqual([define(text, n) for n in ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES",
+                                                    "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")],
+                         [4, 2, 6, 1])
+        self.assertEqual(initialiser(text, "raw_x"), raw_x)
+        self.assertEqual(initialiser(text, "raw_y"), raw_y)
+        # Everything else is the shipped program, line for line.
+        strip = re.compile(r"^#define NUM_OF_\w+ +\d+|^double raw_[xy]\[\] = \{.*?\};",
+                           re.S | re.M)
+        self.assertEqual(strip.sub("", text), strip.sub("", shipped()))
+
+    def test_a_source_without_the_markers_is_refused(self):
+        with self.assertRaisesRegex(SourceError, "NUM_OF_FEATURES"):
+            resized("int main() {}\n", 1, 1, 1, [1], [1])
+        with self.assertRaisesRegex(SourceError, "shape"):
+            resized(shipped(), 2, 3, 3, [1, 2], [1, 2, 3])
+
+    def test_literals_read_back_as_the_same_doubles(self):
+        for value in (2, 0.25, 0.1, 1e-300, 123456789.125, -3):
+            self.assertEqual(float(number(value)), value)
+
+    def test_generated_data_sets_are_deterministic_and_in_range(self):
+        raw_x, raw_y = generated_data_set(8, 12, seed=3)
+        self.assertEqual((raw_x, raw_y), generated_data_set(8, 12, seed=3))
+        self.assertNotEqual(raw_x, generated_data_set(8, 12, seed=4)[0])
+        self.assertEqual((len(raw_x), len(raw_y)), (96, 12))
+        self.assertTrue(all(0.25 <= v <= 64 and v * 4 == int(v * 4) for v in raw_x))
+        self.assertTrue(all(1 <= v <= 1000 for v in raw_y))
+        self.assertGreater(len(set(raw_x)), 48, "the data set hardly varies")
+
+
+@unittest.skipUnless(shutil.which(CXX), f"no {CXX} to compile with")
+class SizeChecks(unittest.TestCase):
+    """The program checks at compile time that its data fits its sizes."""
+
+    def compile(self, text):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "main.cpp")
+            with open(path, "w") as f:
+                f.write(text)
+            return subprocess.run(
+                [CXX, "-std=c++20", "-fsyntax-only", "-I", os.path.join(SOURCE_DIR, "src/kernels"),
+                 "-I", os.path.join(SOURCE_DIR, "src/console"), path],
+                capture_output=True, text=True)
+
+    def test_the_shipped_program_and_a_resized_one_compile(self):
+        raw_x, raw_y = generated_data_set(3, 5, seed=1)
+        for text in (shipped(), resized(shipped(), 3, 4, 5, raw_x, raw_y)):
+            run = self.compile(text)
+            self.assertEqual(run.returncode, 0, run.stderr)
+
+    def test_a_mismatch_names_the_array_or_size_at_fault(self):
+        text = shipped()
+        cases = [
+            ("a feature too few", text.replace("8, 5, 8, //", "8, 5, //"), "raw_x needs"),
+            ("an example more", re.sub(r"#define NUM_OF_EXAMPLES 3", "#define NUM_OF_EXAMPLES 4",
+                                       text), "raw_x needs"),
+            ("a target too many", text.replace("{200, 90, 190}", "{200, 90, 190, 7}"),
+             "raw_y needs"),
+            ("two outputs", text.replace("#define NUM_OF_OUT_NODES 1", "#define NUM_OF_OUT_NODES 2"),
+             "exactly one output node"),
+        ]
+        for what, broken, message in cases:
+            self.assertNotEqual(broken, text, what)
+            run = self.compile(broken)
+            self.assertNotEqual(run.returncode, 0, what)
+            self.assertIn(message, run.stderr, what)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,64 @@
+"""The firmware's program source with another network size and data set.
+
+The NUM_OF_ macros and the raw_x and raw_y initialisers of src/app/main.cpp
+are the only things that change; everything else is the shipped program.
+"""
+
+import re
+
+DIMENSIONS = ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES", "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")
+
+
+class SourceError(ValueError):
+    pass
+
+
+def _replace_once(pattern, replacement, text, what):
+    result, count = re.subn(pattern, replacement, text, flags=re.S | re.M)
+    if count != 1:
+        raise SourceError(f"expected one {what} in the source, found {count}")
+    return result
+
+
+def number(value):
+    """A C++ literal that reads back as exactly this double."""
+    text = repr(float(value))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def initialiser(values, columns):
+    """Brace contents, one row of the matrix per line."""
+    rows = [values[r:r + columns] for r in range(0, len(values), columns)]
+    return "\n" + "".join("    " + ", ".join(number(v) for v in row) + ",\n" for row in rows)
+
+
+def resized(text, features, hidden, examples, raw_x, raw_y):
+    """text with the network's dimensions and data set replaced."""
+    if len(raw_x) != features * examples or len(raw_y) != examples:
+        raise SourceError("the data set does not have the network's shape")
+    for name, value in (("NUM_OF_FEATURES", features), ("NUM_OF_EXAMPLES", examples),
+                        ("NUM_OF_HID_NODES", hidden)):
+        text = _replace_once(rf"^(#define {name}) +\d+", rf"\g<1> {value}", text, name)
+    text = _replace_once(r"^(double raw_x\[\] = \{).*?(\};)",
+                         lambda m: m.group(1) + initialiser(raw_x, examples) + m.group(2),
+                         text, "raw_x initialiser")
+    text = _replace_once(r"^(double raw_y\[\] = \{).*?(\};)",
+                         lambda m: m.group(1) + initialiser(raw_y, examples) + m.group(2),
+                         text, "raw_y initialiser")
+    return text
+
+
+def generated_data_set(features, examples, seed):
+    """A deterministic data set: features in quarters from 0.25 to 64, targets
+    in quarters from 1 to 1000, drawn by a 64-bit LCG started at seed (the
+    same on every machine and every Python)."""
+    state = seed
+
+    def draw(limit):
+        nonlocal state
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        return (state >> 33) % limit
+
+    raw_x = [(1 + draw(256)) / 4 for _ in range(features * examples)]
+    raw_y = [(4 + draw(3997)) / 4 for _ in range(examples)]
+    return raw_x, raw_y
