@@ -2,36 +2,54 @@
 
 The board's second serial port is USART2. Its bytes are written to a file that
 this module reads as they come. With a gdb stub on a local port, gdb-multiarch
-in batch mode halts the core and reads registers and memory back.
+in batch mode halts the core, runs it to breakpoints, and reads registers and
+memory back.
+
+Nothing here knows which program the image holds.
 """
 
 import json
 import os
 import re
 import shutil
+import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import time
 
+from elf import Elf, is_arm32
+
 QEMU = os.environ.get("QEMU", "qemu-system-arm")
 GDB = os.environ.get("GDB", "gdb-multiarch")
 OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
-NM = os.environ.get("NM", "arm-none-eabi-nm")
-SIZE_TOOL = os.environ.get("SIZE", "arm-none-eabi-size")
 
+# netduinoplus2: an STM32F405 with 128 KiB of SRAM.
 RAM_START, RAM_END = 0x20000000, 0x20020000
 PAINT = bytes.fromhex("5aa5c33c")
-# Symbols that show a heap allocator in an image, in picolibc or newlib.
-ALLOCATOR = {"malloc", "_malloc_r", "free", "_free_r", "calloc", "realloc",
-             "sbrk", "_sbrk", "_sbrk_r", "__malloc_sbrk_base"}
 
-REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
+EXCEPTIONS = {0: "thread mode", 2: "NMI", 3: "HardFault", 4: "MemManage", 5: "BusFault",
+              6: "UsageFault", 11: "SVCall", 12: "DebugMonitor", 14: "PendSV", 15: "SysTick"}
 
 
 class EmulatorError(RuntimeError):
     pass
+
+
+class Timeout(EmulatorError):
+    pass
+
+
+def exception_name(ipsr):
+    return EXCEPTIONS.get(ipsr, f"IRQ {ipsr - 16}" if ipsr >= 16 else f"exception {ipsr}")
+
+
+def check_image(path):
+    """Raises EmulatorError unless path is a 32-bit ARM ELF file."""
+    if not os.path.isfile(path):
+        raise EmulatorError(f"no image at {path}")
+    if not is_arm32(path):
+        raise EmulatorError(f"{path} is not a 32-bit ARM ELF image")
 
 
 def free_port():
@@ -40,14 +58,79 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_on_hangup():
+    """Turns SIGTERM and SIGHUP into SystemExit, so that every Board's
+    context manager stops its QEMU on the way out."""
+    def leave(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, leave)
+    signal.signal(signal.SIGHUP, leave)
+
+
+_GDB_PROLOGUE = """\
+import gdb, json
+inferior = gdb.selected_inferior()
+notes = {}
+def report(value):
+    print('REPORT ' + json.dumps(value))
+def register(name):
+    return int(gdb.parse_and_eval('$' + name)) & 0xffffffff
+def word(address):
+    return int.from_bytes(bytes(inferior.read_memory(address, 4)), 'little')
+def symbol_bytes(name):
+    value = gdb.parse_and_eval(name)
+    return bytes(inferior.read_memory(int(value.address), value.type.sizeof)).hex()
+def run_to(addresses):
+    breakpoints = [gdb.Breakpoint('*%#x' % a, internal=True) for a in addresses]
+    gdb.execute('continue', to_string=True)
+    for b in breakpoints:
+        b.delete()
+    return register('pc')
+"""
+
+
+class GdbRun:
+    """One batch gdb session against the board, running in the background."""
+
+    def __init__(self, board, args, timeout):
+        self.board = board
+        self.deadline = time.monotonic() + timeout
+        self.timeout = timeout
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+
+    def done(self):
+        return self.process.poll() is not None
+
+    def wait(self):
+        """gdb's output once it has finished; Timeout past the deadline."""
+        try:
+            out, err = self.process.communicate(timeout=max(0.0, self.deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise Timeout(f"gdb did not finish within {self.timeout:g} s") from None
+        if self.process.returncode != 0:
+            raise EmulatorError(f"gdb failed ({self.process.returncode}): {err}{out}")
+        return out, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate()
+
+
 class Board:
     """One boot of an image; use it as a context manager.
 
-    gdb: open a gdb stub on a free local port.
-    halted: with gdb, leave the core held before its first instruction; the
-    first gdb session meets it there, and the core runs once gdb detaches.
+    gdb: open a gdb stub on a free local port. The core is then held before
+    its first instruction until the first gdb session lets it go, or, when
+    halted is False, until the board starts.
     unimp_log: a path where QEMU logs every access to a device it does not
     model (RCC and GPIO on this board).
+    QEMU runs in a session of its own: a Ctrl-C meant for a debugger in the
+    same terminal does not reach it.
     """
 
     def __init__(self, image, gdb=False, halted=False, unimp_log=None, extra_args=()):
@@ -58,10 +141,10 @@ class Board:
         self.extra_args = list(extra_args)
         self.process = None
         self._dir = None
+        self._stub_up = False
 
     def __enter__(self):
-        if not os.path.isfile(self.image):
-            raise EmulatorError(f"no firmware image at {self.image}; build it first")
+        check_image(self.image)
         if shutil.which(QEMU) is None:
             raise EmulatorError(f"{QEMU} is not installed")
         self._dir = tempfile.mkdtemp(prefix="usart2-")
@@ -74,37 +157,38 @@ class Board:
             "-kernel", self.image,
         ]
         if self.gdb_port is not None:
-            # Always held at reset, so that gdb meets the core at its first
-            # instruction, or sets it going for a board that is not to wait.
             args += ["-gdb", f"tcp:127.0.0.1:{self.gdb_port}", "-S"]
         if self.unimp_log is not None:
             args += ["-d", "unimp", "-D", self.unimp_log]
         args += self.extra_args
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if self.gdb_port is not None and not self.halted:
-            self._release()
+        try:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                            start_new_session=True)
+            if self.gdb_port is not None and not self.halted:
+                self.gdb([])  # attach and detach: the core starts
+        except BaseException:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *exc):
         self.stop()
-        shutil.rmtree(self._dir, ignore_errors=True)
+        if self._dir is not None:
+            shutil.rmtree(self._dir, ignore_errors=True)
         return False
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
+        if self.process is None:
+            return
+        if self.process.poll() is None:
             self.process.kill()
-        if self.process is not None:
-            self.process.wait()
-            self.process.stderr.close()
-
-    def _release(self):
-        """Starts the core that -S holds at reset: gdb attaches and detaches."""
-        self.gdb([])
+        self.process.wait()
+        self.process.stderr.close()
 
     def check_alive(self):
         if self.process.poll() is not None:
-            err = self.process.stderr.read().decode(errors="replace")
+            err = self.process.stderr.read().decode(errors="replace").strip()
             raise EmulatorError(f"QEMU exited with status {self.process.returncode}: {err}")
 
     def output(self):
@@ -121,11 +205,12 @@ class Board:
                 return data
             self.check_alive()
             if time.monotonic() > deadline:
-                raise EmulatorError(f"timed out after {timeout} s; USART2 sent {data!r}")
+                raise Timeout(f"timed out after {timeout} s; USART2 sent {data!r}")
             time.sleep(0.02)
 
-    def gdb(self, commands, timeout=60):
-        """Runs gdb commands against the halted core; returns gdb's output."""
+    # --- gdb ---------------------------------------------------------------
+
+    def _gdb_args(self, commands):
         if self.gdb_port is None:
             raise EmulatorError("this board was started without a gdb stub")
         args = [GDB, "-q", "-nx", "-batch", "-ex", "set confirm off",
@@ -133,45 +218,108 @@ class Board:
                 "-ex", f"target remote 127.0.0.1:{self.gdb_port}"]
         for command in commands:
             args += ["-ex", command]
-        args.append(self.image)
-        deadline = time.monotonic() + 10
+        return args + [self.image]
+
+    def start_gdb(self, commands, timeout=60):
+        """Starts a batch gdb session with these commands; see GdbRun."""
+        self._wait_for_stub()
+        return GdbRun(self, self._gdb_args(commands), timeout)
+
+    def gdb(self, commands, timeout=60):
+        """Runs gdb commands against the core and returns gdb's output. gdb
+        halts the core while it is attached and lets it go when it detaches."""
+        out, _ = self.start_gdb(commands, timeout).wait()
+        return out
+
+    def _wait_for_stub(self, timeout=10):
+        """QEMU opens its gdb port a moment after it starts. Only the first
+        session waits: a connection pauses the core, which is still held at
+        reset then."""
+        if self._stub_up:
+            return
+        deadline = time.monotonic() + timeout
         while True:
-            run = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
-                                 text=True, timeout=timeout)
-            # QEMU may not be listening yet just after it started.
-            refused = "Connection refused" in run.stderr + run.stdout
-            if not refused or time.monotonic() > deadline:
-                break
             self.check_alive()
-            time.sleep(0.05)
-        if run.returncode != 0 or refused:
-            raise EmulatorError(f"gdb failed ({run.returncode}): {run.stderr}{run.stdout}")
-        return run.stdout
+            try:
+                socket.create_connection(("127.0.0.1", self.gdb_port), timeout=1).close()
+                self._stub_up = True
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise EmulatorError(f"QEMU's gdb stub never opened port {self.gdb_port}")
+                time.sleep(0.02)
 
-    def gdb_python(self, code):
-        """Runs Python inside gdb against the halted core.
+    def interactive_gdb(self, commands, after_connect=(), options=()):
+        """Runs gdb in the foreground for a person at a terminal: commands
+        before it connects, after_connect once it has, then more gdb options.
+        Returns gdb's exit status once they quit.
 
-        The code sees gdb, json and inferior (the target), and calls
-        report(value) once with a JSON-able result, which is returned.
+        On a terminal gdb gets a process group of its own and the terminal's
+        foreground, so a Ctrl-C reaches gdb alone, which halts the core; not
+        this process, nor make above it, nor QEMU. Elsewhere this process
+        ignores SIGINT while gdb runs.
         """
-        script = ("python\n"
-                  "import gdb, json\n"
-                  "inferior = gdb.selected_inferior()\n"
-                  "def report(value):\n"
-                  "    print('REPORT ' + json.dumps(value))\n"
-                  + code + "\nend\n")
-        script_path = os.path.join(self._dir, "inspect.gdb")
-        with open(script_path, "w") as f:
+        args = [GDB, "-q", "-nx", "-ex", "set pagination off"]
+        for command in [*commands, f"target remote 127.0.0.1:{self.gdb_port}", *after_connect]:
+            args += ["-ex", command]
+        terminal = _controlling_terminal()
+        self._wait_for_stub()
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        gdb = None
+        try:
+            gdb = subprocess.Popen(
+                args + list(options) + [self.image],
+                preexec_fn=(lambda: _take_foreground(terminal)) if terminal is not None else None)
+            return gdb.wait()
+        finally:
+            if gdb is not None and gdb.poll() is None:
+                gdb.kill()
+                gdb.wait()
+            if terminal is not None:
+                _take_foreground(terminal, new_group=False)
+                os.close(terminal)
+            signal.signal(signal.SIGINT, previous)
+
+    def start_python(self, code, stop_at=(), setup="", timeout=60):
+        """Starts gdb running Python against the core: setup runs where gdb
+        meets the core; then, with stop_at, the core runs until it reaches one
+        of those addresses (stopped_at holds which); then code runs. The code
+        sees gdb, json, inferior, register(name), word(address),
+        symbol_bytes(name) (as hex), run_to(list of addresses) and a dict
+        notes, and calls report(value) once with a
+        JSON-able result.
+
+        Only the first session meets a halted board at reset; every session
+        lets the core go when it ends, and a core asleep in wfi stays asleep,
+        so what must happen in order belongs in one session."""
+        script = _GDB_PROLOGUE + setup + "\n"
+        if stop_at:
+            script += f"stopped_at = run_to({[int(a) for a in stop_at]!r})\n"
+        script += code + "\n"
+        script_path = tempfile.NamedTemporaryFile("w", suffix=".py", dir=self._dir,
+                                                  delete=False)
+        with script_path as f:
             f.write(script)
-        out = self.gdb([f"source {script_path}"])
+        return self.start_gdb([f"source {script_path.name}"], timeout)
+
+    @staticmethod
+    def reported(run):
+        out, _ = run.wait()
         for line in out.splitlines():
             if line.startswith("REPORT "):
                 return json.loads(line[len("REPORT "):])
         raise EmulatorError(f"gdb reported nothing: {out}")
 
-    def read_state(self, symbols=(), registers=("pc",), memory=None):
-        """Halts the core; returns raw bytes of symbols and of memory ranges
-        ({name: (address, length)}), and register values."""
+    def gdb_python(self, code, stop_at=(), setup="", timeout=60):
+        """start_python, waited for: returns what the code reported."""
+        return self.reported(self.start_python(code, stop_at, setup, timeout))
+
+    def read_state(self, symbols=(), registers=("pc",), memory=None, stop_at=(), setup="",
+                   timeout=60):
+        """Halts the core (at one of stop_at, when given); returns raw bytes of
+        symbols and of memory ranges ({name: (address, length)}), and register
+        values (with stopped_at among them when stop_at is given). What setup
+        put in notes is left in self.notes."""
         memory = dict(memory or {})
         state = self.gdb_python(
             f"names = {list(symbols)!r}\n"
@@ -179,82 +327,88 @@ class Board:
             f"ranges = {memory!r}\n"
             "state = {'symbols': {}, 'memory': {}, 'registers': {}}\n"
             "for name in names:\n"
-            "    value = gdb.parse_and_eval(name)\n"
-            "    raw = inferior.read_memory(int(value.address), value.type.sizeof)\n"
-            "    state['symbols'][name] = bytes(raw).hex()\n"
+            "    state['symbols'][name] = symbol_bytes(name)\n"
             "for name, (address, length) in ranges.items():\n"
             "    state['memory'][name] = bytes(inferior.read_memory(address, length)).hex()\n"
             "for reg in regs:\n"
-            "    state['registers'][reg] = int(gdb.parse_and_eval('$' + reg)) & 0xffffffff\n"
-            "report(state)")
+            "    state['registers'][reg] = register(reg)\n"
+            + ("state['registers']['stopped_at'] = stopped_at\n" if stop_at else "")
+            + "state['notes'] = notes\n"
+            + "report(state)", stop_at=stop_at, setup=setup, timeout=timeout)
+        self.notes = state["notes"]
         raw = {k: bytes.fromhex(v) for k, v in state["symbols"].items()}
         raw.update({k: bytes.fromhex(v) for k, v in state["memory"].items()})
         return raw, state["registers"]
 
-    def fill_memory(self, address, length, pattern):
-        """Fills memory with a repeated byte pattern through the stub."""
-        self.gdb_python(
-            f"data = bytes.fromhex({pattern.hex()!r}) * ({length} // {len(pattern)})\n"
-            f"inferior.write_memory({address}, data)\n"
-            "report(len(data))")
+
+def _controlling_terminal():
+    """A descriptor of this process's controlling terminal when standard
+    input is that terminal and this process is in its foreground, else None."""
+    try:
+        if not os.isatty(0) or os.tcgetpgrp(0) != os.getpgrp():
+            return None
+        return os.open(os.ttyname(0), os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return None
 
 
-def painted_run(image, done, settle=0.3, timeout=30):
-    """Boots with all of RAM painted before the first instruction.
+def _take_foreground(terminal, new_group=True):
+    """Makes this process's group (a new one, with new_group) the terminal's
+    foreground process group, as a shell does for a job it starts."""
+    previous = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    try:
+        if new_group:
+            os.setpgid(0, 0)
+        os.tcsetpgrp(terminal, os.getpgrp())
+    finally:
+        signal.signal(signal.SIGTTOU, previous)
 
-    Once done(output) holds and settle seconds have passed, halts the core and
-    returns (RAM contents, registers, output).
-    """
+
+def fill_memory_code(address, length, pattern):
+    """gdb Python that fills memory with a repeated byte pattern."""
+    return (f"inferior.write_memory({address}, "
+            f"bytes.fromhex({pattern.hex()!r}) * ({length} // {len(pattern)}))\n")
+
+
+def painted_run(image, stop_at, timeout=30, pattern=PAINT):
+    """Boots with all of RAM painted before the first instruction, runs to one
+    of the stop_at addresses and returns (RAM contents, registers, output)."""
     with Board(image, gdb=True, halted=True) as board:
-        board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
-        board.gdb([])  # detach: the core starts from reset
-        board.wait_for(done, timeout=timeout)
-        time.sleep(settle)
-        raw, registers = board.read_state(memory={"ram": (RAM_START, RAM_END - RAM_START)})
+        raw, registers = board.read_state(
+            memory={"ram": (RAM_START, RAM_END - RAM_START)}, registers=("pc", "sp"),
+            stop_at=stop_at, setup=fill_memory_code(RAM_START, RAM_END - RAM_START, pattern),
+            timeout=timeout)
         return raw["ram"], registers, board.output()
 
 
-def peak_stack(ram, symbols):
-    """Bytes of stack used: the stack grows down from __stack, and the lowest
-    word that is no longer paint marks the deepest point."""
-    top = symbols["__stack"] - RAM_START
-    deepest = next((o for o in range(0, top, 4) if ram[o:o + 4] != PAINT), top)
+def peak_stack(ram, stack_top, pattern=PAINT):
+    """Bytes of a descending stack used below stack_top: the lowest word that
+    no longer holds the paint marks the deepest point."""
+    top = stack_top - RAM_START
+    deepest = next((o for o in range(0, top, 4) if ram[o:o + 4] != pattern), top)
     return top - deepest
 
 
 def symbol_table(image):
     """Addresses of the image's symbols, by name."""
-    listing = subprocess.run([NM, image], capture_output=True, text=True, check=True).stdout
-    table = {}
-    for line in listing.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            table[parts[2]] = int(parts[0], 16)
-    return table
+    return {name: symbol.value for name, symbol in Elf(image).symbols.items()}
 
 
-def doubles(raw):
-    """Little-endian IEEE-754 doubles from raw target memory."""
-    return list(struct.unpack(f"<{len(raw) // 8}d", raw))
-
-
-def idle_loop(image):
-    """Address range [first, last] of main's endless idle loop.
-
-    The loop is the backward branch in main whose body holds the wfi.
-    """
+def idle_loop(image, function="main"):
+    """Address range [first, last] of the endless loop around a wfi in a
+    function: the backward branch over the wfi, and where it goes."""
     listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", image],
                              capture_output=True, text=True, check=True).stdout
-    in_main = False
+    inside = False
     wfi = None
     for line in listing.splitlines():
-        if re.match(r"^[0-9a-f]+ <main>:", line):
-            in_main = True
+        if re.match(rf"^[0-9a-f]+ <{re.escape(function)}>:", line):
+            inside = True
             continue
-        if in_main and re.match(r"^[0-9a-f]+ <", line):
+        if inside and re.match(r"^[0-9a-f]+ <", line):
             break
         m = re.match(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
-        if not (in_main and m):
+        if not (inside and m):
             continue
         address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3)
         if mnemonic == "wfi":
@@ -264,4 +418,4 @@ def idle_loop(image):
             start = int(target.group(1), 16)
             if start <= wfi:
                 return start, address
-    raise EmulatorError("no idle loop found in main")
+    raise EmulatorError(f"no idle loop (a wfi in an endless loop) in {function}")

@@ -1,8 +1,12 @@
 // Test image: writes through every standard stream and reports what the C
 // library said about it, so a test can check the bytes on the line.
+#include <cstdint>
 #include <cstdio>
 
 #include "uart.h"
+
+/// Passes through the idle loop; the volatile store keeps the loop well-defined.
+volatile std::uint32_t probe_wakeups = 0;
 
 int main()
 {
@@ -19,5 +23,6 @@ int main()
 
     for (;;) {
         __asm__ volatile("wfi");
+        probe_wakeups = probe_wakeups + 1;
     }
 }

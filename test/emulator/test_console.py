@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from emulator import Board
+from emulator import Board, idle_loop
 
 PROBE = os.environ["CONSOLE_PROBE"]
 
@@ -20,9 +20,9 @@ class StandardStreams(unittest.TestCase):
                                   # fputs succeeds, stdin is at its end, no
                                   # stream is marked in error
         )
-        with Board(PROBE) as board:
-            data = board.wait_for(lambda d: d.endswith(b"|\n\r"), timeout=20)
-        self.assertEqual(data, expected)
+        with Board(PROBE, gdb=True, halted=True) as board:
+            board.read_state(stop_at=[idle_loop(PROBE)[0]])
+            self.assertEqual(board.output(), expected)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,22 @@
-"""make debug's session, driven in batch mode: gdb stops at main, and the
-network command prints the state the pass left behind."""
+"""The debug session: in a pseudo-terminal as a person runs it (continue,
+Ctrl-C, network, quit), and in batch mode, where the network command's
+output is held to the model of the pass."""
 
 import os
 import re
+import signal
 import subprocess
+import time
 import unittest
 
-from data_set import RAW, SCALED
 from emulator import idle_loop
+from network_image import NetworkImage
+from network_model import forward_pass, report
+from terminal import CONTROL, Terminal
 
 FIRMWARE = os.environ["FIRMWARE"]
-DEBUG = os.path.join(os.environ["TOOLS"], "debug-emulator")
+DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
+STUB = re.compile(rb"gdb stub on 127\.0\.0\.1:(\d+)")
 
 
 def network_rows(text):
@@ -18,7 +24,7 @@ def network_rows(text):
     are joined in order under its label."""
     rows, label = {}, None
     for line in text.splitlines():
-        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*-?\d+\.\d{6})+)$", line)
+        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*-?\d+\.\d{6})+)\s*$", line)
         if not m:
             continue
         label = m.group(1) or label
@@ -26,17 +32,88 @@ def network_rows(text):
     return rows
 
 
-class DebugSession(unittest.TestCase):
+def expected_rows():
+    image = NetworkImage(FIRMWARE)
+    shape = image.shape
+    values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+    return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
+
+
+def qemu_on_port(port):
+    """Process ids of any QEMU still serving this gdb port."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(b"qemu" in a for a in argv[:1]) and f"tcp:127.0.0.1:{port}".encode() in argv:
+            pids.append(int(pid))
+    return pids
+
+
+class InATerminal(unittest.TestCase):
+    """The README's flow, typed into a pseudo-terminal."""
+
+    def start(self):
+        session = Terminal([DEBUG, FIRMWARE])
+        session.read_until(b"(gdb) ")
+        port = int(STUB.search(session.seen).group(1))
+        self.assertTrue(qemu_on_port(port), "no QEMU behind the session")
+        return session, port
+
+    def test_continue_ctrl_c_network_quit(self):
+        values, expected = expected_rows()
+        session, port = self.start()
+        self.assertRegex(session.text, r"Breakpoint 1, main \(\) at src/app/main\.cpp:\d+\r?\n\d+\t    USART2_Init",
+                         "gdb did not stop at main with its source at hand")
+        session.type(b"continue\n")
+        session.read_until(b"Continuing.")
+        # The pass takes the emulated core a few milliseconds; a person takes
+        # longer than that to reach for Ctrl-C.
+        time.sleep(1)
+        session.type(b"\x03")
+        session.read_until(b"SIGINT")
+        mark = len(session.read_until(b"(gdb) "))
+        session.type(b"network\n")
+        shown = session.read_until(b"yhat_eg1")[-1500:]
+        session.read_until(b"(gdb) ")
+        rows = network_rows(CONTROL.sub(b"", session.seen[mark:]).decode(errors="replace"))
+        for name in ("syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1"):
+            self.assertEqual(rows.get(name), expected[name], f"{name} in {shown!r}")
+        session.type(b"quit\n")
+        session.read_until(b"(y or n)")
+        session.type(b"y\n")
+        status = session.exit_status()
+        screen = session.text
+        self.assertEqual(status, 0, screen[-1500:])
+        self.assertIn(f"USART2 sent {report(values)!r}", screen)
+        for trouble in ("Traceback", "KeyboardInterrupt"):
+            self.assertNotIn(trouble, screen)
+        self.assertEqual(qemu_on_port(port), [], "QEMU outlived the session")
+
+    def test_hangup_ends_the_session_and_its_qemu(self):
+        for hangup in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(signal=hangup.name):
+                session, port = self.start()
+                os.kill(session.pid, hangup)
+                status = session.exit_status()
+                self.assertNotEqual(status, 0)
+                self.assertNotIn(b"Traceback", session.seen)
+                self.assertEqual(qemu_on_port(port), [], "QEMU outlived the session")
+
+
+class InBatchMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         idle, _ = idle_loop(FIRMWARE)
-        run = subprocess.run(
+        cls.session = subprocess.run(
             [DEBUG, FIRMWARE, "--", "-batch",
              "-ex", "info symbol $pc",
              "-ex", f"break *{idle:#x}", "-ex", "continue", "-ex", "network"],
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        cls.session = run
-        cls.rows = network_rows(run.stdout)
+        cls.rows = network_rows(cls.session.stdout)
 
     def test_session_starts_at_main(self):
         self.assertEqual(self.session.returncode, 0, self.session.stderr)
@@ -46,19 +123,14 @@ class DebugSession(unittest.TestCase):
         self.assertEqual(first_stop.group(1), "main")
 
     def test_network_command_prints_the_pass(self):
-        rows = self.rows
-        for name, expected in {**RAW, **SCALED}.items():
-            self.assertEqual(rows[name], expected, name)
-        self.assertEqual(len(rows["syn0"]), 6)
-        self.assertEqual(rows["syn1"], rows["syn0"][:3])
-        self.assertEqual(len(rows["z1_eg1"]), 3)
-        self.assertEqual(len(rows["a1_eg1"]), 3)
+        _, expected = expected_rows()
+        self.assertEqual(self.rows, expected)
 
-    def test_network_command_agrees_with_the_report(self):
-        report = re.search(r"z2_eg1 :  (\S+) \\n\\ryhat_eg1 :  (\S+)\\n\\r", self.session.stderr)
-        self.assertIsNotNone(report, self.session.stderr)
-        self.assertEqual("%f" % self.rows["z2_eg1"][0], report.group(1))
-        self.assertEqual("%f" % self.rows["yhat_eg1"][0], report.group(2))
+    def test_wrong_image_is_one_line(self):
+        run = subprocess.run([DEBUG, "/nonexistent.elf"], stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertEqual(run.stderr, "debug-emulator: no image at /nonexistent.elf\n")
 
 
 if __name__ == "__main__":

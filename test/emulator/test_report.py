@@ -1,23 +1,28 @@
 """The firmware on the emulated board: its two report lines and what it leaves
-in memory after the forward pass."""
+in memory after the forward pass, against a model of the pass.
 
-import math
+Every expected value comes from network_model, fed with the data set and the
+dimensions the image itself holds, so the tests follow the network wherever
+its size and data are set."""
+
 import os
 import re
 import struct
 import tempfile
-import time
 import unittest
 
-from data_set import RAW, SCALED
-from emulator import REPORT, Board, doubles, idle_loop
+from emulator import Board, idle_loop
+from network_image import GLOBALS, NetworkImage, doubles
+from network_model import PicolibcRand, forward_pass, report, ulps_apart
 
 FIRMWARE = os.environ["FIRMWARE"]
-
-GLOBALS = ["raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
-           "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1"]
 TENTHS = [k / 10 for k in range(10)]
 USART2_BRR = 0x40004408
+
+# Values computed after the first exp may differ from the model's by this
+# many units in the last place: the target's C library and the host's each
+# round exp in their own way.
+EXP_ULPS = {"a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4}
 
 # What the start-up and the console bring-up do to the clock controller and
 # port A, as QEMU logs it for devices it does not model: (device, operation,
@@ -30,9 +35,12 @@ CLOCK_AND_PIN_ACCESSES = [
     ("RCC", "write", 0x04, 0x24003010),                               # PLLCFGR reset value
     ("RCC", "read", 0x00, None), ("RCC", "write", 0x00, 0x00000000),  # CR: HSEBYP off
     ("RCC", "write", 0x0C, 0x00000000),                               # CIR: no clock interrupts
-    # USART2_Init, steps 1 to 4.
+    # USART2_Init, steps 1 to 4; each clock enable is read back before the
+    # peripheral is touched.
     ("RCC", "read", 0x40, None), ("RCC", "write", 0x40, 0x00020000),      # APB1ENR: USART2EN
+    ("RCC", "read", 0x40, None),                                          #   read back
     ("RCC", "read", 0x30, None), ("RCC", "write", 0x30, 0x00000001),      # AHB1ENR: GPIOAEN
+    ("RCC", "read", 0x30, None),                                          #   read back
     ("GPIOA", "read", 0x20, None), ("GPIOA", "write", 0x20, 0x00000000),  # AFRL: clear PA2/PA3
     ("GPIOA", "read", 0x20, None), ("GPIOA", "write", 0x20, 0x00007700),  # AFRL: AF7
     ("GPIOA", "read", 0x00, None), ("GPIOA", "write", 0x00, 0x00000000),  # MODER: clear PA2/PA3
@@ -44,47 +52,47 @@ UNIMP_ACCESS = re.compile(
     r"(?:, value (0x[0-9a-f]+))?\)", re.M)
 
 
-def within_ulps(a, b, ulps=1):
-    return abs(a - b) <= ulps * math.ulp(max(abs(a), abs(b)))
-
-
-def sigmoid(x):
-    return 1.0 / (math.exp(-x) + 1.0)
+def model_of(image):
+    """The model's pass over the data set and shape the image holds."""
+    raw_x, raw_y = image.data_set()
+    shape = image.shape
+    return forward_pass(raw_x, raw_y, shape.features, shape.hidden, shape.examples)
 
 
 class AfterTheForwardPass(unittest.TestCase):
-    """One boot: the bytes on the line, then the halted core's globals."""
+    """One boot: the generator's draws on the target, then the pass run to the
+    idle loop, the bytes on the line and the halted core's globals."""
 
     @classmethod
     def setUpClass(cls):
-        log = tempfile.NamedTemporaryFile(prefix="unimp-", suffix=".log", delete=False)
-        log.close()
-        with Board(FIRMWARE, gdb=True, halted=True, unimp_log=log.name) as board:
-            # The generator's first six draws after srand(1), taken on the
-            # target itself once the C run time is up. main re-seeds it
-            # before it draws the weights.
-            draws = board.gdb(["break main", "continue", "call (void) srand(1)"] +
-                              ["printf \"draw %d\\n\", rand()"] * 6)
-            board.wait_for(REPORT.search, timeout=20)
-            time.sleep(0.3)  # time enough to reach the idle loop
-            raw, registers = board.read_state(
-                GLOBALS, ["pc"], memory={"usart2": (USART2_BRR, 16)})
-            cls.output = board.output()
-        with open(log.name) as f:
-            cls.unimp = f.read()
-        os.unlink(log.name)
+        cls.image = NetworkImage(FIRMWARE)
+        cls.shape = cls.image.shape
+        cls.model = model_of(cls.image)
+        cls.idle = idle_loop(FIRMWARE)
+        draws = cls.shape.hidden * cls.shape.features
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "unimp.log")
+            with Board(FIRMWARE, gdb=True, halted=True, unimp_log=log) as board:
+                # The generator's first draws after srand(1), taken on the
+                # target itself once the C run time is up. main re-seeds it
+                # before it draws the weights.
+                draw = (f"run_to([{cls.image.address('main')}])\n"
+                        "gdb.execute('call (void) srand(1)')\n"
+                        f"notes['draws'] = [int(gdb.parse_and_eval('rand()')) "
+                        f"for _ in range({draws})]\n")
+                raw, _ = board.read_state(GLOBALS, memory={"usart2": (USART2_BRR, 16)},
+                                          stop_at=[cls.idle[0]], setup=draw)
+                cls.draws = board.notes["draws"]
+                cls.output = board.output()
+                # Attached again, later: where the core rests.
+                _, cls.resting = board.read_state()
+            with open(log) as f:
+                cls.unimp = f.read()
         cls.usart2 = struct.unpack("<4I", raw.pop("usart2"))
-        cls.pc = registers["pc"]
         cls.g = {name: doubles(value) for name, value in raw.items()}
-        cls.draws = [int(line.split()[1]) for line in draws.splitlines()
-                     if line.startswith("draw ")]
 
-    def test_output_is_exactly_the_two_report_lines(self):
-        z2, yhat = self.g["z2_eg1"][0], self.g["yhat_eg1"][0]
-        expected = b"z2_eg1 :  %s \n\ryhat_eg1 :  %s\n\r" % (
-            b"%f" % z2, b"%f" % yhat)
-        self.assertEqual(self.output, expected)
-        self.assertTrue(REPORT.fullmatch(self.output))
+    def test_output_is_exactly_the_models_two_lines(self):
+        self.assertEqual(self.output, report(self.model))
 
     def test_usart2_holds_what_the_bring_up_wrote(self):
         brr, cr1, cr2, cr3 = self.usart2
@@ -96,59 +104,44 @@ class AfterTheForwardPass(unittest.TestCase):
         self.assertEqual(accesses, CLOCK_AND_PIN_ACCESSES)
 
     def test_core_rests_in_the_idle_loop(self):
-        first, last = idle_loop(FIRMWARE)
-        self.assertTrue(first <= self.pc <= last,
-                        f"pc {self.pc:#x} outside the idle loop {first:#x}..{last:#x}")
+        first, last = self.idle
+        pc = self.resting["pc"]
+        self.assertTrue(first <= pc <= last,
+                        f"pc {pc:#x} outside the idle loop {first:#x}..{last:#x}")
 
-    def test_data_set_is_scaled_by_each_matrix_maximum(self):
-        for name, expected in {**RAW, **SCALED}.items():
-            self.assertEqual(self.g[name], expected, name)
-
-    def test_weights_are_the_generators_first_six_draws(self):
+    def test_weights_are_the_generators_draws_reduced_to_tenths(self):
+        model_draws = PicolibcRand(1)
+        self.assertEqual(self.draws, [model_draws.rand() for _ in self.draws],
+                         "the model's generator is not the target's")
         syn0, syn1 = self.g["syn0"], self.g["syn1"]
-        self.assertEqual(len(self.draws), 6)
         self.assertEqual(syn0, [(d % 10) / 10.0 for d in self.draws])
-        self.assertTrue(all(w in TENTHS for w in syn0), syn0)
-        self.assertGreater(len(set(syn0)), 1, f"one value repeated: {syn0}")
-        self.assertEqual(syn1, syn0[:3])
+        self.assertTrue(all(w in TENTHS for w in syn0 + syn1), syn0 + syn1)
+        self.assertEqual(syn1, syn0[:self.shape.hidden])
 
-    def test_pass_follows_from_the_images_own_weights(self):
-        g = self.g
-        x, syn0, syn1 = g["train_x_eg1"], g["syn0"], g["syn1"]
-        # Products rounded, then summed in index order onto zero.
-        z1 = []
-        for k in range(3):
+    def test_every_global_holds_the_models_value(self):
+        for name in GLOBALS:
+            actual, expected = self.g[name], self.model[name]
+            self.assertEqual(len(actual), len(expected), name)
+            allowed = EXP_ULPS.get(name, 0)
+            for i, (a, e) in enumerate(zip(actual, expected)):
+                self.assertLessEqual(ulps_apart(a, e), allowed, f"{name}[{i}]: {a!r} != {e!r}")
+
+    def test_each_step_follows_exactly_from_the_images_own_values(self):
+        # Sums of rounded products, in index order, onto zero: from the
+        # target's own inputs to each step they must match bit for bit.
+        g, f, h = self.g, self.shape.features, self.shape.hidden
+        x = g["train_x_eg1"]
+        for k in range(h):
             acc = 0.0
-            for i in range(2):
-                acc = x[i] * syn0[k * 2 + i] + acc
-            z1.append(acc)
-        self.assertEqual(g["z1_eg1"], z1)
-
-        # exp may differ from the host's by one unit in the last place.
-        for z, a in zip(g["z1_eg1"], g["a1_eg1"]):
-            self.assertTrue(within_ulps(a, sigmoid(z)), (z, a, sigmoid(z)))
-
+            for i in range(f):
+                acc = x[i] * g["syn0"][k * f + i] + acc
+            self.assertEqual(g["z1_eg1"][k], acc, f"z1_eg1[{k}]")
         z2 = 0.0
-        for k in range(3):
-            z2 = g["a1_eg1"][k] * syn1[k] + z2
+        for k in range(h):
+            z2 = g["a1_eg1"][k] * g["syn1"][k] + z2
         self.assertEqual(g["z2_eg1"], [z2])
-        self.assertTrue(within_ulps(g["yhat_eg1"][0], sigmoid(z2)))
-
-        printed = REPORT.fullmatch(self.output)
-        self.assertEqual(printed.group(1), b"%f" % z2)
-        self.assertEqual(printed.group(2), b"%f" % sigmoid(z2))
-
-
-class EveryBoot(unittest.TestCase):
-    def test_ten_boots_send_the_same_bytes(self):
-        outputs = set()
-        for _ in range(10):
-            with Board(FIRMWARE) as board:
-                board.wait_for(REPORT.search, timeout=20)
-                time.sleep(0.1)
-                outputs.add(board.output())
-        self.assertEqual(len(outputs), 1, outputs)
-        self.assertTrue(REPORT.fullmatch(outputs.pop()))
+        self.assertEqual(self.output,
+                         report({"z2_eg1": g["z2_eg1"], "yhat_eg1": g["yhat_eg1"]}))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,48 @@
+"""A second image, built from the firmware's own source with another network
+size and data set (tools/resize-network, at build time), checked end to end
+against the model of the pass."""
+
+import os
+import subprocess
+import unittest
+
+from emulator import Board, idle_loop
+from network_image import GLOBALS, NetworkImage, doubles
+from network_model import forward_pass, report, ulps_apart
+from network_source import generated_data_set
+
+RESIZED = os.environ["RESIZED_NETWORK"]
+RUN = os.path.join(os.environ["SOURCE_DIR"], "tools", "run-emulator")
+# As test/emulator/CMakeLists.txt resizes it.
+FEATURES, HIDDEN, EXAMPLES, SEED = 5, 7, 4, 11
+EXP_ULPS = {"a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4}
+
+
+class ResizedNetwork(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = NetworkImage(RESIZED)
+        with Board(RESIZED, gdb=True, halted=True) as board:
+            raw, _ = board.read_state(GLOBALS, stop_at=[idle_loop(RESIZED)[0]])
+        cls.g = {name: doubles(value) for name, value in raw.items()}
+
+    def test_image_has_the_size_and_data_it_was_built_with(self):
+        shape = self.image.shape
+        self.assertEqual((shape.features, shape.hidden, shape.examples, shape.outputs),
+                         (FEATURES, HIDDEN, EXAMPLES, 1))
+        self.assertEqual(self.image.data_set(), generated_data_set(FEATURES, EXAMPLES, SEED))
+
+    def test_every_global_and_the_report_follow_the_model(self):
+        values = forward_pass(*generated_data_set(FEATURES, EXAMPLES, SEED),
+                              FEATURES, HIDDEN, EXAMPLES)
+        for name in GLOBALS:
+            self.assertEqual(len(self.g[name]), len(values[name]), name)
+            for i, (a, e) in enumerate(zip(self.g[name], values[name])):
+                self.assertLessEqual(ulps_apart(a, e), EXP_ULPS.get(name, 0), f"{name}[{i}]")
+        result = subprocess.run([RUN, RESIZED], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (0, report(values)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+"""make run's command, as make calls it: tools/run-emulator IMAGE. It ends
+when the core reaches the idle loop, whatever the program printed; on a fault,
+a time limit passed or a wrong file, it says why in one line."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from network_image import NetworkImage
+from network_model import forward_pass, report
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+RUN = os.path.join(SOURCE_DIR, "tools", "run-emulator")
+FIRMWARE = os.environ["FIRMWARE"]
+
+
+def run(*args, timeout=60):
+    return subprocess.run([RUN, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+
+
+class RunEmulator(unittest.TestCase):
+    def test_firmware_prints_exactly_the_report_and_exits_0(self):
+        image = NetworkImage(FIRMWARE)
+        shape = image.shape
+        values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+        result = run(FIRMWARE)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, report(values), b""))
+
+    def test_ends_on_the_idle_loop_whatever_the_text(self):
+        # Other lines, other line ends: the probe prints no report at all.
+        result = run(os.environ["CONSOLE_PROBE"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(b"out\n\rerr 2\n\r"), result.stdout)
+        self.assertTrue(result.stdout.endswith(b"|\n\r"), result.stdout)
+
+    def test_a_fault_before_the_report_exits_1_with_where(self):
+        result = run(os.environ["FAULT_BEFORE_REPORT"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"z2_eg1 :  ")
+        self.assertRegex(result.stderr.decode(),
+                         r"^\nrun-emulator: the core took a HardFault at 0x[0-9a-f]{8} in main "
+                         r"before reaching main's idle loop\n$")
+
+    def test_a_time_limit_passed_exits_1(self):
+        result = run("--timeout", "0", FIRMWARE)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(),
+                         r"run-emulator: the core did not reach main's idle loop within 0 s")
+
+    def test_a_wrong_file_is_one_line_and_exit_2(self):
+        with tempfile.NamedTemporaryFile(suffix=".elf") as text, \
+                tempfile.NamedTemporaryFile(suffix=".elf") as arm64:
+            text.write(b"not an image\n")
+            text.flush()
+            # An ELF header, but a 64-bit one.
+            arm64.write(b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x02\x00\xb7\x00" + bytes(44))
+            arm64.flush()
+            cases = [
+                ("/nonexistent/firmware.elf", "no image at /nonexistent/firmware.elf"),
+                (text.name, f"{text.name} is not a 32-bit ARM ELF image"),
+                (arm64.name, f"{arm64.name} is not a 32-bit ARM ELF image"),
+                (os.path.join(SOURCE_DIR, "tools"), f"no image at {SOURCE_DIR}/tools"),
+            ]
+            for path, message in cases:
+                with self.subTest(path=path):
+                    result = run(path)
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
+                    self.assertEqual(result.stderr.decode(), f"run-emulator: {message}\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+"""A program in a pseudo-terminal, read and typed to as a person would: for
+tests of what people do at a terminal (Ctrl-C in a debugger, a serial
+monitor)."""
+
+import os
+import pty
+import re
+import select
+import time
+
+# Colours and other terminal controls, between what a person reads.
+CONTROL = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+
+
+class Terminal:
+    """A program in a pseudo-terminal, read and typed to as a person would."""
+
+    def __init__(self, argv, env=None):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:  # the child: never back into the test's code
+            try:
+                if env is not None:
+                    os.environ.update(env)
+                os.execvp(argv[0], argv)
+            finally:
+                os._exit(127)
+        self.seen = b""
+
+    def read_until(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while text not in self.seen:
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise AssertionError(f"no {text!r} within {timeout} s; the screen shows "
+                                     f"{self.seen[-1500:]!r}")
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                raise AssertionError(f"the program ended before {text!r}: {self.seen[-1500:]!r}")
+            self.seen += chunk
+        return self.seen
+
+    @property
+    def text(self):
+        """What the screen has shown so far, without terminal controls."""
+        return CONTROL.sub(b"", self.seen).decode(errors="replace")
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def exit_status(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.drain()
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+            self.drain(0.1)
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        raise AssertionError("the program did not end")
+
+    def drain(self, wait=0.0):
+        while select.select([self.fd], [], [], wait)[0]:
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.seen += chunk
+            wait = 0.0
