@@ -1,89 +1,114 @@
-# make run   build the firmware and boot it on an emulated STM32F4 board
-# make test  host unit tests, then the firmware's tests on the emulated board
-#
-# make bench the same program on picolibc and on newlib-nano, side by side
-#
-# Each installs the Debian packages it needs first, when they are missing.
+# The project's commands; `make help` lists them. Each installs the Debian
+# packages it needs first, when they are missing (as root, or through sudo).
 
-FIRMWARE_PACKAGES := cmake make gcc-arm-none-eabi binutils-arm-none-eabi \
-                     picolibc-arm-none-eabi libstdc++-arm-none-eabi-picolibc
-EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch
-HOST_PACKAGES     := cmake make g++ libgtest-dev
+BUILD_PACKAGES    := cmake make ninja-build
+FIRMWARE_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi \
+                     libstdc++-arm-none-eabi-picolibc
+# Any python3 on the PATH will do; Debian's only when there is none.
+PYTHON_PACKAGE    := $(if $(shell command -v python3),,python3)
+EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGE)
+HOST_PACKAGES     := g++ libgtest-dev
 BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 FLASH_PACKAGES    := openocd
-MONITOR_PACKAGES  := picocom
-LINT_PACKAGES     := clang-format clang-tidy cppcheck git
+DFU_PACKAGES      := dfu-util
+LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGE)
 
 MAKEFLAGS += --no-print-directory
 
-IMAGE := build/firmware/firmware.elf
-JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+IMAGE       := build/firmware/firmware.elf
+DEBUG_IMAGE := build/firmware-debug/firmware.elf
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+INSTALL     := tools/install-deps
 
-.PHONY: all run test bench flash monitor debug lint firmware host clean \
-        deps-firmware deps-emulator deps-host deps-python deps-bench deps-flash deps-monitor \
-        deps-lint
+# configure PRESET: a new build folder uses Ninja when it is installed; an
+# existing one keeps the generator it was made with.
+define configure
+	@if [ ! -f build/$(1)/CMakeCache.txt ] && command -v ninja >/dev/null; then \
+	    CMAKE_GENERATOR=Ninja cmake --preset $(1) >/dev/null; \
+	else \
+	    cmake --preset $(1) >/dev/null; \
+	fi
+endef
+
+.PHONY: help all run test bench flash flash-dfu monitor debug lint format firmware \
+        firmware-debug host host-asan test-images clean
 
 all: firmware
 
-run: deps-firmware deps-emulator firmware
-	tools/run-emulator $(IMAGE)
+help: ## list the commands
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-test: deps-host deps-firmware deps-emulator deps-flash deps-lint host firmware
-	tools/lint
-	ctest --preset host
-	ctest --preset firmware
+run: firmware ## build the image and boot it on an emulated board; show USART2's bytes
+	@$(INSTALL) $(EMULATOR_PACKAGES)
+	@tools/run-emulator $(IMAGE)
 
-bench: deps-firmware deps-emulator deps-bench firmware
-	cmake --preset firmware-newlib >/dev/null
-	cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
-	tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
+test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
+	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
+	@$(MAKE) host host-asan firmware test-images
+	@status=0; \
+	tools/lint || status=1; \
+	ctest --preset host -j $(JOBS) || status=1; \
+	ctest --preset host-asan -j $(JOBS) || status=1; \
+	ctest --preset firmware -j $(JOBS) || status=1; \
+	exit $$status
+
+bench: firmware ## the firmware's cost on picolibc and newlib-nano, side by side
+	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
+	$(call configure,firmware-newlib)
+	@cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
+	@tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
 	    --json build/bench.json
 
-flash: deps-firmware deps-flash firmware
+flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD)
+	@$(INSTALL) $(FLASH_PACKAGES)
 	@tools/flash $(IMAGE)
 
-monitor: deps-monitor
+flash-dfu: firmware ## program a board in its ROM bootloader's USB DFU mode (dfu-util)
+	@$(INSTALL) $(DFU_PACKAGES)
+	@tools/flash-dfu build/firmware/firmware.bin
+
+monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
-debug: deps-firmware deps-emulator firmware
-	tools/debug-emulator $(IMAGE)
+debug: firmware-debug ## boot the debug image held at reset and debug it with gdb
+	@$(INSTALL) $(EMULATOR_PACKAGES)
+	@tools/debug-emulator $(DEBUG_IMAGE)
 
-lint: deps-lint host firmware
-	tools/lint
+lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
+	$(call configure,host)
+	$(call configure,firmware)
+	@tools/lint
 
-firmware: deps-firmware
-	cmake --preset firmware >/dev/null
-	cmake --build --preset firmware -j $(JOBS)
+format: ## rewrite our C++ in the project's layout (clang-format)
+	@$(INSTALL) clang-format
+	@tools/lint --format
+
+firmware: ## build the release image (-Os) into build/firmware/
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	$(call configure,firmware)
+	@cmake --build --preset firmware -j $(JOBS)
 	@arm-none-eabi-size $(IMAGE)
 
-host: deps-host
-	cmake --preset host >/dev/null
-	cmake --build --preset host -j $(JOBS)
+firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	$(call configure,firmware-debug)
+	@cmake --build --preset firmware-debug -j $(JOBS)
+	@arm-none-eabi-size $(DEBUG_IMAGE)
 
-deps-firmware: deps-python
-	@tools/install-deps $(FIRMWARE_PACKAGES)
+test-images: firmware
+	@cmake --build --preset firmware --target test_images -j $(JOBS)
 
-deps-emulator: deps-python
-	@tools/install-deps $(EMULATOR_PACKAGES)
+host: ## build the host unit tests
+	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
+	$(call configure,host)
+	@cmake --build --preset host -j $(JOBS)
 
-# Any python3 on the PATH will do; Debian's only when there is none.
-deps-python:
-	@command -v python3 >/dev/null || tools/install-deps python3
+host-asan: ## build the host unit tests under AddressSanitizer and UBSan
+	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
+	$(call configure,host-asan)
+	@cmake --build --preset host-asan -j $(JOBS)
 
-deps-host:
-	@tools/install-deps $(HOST_PACKAGES)
-
-deps-bench:
-	@tools/install-deps $(BENCH_PACKAGES)
-
-deps-flash:
-	@tools/install-deps $(FLASH_PACKAGES)
-
-deps-monitor:
-	@tools/install-deps $(MONITOR_PACKAGES)
-
-deps-lint: deps-python
-	@tools/install-deps $(LINT_PACKAGES)
-
-clean:
+clean: ## remove every build folder
 	rm -rf build

@@ -6,7 +6,7 @@ import importlib.util
 import os
 import unittest
 
-_path = os.path.join(os.environ["TOOLS"], "bench")
+_path = os.path.join(os.environ["SOURCE_DIR"], "tools", "bench")
 _spec = importlib.util.spec_from_loader("bench", importlib.machinery.SourceFileLoader("bench", _path))
 bench = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(bench)
