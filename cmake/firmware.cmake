@@ -41,6 +41,17 @@ else()
     message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
 endif()
 
+# The C library's include directories, as the compiler with its specs finds
+# them, written out in the compile database too: clang-based tools (clangd,
+# clang-tidy) do not read GCC's specs files.
+execute_process(
+    COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} ${c_library_specs} -xc++ -E -v /dev/null -o /dev/null
+    ERROR_VARIABLE compiler_search OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCH "#include <...> search starts here:\n(.*)\nEnd of search list" _ "${compiler_search}")
+string(REGEX REPLACE "\n" ";" c_library_includes "${CMAKE_MATCH_1}")
+list(TRANSFORM c_library_includes STRIP)
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${c_library_includes})
+
 # Code generation and the C library, for every object of an image.
 add_library(firmware_codegen INTERFACE)
 target_compile_options(firmware_codegen INTERFACE

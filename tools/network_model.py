@@ -110,3 +110,24 @@ def ulps_apart(a, b):
         return n if n >= 0 else -(n & 0x7FFFFFFFFFFFFFFF)
 
     return abs(ordered(a) - ordered(b))
+
+
+# Where the target's exp and the host's may part. exp(-x) one ulp apart can
+# round exp(-x) + 1.0 to the neighbouring double, 2^-52 away, which moves
+# the activation by up to a1^2 * 2^-52: two ulps of an activation below 1.
+# The sums over the activations and the prediction after them then carry a
+# few such differences, far below the six decimals the report prints.
+ACTIVATION_ULPS = 2
+AFTER_ACTIVATION_RELATIVE = 1e-12
+AFTER_EXP = ("a1_eg1", "z2_eg1", "yhat_eg1")
+
+
+def agrees(name, actual, expected):
+    """Whether a global's value on the target matches the model's: bit for bit
+    before the first exp, within exp's rounding after it."""
+    if name == "a1_eg1":
+        return ulps_apart(actual, expected) <= ACTIVATION_ULPS
+    if name in AFTER_EXP:
+        return (ulps_apart(actual, expected) == 0 or
+                abs(actual - expected) <= AFTER_ACTIVATION_RELATIVE * abs(expected))
+    return ulps_apart(actual, expected) == 0

@@ -14,6 +14,8 @@
 #include "simple_neural_networks.h"
 #include "uart.h"
 
+// The sizes and the data set are laid out by hand.
+// clang-format off
 #define NUM_OF_FEATURES 2  // inputs per example, and input width of the network
 #define NUM_OF_EXAMPLES 3  // examples in the data set
 #define NUM_OF_HID_NODES 3 // nodes in the hidden layer
@@ -32,6 +34,7 @@ double raw_x[] = {
     8, 5, 8, // feature 1
 };
 double raw_y[] = {200, 90, 190};
+// clang-format on
 
 // The sizes come from the initialisers, so a value too many or too few is an
 // error here rather than a silent zero.

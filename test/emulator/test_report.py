@@ -13,16 +13,12 @@ import unittest
 
 from emulator import Board, idle_loop
 from network_image import GLOBALS, NetworkImage, doubles
-from network_model import PicolibcRand, forward_pass, report, ulps_apart
+from network_model import PicolibcRand, agrees, forward_pass, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 TENTHS = [k / 10 for k in range(10)]
 USART2_BRR = 0x40004408
 
-# Values computed after the first exp may differ from the model's by this
-# many units in the last place: the target's C library and the host's each
-# round exp in their own way.
-EXP_ULPS = {"a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4}
 
 # What the start-up and the console bring-up do to the clock controller and
 # port A, as QEMU logs it for devices it does not model: (device, operation,
@@ -122,9 +118,8 @@ class AfterTheForwardPass(unittest.TestCase):
         for name in GLOBALS:
             actual, expected = self.g[name], self.model[name]
             self.assertEqual(len(actual), len(expected), name)
-            allowed = EXP_ULPS.get(name, 0)
             for i, (a, e) in enumerate(zip(actual, expected)):
-                self.assertLessEqual(ulps_apart(a, e), allowed, f"{name}[{i}]: {a!r} != {e!r}")
+                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
 
     def test_each_step_follows_exactly_from_the_images_own_values(self):
         # Sums of rounded products, in index order, onto zero: from the

@@ -8,14 +8,13 @@ import unittest
 
 from emulator import Board, idle_loop
 from network_image import GLOBALS, NetworkImage, doubles
-from network_model import forward_pass, report, ulps_apart
+from network_model import agrees, forward_pass, report
 from network_source import generated_data_set
 
 RESIZED = os.environ["RESIZED_NETWORK"]
 RUN = os.path.join(os.environ["SOURCE_DIR"], "tools", "run-emulator")
 # As test/emulator/CMakeLists.txt resizes it.
 FEATURES, HIDDEN, EXAMPLES, SEED = 5, 7, 4, 11
-EXP_ULPS = {"a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4}
 
 
 class ResizedNetwork(unittest.TestCase):
@@ -38,7 +37,7 @@ class ResizedNetwork(unittest.TestCase):
         for name in GLOBALS:
             self.assertEqual(len(self.g[name]), len(values[name]), name)
             for i, (a, e) in enumerate(zip(self.g[name], values[name])):
-                self.assertLessEqual(ulps_apart(a, e), EXP_ULPS.get(name, 0), f"{name}[{i}]")
+                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
         result = subprocess.run([RUN, RESIZED], stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
         self.assertEqual((result.returncode, result.stdout), (0, report(values)))

@@ -120,12 +120,17 @@ TEST(MatrixVector, EmptyDimensionsLeaveTheOutputAlone)
 {
     const std::vector<double> input = {1, 2};
     const std::vector<double> weights = {1, 2, 3, 4};
-    std::vector<double> output = {7, -3};
-
-    matrix_vector_multiplication(input.data(), 0, output.data(), 2, weights.data());
-    expect_same(output, {7, -3});
-    matrix_vector_multiplication(input.data(), 2, output.data(), 0, weights.data());
-    expect_same(output, {7, -3});
+    struct dimensions {
+        std::uint32_t inputs;
+        std::uint32_t nodes;
+    };
+    for (const dimensions d : {dimensions{0, 2}, dimensions{2, 0}, dimensions{0, 0}}) {
+        std::vector<double> output = {7, -3};
+        matrix_vector_multiplication(input.data(), d.inputs, output.data(), d.nodes,
+                                     weights.data());
+        SCOPED_TRACE(testing::Message() << d.inputs << " inputs, " << d.nodes << " nodes");
+        expect_same(output, {7, -3});
+    }
 }
 
 TEST(MatrixVector, LayerOfNodesIsTheMatrixProduct)
@@ -164,25 +169,27 @@ TEST(Sigmoid, KnownValuesAndSaturation)
         EXPECT_DOUBLE_EQ(sigmoid(p.x), p.expected) << "x = " << p.x;
     }
     EXPECT_EQ(sigmoid(0.0), 0.5) << "exactly one half";
-    EXPECT_TRUE(std::isnan(sigmoid(nan)));
+    EXPECT_TRUE(std::isnan(sigmoid(nan))) << "NaN flows through";
 }
 
-TEST(Sigmoid, VectorAppliesItElementByElement)
+TEST(Sigmoid, VectorAppliesItElementByElementUpToItsLength)
 {
-    const std::vector<double> input = {0.0, 1000.0, -1000.0, 1.0};
-    std::vector<double> output = {untouched, untouched, untouched, untouched, untouched};
-
-    vector_sigmoid(input.data(), output.data(), 4);
-
-    expect_same(output, {0.5, 1.0, 0.0, sigmoid(1.0), untouched});
-}
-
-TEST(Sigmoid, EmptyVectorWritesNothing)
-{
-    const double input[] = {1.0};
-    double output[] = {untouched};
-    vector_sigmoid(input, output, 0);
-    EXPECT_EQ(output[0], untouched);
+    const std::vector<double> input = {0.0, 1000.0, -1000.0, 1.0, nan};
+    struct vector_case {
+        std::uint32_t len;
+        std::vector<double> expected; // one more than len: the first element left alone
+    };
+    const vector_case cases[] = {
+        {5, {0.5, 1.0, 0.0, sigmoid(1.0), nan, untouched}},
+        {2, {0.5, 1.0, untouched}},
+        {0, {untouched}},
+    };
+    for (const vector_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.len);
+        std::vector<double> output(c.len + 1, untouched);
+        vector_sigmoid(input.data(), output.data(), c.len);
+        expect_same(output, c.expected);
+    }
 }
 
 // --- Scaling by the largest element -----------------------------------------
@@ -203,13 +210,16 @@ TEST(Normalize, DividesEveryElementByTheLargestOfAll)
         {"largest in the first row", 2, 2, {4, 1, 2, 3}, {1.0, 0.25, 0.5, 0.75}},
         {"one column", 3, 1, {1, 4, 2}, {0.25, 1.0, 0.5}},
         {"all negative", 1, 3, {-2, -4, -8}, {1.0, 2.0, 4.0}},
-        // Every element is below the old starting value -99999999: the
-        // matrix is still scaled by its own largest element.
+        // Every element lies below -99999999: the running maximum starts
+        // below every finite value, so the matrix is still scaled by its own
+        // largest element.
         {"all far below zero", 1, 3, {-1e9, -2e9, -4e9}, {1.0, 2.0, 4.0}},
         {"largest is +0", 1, 3, {0.0, -1.0, 0.0}, {nan, -inf, nan}},
         // -0 == +0, so the +0 that follows does not replace the -0 found first.
         {"an equal element leaves the maximum", 1, 3, {-0.0, 0.0, -1.0}, {nan, nan, inf}},
         {"NaN never becomes the largest", 1, 4, {nan, 4, 2, nan}, {nan, 1.0, 0.5, nan}},
+        // No element beats the starting maximum, -infinity, which they are divided by.
+        {"all NaN", 1, 2, {nan, nan}, {nan, nan}},
         {"infinity is the largest", 1, 2, {inf, 3}, {nan, 0.0}},
     };
     for (const scaling_case &c : cases) {
@@ -222,14 +232,6 @@ TEST(Normalize, DividesEveryElementByTheLargestOfAll)
         expected.push_back(untouched);
         expect_same(output, expected);
     }
-}
-
-TEST(Normalize, AllNaNMatrixIsDividedByMinusInfinity)
-{
-    const std::vector<double> input = {nan, nan};
-    std::vector<double> output = {0, 0};
-    normalize_data_2d(1, 2, input.data(), output.data());
-    expect_same(output, {nan, nan});
 }
 
 TEST(Normalize, WorksInPlaceBecauseTheMaximumIsFoundFirst)
@@ -259,26 +261,39 @@ std::vector<double> vector_weights(std::uint32_t len)
     return weights;
 }
 
-TEST(RandomWeights, AreTheSeedOneDrawsReducedToTenths)
+/// The generator's first count draws after srand(1), reduced to tenths.
+std::vector<double> seed_one_tenths(std::uint32_t count)
 {
     std::srand(1);
-    std::vector<double> expected;
-    expected.reserve(6);
-    for (int n = 0; n < 6; n++) {
-        expected.push_back((std::rand() % 10) / 10.0);
+    std::vector<double> tenths;
+    tenths.reserve(count);
+    for (std::uint32_t n = 0; n < count; n++) {
+        tenths.push_back((std::rand() % 10) / 10.0);
     }
-
-    std::rand(); // a generator left anywhere: the routines re-seed it
-    expect_same(matrix_weights(3, 2), expected);
-    std::rand();
-    expect_same(vector_weights(6), expected);
+    return tenths;
 }
 
-TEST(RandomWeights, EveryWeightIsOneOfTheTenTenths)
+TEST(RandomWeights, EveryShapeTakesTheSeedOneDrawsInMemoryOrder)
 {
+    // Row by row: any shape with the same number of weights receives the same
+    // draws in the same memory order, and an empty shape writes nothing.
+    struct shape {
+        std::uint32_t rows;
+        std::uint32_t cols;
+    };
+    const shape shapes[] = {{3, 2}, {2, 3}, {1, 6}, {6, 1}, {20, 25}, {0, 4}, {4, 0}};
     const std::set<double> tenths = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
-    for (double w : matrix_weights(20, 25)) {
-        EXPECT_TRUE(tenths.count(w)) << w;
+    for (const shape &m : shapes) {
+        SCOPED_TRACE(testing::Message() << m.rows << " by " << m.cols);
+        const std::vector<double> expected = seed_one_tenths(m.rows * m.cols);
+        std::rand(); // a generator left anywhere: the routines re-seed it
+        const std::vector<double> weights = matrix_weights(m.rows, m.cols);
+        expect_same(weights, expected);
+        for (double w : weights) {
+            EXPECT_TRUE(tenths.count(w)) << w;
+        }
+        std::rand();
+        expect_same(vector_weights(m.rows * m.cols), expected);
     }
 }
 
@@ -290,21 +305,6 @@ TEST(RandomWeights, EveryCallRestartsTheSameSequence)
     // The output layer's three weights repeat the hidden layer's first three.
     const std::vector<double> hidden = matrix_weights(3, 2);
     EXPECT_EQ(vector_weights(3), std::vector<double>(hidden.begin(), hidden.begin() + 3));
-}
-
-TEST(RandomWeights, MatrixIsFilledRowByRow)
-{
-    // Any shape with the same number of weights receives the same draws in
-    // the same memory order.
-    EXPECT_EQ(matrix_weights(2, 3), matrix_weights(3, 2));
-    EXPECT_EQ(matrix_weights(1, 6), vector_weights(6));
-}
-
-TEST(RandomWeights, EmptyShapesWriteNothing)
-{
-    EXPECT_TRUE(matrix_weights(0, 4).empty());
-    EXPECT_TRUE(matrix_weights(4, 0).empty());
-    EXPECT_TRUE(vector_weights(0).empty());
 }
 
 } // namespace

@@ -104,12 +104,24 @@ TEST_F(Uart, BringUpFromResetLeavesUsartEnabledFor9600Baud8N1)
 
     USART2_Init();
 
-    EXPECT_EQ(fake_registers::peek(USART2_BRR), 0x0683u);
-    EXPECT_EQ(fake_registers::peek(USART2_CR1), 0x200Cu); // UE, TE, RE; M=0, PCE=0, OVER8=0
-    EXPECT_EQ(fake_registers::peek(USART2_CR2), 0x0000u);
-    EXPECT_EQ(fake_registers::peek(USART2_CR3), 0x0000u);
-    EXPECT_EQ(fake_registers::peek(GPIOA_MODER), 0x000000A0u);
-    EXPECT_EQ(fake_registers::peek(GPIOA_AFRL), 0x00007700u);
+    struct final_value {
+        const char *name;
+        std::uint32_t address;
+        std::uint32_t value;
+    };
+    const final_value expected[] = {
+        {"BRR: 16 MHz / 1667", USART2_BRR, 0x0683},
+        {"CR1: UE, TE, RE; M=0, PCE=0, OVER8=0", USART2_CR1, 0x200C},
+        {"CR2: one stop bit", USART2_CR2, 0x0000},
+        {"CR3: no flow control", USART2_CR3, 0x0000},
+        {"MODER: PA2/PA3 alternate", GPIOA_MODER, 0x000000A0},
+        {"AFRL: PA2/PA3 AF7", GPIOA_AFRL, 0x00007700},
+        {"APB1ENR: USART2EN", RCC_APB1ENR, 0x00020000},
+        {"AHB1ENR: GPIOAEN", RCC_AHB1ENR, 0x00000001},
+    };
+    for (const final_value &r : expected) {
+        EXPECT_EQ(fake_registers::peek(r.address), r.value) << r.name;
+    }
     EXPECT_TRUE(bytes_sent().empty()) << "bring-up must not send anything";
 }
 

@@ -9,8 +9,8 @@ import os
 import re
 import unittest
 
-from network_model import (PicolibcRand, divide, forward_pass, normalized, random_tenths, report,
-                           sigmoid, ulps_apart, weighted_sum)
+from network_model import (PicolibcRand, agrees, divide, forward_pass, normalized, random_tenths,
+                           report, sigmoid, ulps_apart, weighted_sum)
 
 README = os.path.join(os.environ["SOURCE_DIR"], "README.md")
 
@@ -108,6 +108,26 @@ class Arithmetic(unittest.TestCase):
         self.assertEqual(ulps_apart(-0.0, 0.0), 0)
         self.assertEqual(ulps_apart(-5e-324, 5e-324), 2)
         self.assertEqual(ulps_apart(math.nan, 1.0), math.inf)
+
+
+class Agreement(unittest.TestCase):
+    def test_exact_before_exp_and_within_its_rounding_after(self):
+        def up(x, n):
+            for _ in range(n):
+                x = math.nextafter(x, math.inf)
+            return x
+
+        cases = [
+            ("train_x", 0.625, 0.625, True),
+            ("z1_eg1", up(0.95, 1), 0.95, False),  # sums of products: bit for bit
+            ("a1_eg1", up(0.98, 2), 0.98, True),  # exp(-x) + 1 rounded the other way
+            ("a1_eg1", up(0.98, 3), 0.98, False),
+            ("z2_eg1", 2.5 * (1 + 5e-13), 2.5, True),
+            ("yhat_eg1", 0.8 * (1 + 1e-9), 0.8, False),
+            ("yhat_eg1", math.nan, math.nan, True),
+        ]
+        for name, actual, expected, verdict in cases:
+            self.assertEqual(agrees(name, actual, expected), verdict, (name, actual, expected))
 
 
 if __name__ == "__main__":

@@ -85,16 +85,20 @@ class SizeChecks(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
 
     def test_a_mismatch_names_the_array_or_size_at_fault(self):
-        text = shipped()
+        # From a known resized program, whatever sizes and data the checkout
+        # holds: 2 features, 3 examples, values 1 to 6 and targets 7 to 9.
+        text = resized(shipped(), 2, 4, 3, [1, 2, 3, 4, 5, 6], [7, 8, 9])
         cases = [
-            ("a feature too few", text.replace("8, 5, 8, //", "8, 5, //"), "raw_x needs"),
-            ("an example more", re.sub(r"#define NUM_OF_EXAMPLES 3", "#define NUM_OF_EXAMPLES 4",
-                                       text), "raw_x needs"),
-            ("a target too many", text.replace("{200, 90, 190}", "{200, 90, 190, 7}"),
+            ("a feature value too few", text.replace("    4, 5, 6,\n", "    4, 5,\n"),
+             "raw_x needs"),
+            ("an example more", text.replace("#define NUM_OF_EXAMPLES 3", "#define NUM_OF_EXAMPLES 4"),
+             "raw_x needs"),
+            ("a target too many", text.replace("    7, 8, 9,\n", "    7, 8, 9, 10,\n"),
              "raw_y needs"),
-            ("two outputs", text.replace("#define NUM_OF_OUT_NODES 1", "#define NUM_OF_OUT_NODES 2"),
-             "exactly one output node"),
+            ("two outputs", re.sub(r"#define NUM_OF_OUT_NODES 1\b", "#define NUM_OF_OUT_NODES 2",
+                                   text), "exactly one output node"),
         ]
+        self.assertEqual(self.compile(text).returncode, 0)
         for what, broken, message in cases:
             self.assertNotEqual(broken, text, what)
             run = self.compile(broken)
