@@ -15,7 +15,9 @@ from network_model import forward_pass, report
 from terminal import CONTROL, Terminal
 
 FIRMWARE = os.environ["FIRMWARE"]
-DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
+DEBUG_IMAGE = os.path.join(SOURCE_DIR, "build", "firmware-debug", "firmware.elf")
 STUB = re.compile(rb"gdb stub on 127\.0\.0\.1:(\d+)")
 
 
@@ -32,8 +34,8 @@ def network_rows(text):
     return rows
 
 
-def expected_rows():
-    image = NetworkImage(FIRMWARE)
+def expected_rows(path=FIRMWARE):
+    image = NetworkImage(path)
     shape = image.shape
     values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
     return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
@@ -56,18 +58,23 @@ def qemu_on_port(port):
 class InATerminal(unittest.TestCase):
     """The README's flow, typed into a pseudo-terminal."""
 
-    def start(self):
-        session = Terminal([DEBUG, FIRMWARE])
-        session.read_until(b"(gdb) ")
+    def start(self, argv, timeout=20):
+        session = Terminal(argv)
+        session.read_until(b"(gdb) ", timeout=timeout)
         port = int(STUB.search(session.seen).group(1))
         self.assertTrue(qemu_on_port(port), "no QEMU behind the session")
         return session, port
 
-    def test_continue_ctrl_c_network_quit(self):
-        values, expected = expected_rows()
-        session, port = self.start()
-        self.assertRegex(session.text, r"Breakpoint 1, main \(\) at src/app/main\.cpp:\d+\r?\n\d+\t    USART2_Init",
-                         "gdb did not stop at main with its source at hand")
+    def test_make_debug_continue_ctrl_c_network_quit(self):
+        # make itself, as a person types it: it builds the debug image, and a
+        # Ctrl-C meant for gdb must not end make's run. The make running this
+        # test keeps its jobs to itself.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
+        session, port = self.start(["env", "-i", *(f"{k}={v}" for k, v in env.items()),
+                                    "make", "-C", SOURCE_DIR, "debug"], timeout=300)
+        # Stopped at main, showing its source line, not "No such file".
+        stop_at_main = r"Breakpoint 1, main \(\) at src/app/main\.cpp:(\d+)\r?\n\1\t\s*[{\w]"
+        self.assertRegex(session.text, stop_at_main, "gdb did not stop at main with its source")
         session.type(b"continue\n")
         session.read_until(b"Continuing.")
         # The pass takes the emulated core a few milliseconds; a person takes
@@ -77,26 +84,26 @@ class InATerminal(unittest.TestCase):
         session.read_until(b"SIGINT")
         mark = len(session.read_until(b"(gdb) "))
         session.type(b"network\n")
-        shown = session.read_until(b"yhat_eg1")[-1500:]
+        session.read_until(b"yhat_eg1")
         session.read_until(b"(gdb) ")
         rows = network_rows(CONTROL.sub(b"", session.seen[mark:]).decode(errors="replace"))
-        for name in ("syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1"):
-            self.assertEqual(rows.get(name), expected[name], f"{name} in {shown!r}")
         session.type(b"quit\n")
         session.read_until(b"(y or n)")
         session.type(b"y\n")
         status = session.exit_status()
         screen = session.text
         self.assertEqual(status, 0, screen[-1500:])
+        values, expected = expected_rows(DEBUG_IMAGE)  # built by make debug
+        self.assertEqual(rows, expected, screen[-1500:])
         self.assertIn(f"USART2 sent {report(values)!r}", screen)
-        for trouble in ("Traceback", "KeyboardInterrupt"):
+        for trouble in ("Traceback", "KeyboardInterrupt", "Interrupt\r\n", "Error"):
             self.assertNotIn(trouble, screen)
         self.assertEqual(qemu_on_port(port), [], "QEMU outlived the session")
 
     def test_hangup_ends_the_session_and_its_qemu(self):
         for hangup in (signal.SIGHUP, signal.SIGTERM):
             with self.subTest(signal=hangup.name):
-                session, port = self.start()
+                session, port = self.start([DEBUG, FIRMWARE])
                 os.kill(session.pid, hangup)
                 status = session.exit_status()
                 self.assertNotEqual(status, 0)
