@@ -75,14 +75,22 @@ class InATerminal(unittest.TestCase):
         # Stopped at main, showing its source line, not "No such file".
         stop_at_main = r"Breakpoint 1, main \(\) at src/app/main\.cpp:(\d+)\r?\n\1\t\s*[{\w]"
         self.assertRegex(session.text, stop_at_main, "gdb did not stop at main with its source")
-        session.type(b"continue\n")
-        session.read_until(b"Continuing.")
         # The pass takes the emulated core a few milliseconds; a person takes
-        # longer than that to reach for Ctrl-C.
-        time.sleep(1)
-        session.type(b"\x03")
-        session.read_until(b"SIGINT")
-        mark = len(session.read_until(b"(gdb) "))
+        # longer than that to reach for Ctrl-C, and continues again when the
+        # core was not yet idling.
+        for _ in range(5):
+            mark = len(session.seen)
+            session.type(b"continue\n")
+            session.read_until(b"Continuing.")
+            time.sleep(1)
+            session.type(b"\x03")
+            session.read_until(b"SIGINT")
+            stop = session.read_until(b"(gdb) ")[mark:]
+            if re.search(rb"idle_wakeups|wfi", CONTROL.sub(b"", stop)):
+                break
+        else:
+            self.fail("Ctrl-C never found the core in the idle loop")
+        mark = len(session.seen)
         session.type(b"network\n")
         session.read_until(b"yhat_eg1")
         session.read_until(b"(gdb) ")

@@ -24,11 +24,14 @@ class Terminal:
                 os.execvp(argv[0], argv)
             finally:
                 os._exit(127)
-        self.seen = b""
+        self.seen = b""  # everything the screen showed
+        self.read = 0  # how much of it read_until has gone past
 
     def read_until(self, text, timeout=20):
+        """Waits until text appears after what earlier calls read past, as
+        expect does; returns the whole screen so far."""
         deadline = time.monotonic() + timeout
-        while text not in self.seen:
+        while text not in self.seen[self.read:]:
             ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
                 raise AssertionError(f"no {text!r} within {timeout} s; the screen shows "
@@ -40,6 +43,7 @@ class Terminal:
             if not chunk:
                 raise AssertionError(f"the program ended before {text!r}: {self.seen[-1500:]!r}")
             self.seen += chunk
+        self.read = self.seen.index(text, self.read) + len(text)
         return self.seen
 
     @property
