@@ -4,6 +4,7 @@ symbols, and the initial contents of what it places in memory."""
 import struct
 
 EM_ARM = 40
+PT_LOAD = 1
 SHT_SYMTAB = 2
 SHT_NOBITS = 8
 SHF_ALLOC = 0x2
@@ -67,10 +68,9 @@ class Elf:
             raise ElfError(f"{path} is not a 32-bit ARM ELF file")
         with open(path, "rb") as f:
             self.data = f.read()
-        (self.entry, shoff, shentsize, shnum, shstrndx) = (
-            struct.unpack_from("<I", self.data, 24)[0],
-            struct.unpack_from("<I", self.data, 32)[0],
-            *struct.unpack_from("<HHH", self.data, 46))
+        self.entry, self.phoff, shoff = struct.unpack_from("<III", self.data, 24)
+        self.phentsize, self.phnum, shentsize, shnum, shstrndx = struct.unpack_from(
+            "<HHHHH", self.data, 42)
         raw = [struct.unpack_from("<10I", self.data, shoff + i * shentsize) for i in range(shnum)]
         names = raw[shstrndx]
         self.sections = [Section(self._string(names[4], h[0]), h[1], h[2], h[3], h[4], h[5])
@@ -95,6 +95,18 @@ class Elf:
                     symbol = Symbol(self._string(strings, name), value, size, info & 0xF, shndx)
                     symbols.setdefault(symbol.name, symbol)
         return symbols
+
+    def load_address(self, section):
+        """Where the image stores a section's contents: its address, or for
+        what is copied to RAM at start-up, where the copy comes from."""
+        for ph_offset in range(self.phoff, self.phoff + self.phnum * self.phentsize,
+                               self.phentsize):
+            kind, offset, vaddr, paddr, filesz, _memsz, _flags, _align = struct.unpack_from(
+                "<8I", self.data, ph_offset)
+            if kind == PT_LOAD and vaddr <= section.address < vaddr + filesz and \
+                    section.offset - offset == section.address - vaddr:
+                return paddr + section.address - vaddr
+        return section.address
 
     def section(self, name):
         for section in self.sections:

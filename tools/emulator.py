@@ -32,6 +32,12 @@ EXCEPTIONS = {0: "thread mode", 2: "NMI", 3: "HardFault", 4: "MemManage", 5: "Bu
               6: "UsageFault", 11: "SVCall", 12: "DebugMonitor", 14: "PendSV", 15: "SysTick"}
 
 
+# How long a gdb session may wait for the core. The firmware reaches its idle
+# loop in well under a second; a core that has not got there by this time
+# never will, and the test should say so rather than wait.
+GDB_TIMEOUT = 20
+
+
 class EmulatorError(RuntimeError):
     pass
 
@@ -220,12 +226,12 @@ class Board:
             args += ["-ex", command]
         return args + [self.image]
 
-    def start_gdb(self, commands, timeout=60):
+    def start_gdb(self, commands, timeout=GDB_TIMEOUT):
         """Starts a batch gdb session with these commands; see GdbRun."""
         self._wait_for_stub()
         return GdbRun(self, self._gdb_args(commands), timeout)
 
-    def gdb(self, commands, timeout=60):
+    def gdb(self, commands, timeout=GDB_TIMEOUT):
         """Runs gdb commands against the core and returns gdb's output. gdb
         halts the core while it is attached and lets it go when it detaches."""
         out, _ = self.start_gdb(commands, timeout).wait()
@@ -280,7 +286,7 @@ class Board:
                 os.close(terminal)
             signal.signal(signal.SIGINT, previous)
 
-    def start_python(self, code, stop_at=(), setup="", timeout=60):
+    def start_python(self, code, stop_at=(), setup="", timeout=GDB_TIMEOUT):
         """Starts gdb running Python against the core: setup runs where gdb
         meets the core; then, with stop_at, the core runs until it reaches one
         of those addresses (stopped_at holds which); then code runs. The code
@@ -310,12 +316,12 @@ class Board:
                 return json.loads(line[len("REPORT "):])
         raise EmulatorError(f"gdb reported nothing: {out}")
 
-    def gdb_python(self, code, stop_at=(), setup="", timeout=60):
+    def gdb_python(self, code, stop_at=(), setup="", timeout=GDB_TIMEOUT):
         """start_python, waited for: returns what the code reported."""
         return self.reported(self.start_python(code, stop_at, setup, timeout))
 
     def read_state(self, symbols=(), registers=("pc",), memory=None, stop_at=(), setup="",
-                   timeout=60):
+                   timeout=GDB_TIMEOUT):
         """Halts the core (at one of stop_at, when given); returns raw bytes of
         symbols and of memory ranges ({name: (address, length)}), and register
         values (with stopped_at among them when stop_at is given). What setup
@@ -370,7 +376,7 @@ def fill_memory_code(address, length, pattern):
             f"bytes.fromhex({pattern.hex()!r}) * ({length} // {len(pattern)}))\n")
 
 
-def painted_run(image, stop_at, timeout=30, pattern=PAINT):
+def painted_run(image, stop_at, timeout=GDB_TIMEOUT, pattern=PAINT):
     """Boots with all of RAM painted before the first instruction, runs to one
     of the stop_at addresses and returns (RAM contents, registers, output)."""
     with Board(image, gdb=True, halted=True) as board:

@@ -23,4 +23,9 @@ void write(std::uint32_t address, std::uint32_t value)
     register_at(address) = value;
 }
 
+void fence()
+{
+    __asm__ volatile("dsb\n\tisb" ::: "memory");
+}
+
 } // namespace mmio

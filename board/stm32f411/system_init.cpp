@@ -15,9 +15,9 @@ constexpr std::uint32_t flash_base = 0x08000000;
 extern "C" void SystemInit()
 {
     // Full access to the FPU (coprocessors 10 and 11). The write must complete
-    // (DSB) and the pipeline refetch (ISB) before any FPU instruction runs.
+    // and the pipeline refetch before any FPU instruction runs.
     mmio::set_bits(scb_cpacr, scb_cpacr_cp10_cp11_full);
-    __asm__ volatile("dsb\n\tisb" ::: "memory");
+    mmio::fence();
 
     // Run from the 16 MHz internal oscillator, as after a power-on reset: the
     // console's baud-rate divisor is computed for that clock. Writes only; the

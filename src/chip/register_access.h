@@ -16,6 +16,11 @@ std::uint32_t read(std::uint32_t address);
 /// Stores value into the 32-bit register at address.
 void write(std::uint32_t address, std::uint32_t value);
 
+/// Waits until every register write so far has taken effect (DSB) and makes
+/// the instructions after it see their effect (ISB): after a write that
+/// changes how the core itself runs, such as granting the FPU.
+void fence();
+
 /// Read-modify-write: sets the bits of mask, keeps the others.
 inline void set_bits(std::uint32_t address, std::uint32_t mask)
 {

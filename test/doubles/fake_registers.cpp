@@ -47,6 +47,9 @@ void count_poll(register_file &file, std::uint32_t address)
 
 std::ostream &operator<<(std::ostream &out, const operation &op)
 {
+    if (op.kind == access::fence) {
+        return out << "fence";
+    }
     return out << (op.kind == access::read ? "read " : "write ") << std::hex << std::showbase
                << op.address << " " << op.value << std::dec;
 }
@@ -111,6 +114,11 @@ void write(std::uint32_t address, std::uint32_t value)
     auto &file = fake_registers::registers();
     file.contents[address] = value;
     file.accesses.push_back({fake_registers::access::write, address, value});
+}
+
+void fence()
+{
+    fake_registers::registers().accesses.push_back({fake_registers::access::fence, 0, 0});
 }
 
 } // namespace mmio

@@ -9,9 +9,10 @@
 
 namespace fake_registers {
 
-enum class access { read, write };
+enum class access { read, write, fence };
 
-/// One register access: what was done, where, and the value read or written.
+/// One register access: what was done, where, and the value read or written
+/// (a fence has neither).
 struct operation {
     access kind;
     std::uint32_t address;

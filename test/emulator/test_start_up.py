@@ -19,6 +19,17 @@ CPACR_CP10_CP11_FULL = 0x00F00000
 FLASH_START = 0x08000000
 STACK_RESERVE = 0x400
 HEAP_RESERVE = 0x200
+FLASH_END = FLASH_START + 512 * 1024
+
+# The vector table as the STM32F411's reference manual (RM0383) draws it:
+# the core's exceptions 1 to 15, then IRQ 0 to 85, of which these exist; the
+# other slots are reserved and hold zero.
+SYSTEM_EXCEPTIONS = {1: "Reset", 2: "NMI", 3: "HardFault", 4: "MemManage", 5: "BusFault",
+                     6: "UsageFault", 11: "SVCall", 12: "DebugMonitor", 14: "PendSV",
+                     15: "SysTick"}
+IRQS = [*range(0, 19), *range(23, 39), 40, 41, 42, 47, 49, 50, 51, *range(56, 61),
+        *range(67, 74), 81, 84, 85]
+VECTOR_WORDS = 16 + 86
 
 
 class WhenSystemInitReturns(unittest.TestCase):
@@ -46,17 +57,43 @@ class MemoryLayout(unittest.TestCase):
         cls.elf = Elf(FIRMWARE)
         with Board(FIRMWARE, gdb=True, halted=True) as board:
             cls.at_reset = board.gdb_python(
-                f"report([register('sp'), word({FLASH_START}), word({FLASH_START + 4})])")
+                f"report([register('sp'), register('pc'), "
+                f"[word({FLASH_START} + 4 * i) for i in range({VECTOR_WORDS})]])")
 
     def ram_sections(self):
         return [s for s in self.elf.sections if s.allocated and RAM_START <= s.address < RAM_END]
 
     def test_initial_stack_pointer_is_the_top_of_the_stack_reserve(self):
         stack = self.elf.section(".stack")
-        sp, first_word, reset_vector = self.at_reset
-        self.assertEqual(first_word, stack.end, "vector 0 is not the end of .stack")
+        sp, _, vectors = self.at_reset
+        self.assertEqual(vectors[0], stack.end, "vector 0 is not the end of .stack")
         self.assertEqual(sp, stack.end, "the core did not load its SP from vector 0")
-        self.assertEqual(reset_vector & ~1, self.elf.symbol("Reset_Handler").address)
+
+    def test_every_vector_is_the_handler_or_reserved_zero(self):
+        _, pc, vectors = self.at_reset
+        reset = self.elf.symbol("Reset_Handler").address
+        default = self.elf.symbol("Default_Handler").address
+        self.assertEqual(self.elf.section(".isr_vector").size, 4 * VECTOR_WORDS)
+        self.assertEqual((pc, self.elf.entry & ~1), (reset, reset), "reset does not start there")
+        for slot in range(1, VECTOR_WORDS):
+            if slot == 1:
+                expected, what = reset | 1, "Reset"
+            elif slot in SYSTEM_EXCEPTIONS or slot - 16 in IRQS:
+                # The firmware handles nothing itself: all of them end in
+                # Default_Handler, in Thumb state.
+                expected = default | 1
+                what = SYSTEM_EXCEPTIONS.get(slot, f"IRQ {slot - 16}")
+            else:
+                expected, what = 0, "reserved"
+            self.assertEqual(vectors[slot], expected, f"slot {slot} ({what}) at {4 * slot:#05x}")
+
+    def test_code_and_initial_values_lie_in_flash_from_its_start(self):
+        self.assertEqual(self.elf.section(".isr_vector").address, FLASH_START)
+        for section in self.elf.sections:
+            if section.allocated and section.has_contents:
+                load = self.elf.load_address(section)
+                self.assertTrue(FLASH_START <= load and load + section.size <= FLASH_END,
+                                f"{section.name} loads at {load:#x}")
 
     def test_stack_reserve_is_1_kib_at_the_bottom_of_ram_overlapped_by_nothing(self):
         stack = self.elf.section(".stack")
@@ -87,25 +124,54 @@ class FromAnyRam(unittest.TestCase):
 
     def test_globals_start_from_their_initial_values_and_the_report_holds(self):
         image = NetworkImage(FIRMWARE)
+        elf = image.elf
         shape = image.shape
         values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
         expected_start = {name: image.initial(name) for name in GLOBALS}
         self.assertEqual(expected_start["raw_x"], values["raw_x"])
         self.assertTrue(all(v == 0.0 for name in GLOBALS[2:] for v in expected_start[name]))
+        # What the C library's start-up owes main: .data and .tdata copied
+        # from flash, .tbss and .bss zeroed, the thread pointer (picolibc's
+        # __tls) at the TLS block, as far below it as ARM's layout puts it.
+        copied = [s for s in elf.sections if s.name in (".data", ".tdata") and s.size]
+        zeroed = [s for s in elf.sections if s.name in (".tbss", ".bss") and s.size]
+        read_sections = "".join(
+            f"notes[{s.name!r}] = bytes(inferior.read_memory({s.address}, {s.size})).hex()\n"
+            for s in copied + zeroed)
+        tls = elf.symbols.get("__tls")
         main, idle = image.address("main"), idle_loop(FIRMWARE)[0]
+        # The first boot that goes wrong ends the test: a core that never
+        # gets to main would otherwise be waited for ten times.
         for pattern in self.PATTERNS:
-            with self.subTest(pattern=pattern.hex()):
-                with Board(FIRMWARE, gdb=True, halted=True) as board:
-                    board.read_state(stop_at=[idle], setup=(
-                        fill_memory_code(RAM_START, RAM_END - RAM_START, pattern)
-                        + f"notes['paint'] = word({RAM_START + 0x8000})\n"
-                        + f"run_to([{main}])\n"
-                        + f"notes['start'] = {{n: symbol_bytes(n) for n in {list(GLOBALS)!r}}}\n"))
-                    output = board.output()
-                self.assertEqual(board.notes["paint"].to_bytes(4, "little"), pattern)
-                start = {n: doubles(bytes.fromhex(v)) for n, v in board.notes["start"].items()}
-                self.assertEqual(start, expected_start)
-                self.assertEqual(output, report(values))
+            with Board(FIRMWARE, gdb=True, halted=True) as board:
+                board.read_state(stop_at=[idle], setup=(
+                    fill_memory_code(RAM_START, RAM_END - RAM_START, pattern)
+                    + f"notes['paint'] = word({RAM_START + 0x8000})\n"
+                    + f"run_to([{main}])\n"
+                    + f"notes['start'] = {{n: symbol_bytes(n) for n in {list(GLOBALS)!r}}}\n"
+                    + read_sections))
+                output = board.output()
+            notes = board.notes
+            where = f"RAM filled with {pattern.hex()}"
+            self.assertEqual(notes["paint"].to_bytes(4, "little"), pattern, where)
+            for section in copied:
+                self.assertEqual(bytes.fromhex(notes[section.name]),
+                                 elf.initial_bytes(section.address, section.size),
+                                 f"{section.name} not copied; {where}")
+            for section in zeroed:
+                expected = bytearray(section.size)
+                if tls is not None and section.address <= tls.value < section.end:
+                    # Set by the C library once .bss is zeroed.
+                    tdata = elf.section(".tdata")
+                    pointer = tdata.address - elf.symbol("__arm32_tls_tcb_offset").value
+                    offset = tls.value - section.address
+                    expected[offset:offset + 4] = pointer.to_bytes(4, "little")
+                self.assertEqual(bytes.fromhex(notes[section.name]), bytes(expected),
+                                 f"{section.name} not zeroed, or the thread pointer off the "
+                                 f"TLS block; {where}")
+            start = {n: doubles(bytes.fromhex(v)) for n, v in notes["start"].items()}
+            self.assertEqual(start, expected_start, where)
+            self.assertEqual(output, report(values), where)
 
 
 class DefaultHandler(unittest.TestCase):
