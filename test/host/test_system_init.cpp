@@ -51,15 +51,19 @@ TEST(SystemInit, GrantsTheFpuThenResetsTheClocksThenPointsTheVectorTableAtFlash)
     SystemInit();
 
     const std::vector<operation> expected = {
-        read(SCB_CPACR, 0x00000003), write(SCB_CPACR, 0x00F00003), // CP10, CP11 full access
-        fence,                                                     // before any FPU instruction
-        read(RCC_CR, 0x050D0080),    write(RCC_CR, 0x050D0081),    // HSION
-        write(RCC_CFGR, 0x00000000),                               // HSI is the system clock
-        read(RCC_CR, 0x050D0081),    write(RCC_CR, 0x04040081),    // HSEON, CSSON, PLLON off
-        write(RCC_PLLCFGR, 0x24003010),                            // the PLL's reset value
-        read(RCC_CR, 0x04040081),    write(RCC_CR, 0x04000081),    // HSEBYP off, once HSE is off
-        write(RCC_CIR, 0x00000000),                                // no clock interrupts
-        write(SCB_VTOR, 0x08000000),                               // vector table at flash
+        read(SCB_CPACR, 0x00000003),
+        write(SCB_CPACR, 0x00F00003), // CP10, CP11 full access
+        fence,                        // before any FPU instruction
+        read(RCC_CR, 0x050D0080),
+        write(RCC_CR, 0x050D0081),   // HSION
+        write(RCC_CFGR, 0x00000000), // HSI is the system clock
+        read(RCC_CR, 0x050D0081),
+        write(RCC_CR, 0x04040081),      // HSEON, CSSON, PLLON off
+        write(RCC_PLLCFGR, 0x24003010), // the PLL's reset value
+        read(RCC_CR, 0x04040081),
+        write(RCC_CR, 0x04000081),   // HSEBYP off, once HSE is off
+        write(RCC_CIR, 0x00000000),  // no clock interrupts
+        write(SCB_VTOR, 0x08000000), // vector table at flash
     };
     EXPECT_EQ(fake_registers::log(), expected);
 }
