@@ -187,7 +187,8 @@ def card(c):
         shape = "x".join(str(n) for n in layer.get("weights_shape", [])) or "-"
         body.append([layer["layer"], layer["nodes"], layer.get("weights", "-"), shape,
                      number(layer.get("macs")), layer["activation"]])
-    lines += table(["layer", "nodes", "weights", "shape", "MACs", "activation"], body)
+    lines += table(["layer", "nodes", "weights", "shape", "MACs", "activation"], body,
+                   ["<", ">", "<", "<", ">", "<"])
     lines.append(f"  MACs {c['macs']}, parameters {c['parameters']}, weights "
                  f"{c['weight_bytes']} B, activations {c['activation_bytes']} B, flash "
                  f"{c['flash']:,} B, static RAM {c['static_ram']:,} B, peak stack "
