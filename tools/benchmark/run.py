@@ -20,7 +20,7 @@ from benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTIO
                             wire_time)
 from benchmark.measure import static_facts
 from benchmark.profiling import REGISTER_ACCESS, by_group
-from emulator import QEMU, end_on_hangup
+from emulator import QEMU, EmulatorError, check_image, end_on_hangup
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -121,6 +121,13 @@ def main(argv=None):
     networks, bench_shipped = sweep.load_sweep(args.sweep) if args.sweep else ([], None)
     jobs += [(name, image, True) for name, image in networks]
 
+    try:
+        for _, image, _ in jobs:
+            check_image(image)
+    except EmulatorError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+
     # The fit needs only the images' sizes; the linker checks it while the
     # board runs.
     statics = [static_facts(args.picolibc)] + [static_facts(image) for _, image in networks]
@@ -138,11 +145,15 @@ def main(argv=None):
 
     print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
           flush=True)
-    inclusive = {"shipped"}
-    results = sweep.run_all([(label, image, model, label in inclusive)
-                             for label, image, model in jobs], args.jobs)
-    if checker is not None:
-        checker.join()
+    try:
+        results = sweep.run_all([(label, image, model, label == "shipped")
+                                 for label, image, model in jobs], args.jobs)
+    except EmulatorError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if checker is not None:
+            checker.join()
     shipped = results["shipped"]
 
     doc = {"qemu": QEMU,

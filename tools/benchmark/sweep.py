@@ -11,14 +11,9 @@ import sys
 from benchmark import cost, measure as measure_module
 from benchmark.layout import flash_bytes, section_sizes, static_ram_bytes
 
-# The sweep's rows that share the shipped data set's number of examples give
-# the cost per multiply-accumulate; rows that differ only in examples give
-# the cost per example.
-
-
 def load_sweep(manifest):
-    """[(label, image)] of a sweep manifest (bench/CMakeLists.txt writes it),
-    the shipped network first."""
+    """([(label, image)] of the sweep, the shipped image built beside them)
+    from the manifest bench/CMakeLists.txt writes."""
     with open(manifest) as f:
         data = json.load(f)
     return [(n["name"], n["image"]) for n in data["networks"]], data["shipped"]
@@ -107,8 +102,10 @@ def fit_rows(rows):
 
 
 def derived(rows, shipped_examples):
-    """Marginal costs from the sweep: per multiply-accumulate for the pass
-    and for the layer products, per weight drawn, per example."""
+    """Marginal costs from the sweep. The rows on the shipped number of
+    examples give the cost per multiply-accumulate, for the pass and for
+    the layer products, and per weight drawn; rows that differ only in
+    their examples give the cost per example."""
     same = [r for r in rows if r["examples"] == shipped_examples and r["instructions"]]
     result = {}
     if len({r["macs"] for r in same}) >= 2:
