@@ -8,7 +8,8 @@ FIRMWARE_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-
 PYTHON_PACKAGE    := $(if $(shell command -v python3),,python3)
 EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGE)
 HOST_PACKAGES     := g++ libgtest-dev
-BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gnuplot-nox
+PICTURE_PACKAGES  := graphviz
 FLASH_PACKAGES    := openocd
 DFU_PACKAGES      := dfu-util
 LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGE)
@@ -30,7 +31,7 @@ define configure
 	fi
 endef
 
-.PHONY: help all run test bench flash flash-dfu monitor debug lint format firmware \
+.PHONY: help all run test bench picture flash flash-dfu monitor debug lint format firmware \
         firmware-debug host host-asan test-images clean
 
 all: firmware
@@ -53,12 +54,22 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 	ctest --preset firmware -j $(JOBS) || status=1; \
 	exit $$status
 
-bench: firmware ## the firmware's cost on picolibc and newlib-nano, side by side
+bench: firmware ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware-newlib)
+	$(call configure,firmware-lto)
+	$(call configure,firmware-bench)
 	@cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
+	@cmake --build --preset firmware-lto -j $(JOBS) >/dev/null
+	@cmake --build --preset firmware-bench -j $(JOBS) >/dev/null
 	@tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
-	    --json build/bench.json
+	    --lto build/firmware-lto/firmware.elf --sweep build/firmware-bench/bench_networks.json \
+	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
+	    --plot build/bench-scaling.png
+
+picture: firmware ## draw the network as the emulated board holds it after the pass: build/network.svg, .png
+	@$(INSTALL) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
+	@tools/draw-network $(IMAGE) --output build/network
 
 flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD)
 	@$(INSTALL) $(FLASH_PACKAGES)

@@ -52,6 +52,16 @@ string(REGEX REPLACE "\n" ";" c_library_includes "${CMAKE_MATCH_1}")
 list(TRANSFORM c_library_includes STRIP)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${c_library_includes})
 
+# The benchmark's builds (make bench). FIRMWARE_BENCH adds the sweep of
+# network sizes (bench/) and has GCC write each object's call graph with the
+# stack usage of every function (.ci beside the object), for the static stack
+# bound; a build of its own, since clang's tools do not know the flag.
+# FIRMWARE_LTO optimises the whole image at link time, which brings the
+# register accessors back inline, to measure what their calls cost.
+option(FIRMWARE_BENCH "Build the benchmark's sweep of network sizes and call graphs" OFF)
+option(FIRMWARE_LTO "Optimise the whole image at link time" OFF)
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ${FIRMWARE_LTO})
+
 # Code generation and the C library, for every object of an image.
 add_library(firmware_codegen INTERFACE)
 target_compile_options(firmware_codegen INTERFACE
@@ -59,7 +69,8 @@ target_compile_options(firmware_codegen INTERFACE
     -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
     # Which functions use how much stack, for the benchmark's static bound.
-    -fstack-usage)
+    -fstack-usage
+    $<$<BOOL:${FIRMWARE_BENCH}>:-fcallgraph-info=su>)
 target_link_options(firmware_codegen INTERFACE
     ${cortex_m4f} ${c_library_specs} ${c_library_link} -Wl,--gc-sections)
 target_link_libraries(project_flags INTERFACE firmware_codegen)
@@ -67,6 +78,9 @@ target_link_libraries(project_flags INTERFACE firmware_codegen)
 # The glue between the console and the C library's stdio or system calls.
 add_library(c_library_glue OBJECT ${c_library_glue})
 target_link_libraries(c_library_glue PUBLIC console)
+# Only the C library refers to the streams, from outside what the link-time
+# optimiser sees, which would drop them.
+set_target_properties(c_library_glue PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # Images that only the tests use; make test builds them, make firmware does not.
 add_custom_target(test_images)

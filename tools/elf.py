@@ -33,12 +33,13 @@ class Section:
 
 
 STT_FUNC = 2
+STB_LOCAL, STB_GLOBAL, STB_WEAK = 0, 1, 2
 
 
 class Symbol:
-    def __init__(self, name, value, size, kind, section_index):
+    def __init__(self, name, value, size, kind, section_index, binding=STB_GLOBAL):
         self.name, self.value, self.size = name, value, size
-        self.kind, self.section_index = kind, section_index
+        self.kind, self.section_index, self.binding = kind, section_index, binding
 
     @property
     def is_function(self):
@@ -92,7 +93,8 @@ class Elf:
                 name, value, size, info, _other, shndx = struct.unpack_from(
                     "<IIIBBH", self.data, offset)
                 if name:
-                    symbol = Symbol(self._string(strings, name), value, size, info & 0xF, shndx)
+                    symbol = Symbol(self._string(strings, name), value, size, info & 0xF, shndx,
+                                    info >> 4)
                     symbols.setdefault(symbol.name, symbol)
         return symbols
 

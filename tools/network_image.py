@@ -15,6 +15,23 @@ DOUBLE = 8
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
            "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 
+# The steps of main in order, each named after the function it begins with;
+# the report begins with the first printf, and the pass is everything from
+# main's entry up to it.
+PASS_STEPS = (("bring-up", "USART2_Init"), ("scaling", "normalize_data_2d"),
+              ("weights", "weights_random_initialization"),
+              ("hidden layer", "multiple_inputs_multiple_outputs_nn"),
+              ("activations", "vector_sigmoid"),
+              ("output node", "multiple_inputs_single_output_nn"), ("report", "printf"))
+PASS_START, PASS_END = "main", "printf"
+
+# The register accessors of the board (src/chip/register_access.h), by the
+# namespace of their demangled names.
+REGISTER_ACCESS = "mmio::"
+
+# The data register of USART2: a store to it hands a byte to the line.
+USART2_DR = 0x40004404
+
 # Symbols that show a heap allocator in an image, in picolibc or newlib.
 ALLOCATOR = frozenset({"malloc", "_malloc_r", "free", "_free_r", "calloc", "realloc",
                        "sbrk", "_sbrk", "_sbrk_r", "__malloc_sbrk_base"})

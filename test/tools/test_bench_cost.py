@@ -1,0 +1,117 @@
+"""The benchmark's arithmetic: what a network of a given shape costs, how
+large a hidden layer fits, and the marginal costs drawn from a sweep. The
+expected figures are counted by hand from src/app/main.cpp's globals."""
+
+import unittest
+
+from benchmark import card, cost, sweep
+
+
+def row(label, features, hidden, examples, instructions, **more):
+    """A sweep row as measure.measure() makes one, with what the tests need."""
+    macs = features * hidden + hidden
+    values = 2 * features * examples + 2 * examples + features + 1 + macs + 2 * hidden + 2
+    r = {"label": label, "network": f"{features}-{hidden}-1", "features": features,
+         "hidden": hidden, "outputs": 1, "examples": examples, "macs": macs,
+         "parameters": macs, "instructions": instructions,
+         "instructions_to_idle": instructions + 2000, "network_bytes": 8 * values,
+         "static_ram": 8 * values + 48, "flash": 12_000 + 8 * (features + 1) * examples,
+         "stack_reserve": 1024, "heap_reserve": 512,
+         "steps": {"weights": 500 * macs, "hidden layer": 90 * macs, "output node": 10 * macs}}
+    r.update(more)
+    return r
+
+
+class Shape(unittest.TestCase):
+    def test_work_and_parameters(self):
+        # (features, hidden): MACs = inputs into each hidden node plus the
+        # hidden activations into the output node; one weight per MAC.
+        for features, hidden, expected in [(2, 3, 9), (4, 8, 40), (32, 64, 2112), (1, 1, 2)]:
+            with self.subTest(features=features, hidden=hidden):
+                self.assertEqual(cost.macs(features, hidden), expected)
+                self.assertEqual(cost.parameters(features, hidden), expected)
+        self.assertEqual(cost.macs(3, 4, outputs=2), 12 + 8)
+
+    def test_every_global_of_the_shipped_program_is_counted(self):
+        # raw_x 6, raw_y 3, train_x 6, train_y 3, train_x_eg1 2, train_y_eg1 1,
+        # syn0 6, syn1 3, z1_eg1 3, a1_eg1 3, z2_eg1 1, yhat_eg1 1.
+        self.assertEqual(cost.program_values(2, 3, 3), 38)
+        # Scaled inputs 2, hidden sums and activations 6, output sum and prediction 2.
+        self.assertEqual(cost.activation_values(2, 3), 10)
+        self.assertEqual(cost.initialised_values(2, 3), 9)
+
+
+class Fit(unittest.TestCase):
+    # A 1-H-1 network on one example holds 8 + 4 H doubles: 64 B, and 32 B
+    # more for each hidden node.
+    def test_largest_hidden_layer_at_the_edge(self):
+        cases = [(64 + 5 * 32, 0, 5), (64 + 5 * 32 - 1, 0, 4), (64 + 5 * 32 + 16, 16, 5),
+                 (64 + 5 * 32 + 16, 17, 4), (63, 0, 0), (0, 0, 0)]
+        for ram, fixed, expected in cases:
+            with self.subTest(ram=ram, fixed=fixed):
+                self.assertEqual(cost.largest_hidden(1, 1, ram, fixed), expected)
+
+    def test_fit_of_the_shipped_input_width(self):
+        # 2-H-1 on 3 examples: 23 doubles besides the hidden layer, 5 per
+        # node; 128 KiB less the 1 KiB stack and 512 B heap, less 48 B of
+        # other data: (129536 - 48 - 184) // 40.
+        self.assertEqual(cost.largest_hidden(2, 3, 131072 - 1024 - 512, 48), 3232)
+
+    def test_fit_rows_take_the_sweeps_largest_fixed_part(self):
+        rows = [row("a", 2, 3, 3, 0), row("b", 2, 6, 3, 0), row("c", 4, 8, 10, 0)]
+        rows[1]["static_ram"] = rows[1]["network_bytes"] + 56  # 8 B of padding more
+        fits = sweep.fit_rows(rows)
+        self.assertEqual([(f["features"], f["examples"]) for f in fits], [(2, 3), (4, 10)])
+        self.assertEqual(sweep.fixed_ram(rows), 56)
+        self.assertEqual(fits[0]["largest_hidden"], (129536 - 56 - 184) // 40)
+        self.assertEqual(fits[0]["macs"], 3 * fits[0]["largest_hidden"])
+        self.assertLessEqual(fits[0]["static_ram"], fits[0]["ram_for_globals"])
+        self.assertGreater(fits[0]["static_ram"] + 40, fits[0]["ram_for_globals"])
+
+    def test_a_row_whose_globals_break_the_layout_is_named(self):
+        rows = [row("good", 2, 3, 3, 0), row("odd", 4, 8, 3, 0, network_bytes=8)]
+        self.assertEqual(sweep.layout_mismatches(rows), ["odd"])
+
+
+class Marginal(unittest.TestCase):
+    def test_slope_of_a_line(self):
+        k, b = cost.slope([(9, 692 * 9 + 5000), (40, 692 * 40 + 5000), (2112, 692 * 2112 + 5000)])
+        self.assertAlmostEqual(k, 692)
+        self.assertAlmostEqual(b, 5000)
+        k, _ = cost.slope([(0, 0), (1, 1), (2, 1), (3, 2)])  # worked by hand: 0.6
+        self.assertAlmostEqual(k, 0.6)
+        for points in ([(1, 1)], [(2, 1), (2, 5)]):
+            with self.assertRaises(ValueError):
+                cost.slope(points)
+
+    def test_costs_per_mac_weight_and_example(self):
+        rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
+                for f, h in [(2, 3), (4, 8), (8, 16)]]
+        rows.append(row("more", 8, 16, 13, 700 * 144 + 1000 + 10 * 2500,
+                        static_ram=rows[-1]["static_ram"] + 10 * 144,
+                        flash=rows[-1]["flash"] + 10 * 72))
+        d = sweep.derived(rows, 3)
+        self.assertAlmostEqual(d["instructions_per_mac"], 700)
+        self.assertAlmostEqual(d["layer_instructions_per_mac"], 100)
+        self.assertAlmostEqual(d["instructions_per_weight_drawn"], 500)
+        self.assertEqual(d["per_example"], [{
+            "network": "8-16-1", "examples": [3, 13], "instructions_per_example": 2500,
+            "static_ram_per_example": 144, "flash_per_example": 72}])
+
+
+class ModelCard(unittest.TestCase):
+    def test_layers_of_the_shipped_network(self):
+        layers = card.layers(2, 3)
+        self.assertEqual([(layer["layer"], layer["nodes"], layer.get("weights_shape"),
+                           layer.get("macs")) for layer in layers],
+                         [("input", 2, None, None), ("hidden", 3, [3, 2], 6),
+                          ("output", 1, [1, 3], 3)])
+
+    def test_largest_difference_first_in_the_pass_among_equals(self):
+        ulps = {"train_x": 0, "a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4, "syn0": None}
+        self.assertEqual(card.largest_difference(ulps), ("z2_eg1", 4))
+        self.assertEqual(card.largest_difference({"train_x": 0}), ("train_x", 0))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,224 @@
+"""The benchmark's tables on the terminal, from its JSON document."""
+
+import os
+
+from benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
+
+
+def table(headers, rows, align=None):
+    """Lines of a plain table: the first column left-aligned, the others
+    right-aligned unless align says otherwise ("<" or ">" per column)."""
+    align = align or ["<"] + [">"] * (len(headers) - 1)
+    cells = [[str(c) for c in headers]] + [[str(c) for c in row] for row in rows]
+    widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
+    return ["  ".join(f"{c:{a}{w}}" for c, a, w in zip(r, align, widths)).rstrip()
+            for r in cells]
+
+
+def number(value, unit=""):
+    if value is None:
+        return "-"
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, float):
+        return f"{value:,.1f}{unit}"
+    return f"{value:,}{unit}"
+
+
+def percent(share):
+    return f"{100 * share:.1f} %"
+
+
+COMPARISON = [
+    ("flash (text + data)", "flash_bytes", "{} B"),
+    ("static RAM (data + bss)", "static_ram_bytes", "{} B"),
+    ("peak stack", "peak_stack_bytes", "{} B"),
+    ("heap allocator linked", "heap_allocator_linked", "{}"),
+    ("heap used", "heap_used_bytes", "{} B"),
+    ("instructions, reset to first byte", "instructions_to_first_byte", "{}"),
+    ("instructions, reset to idle loop", "instructions_to_idle", "{}"),
+    ("bytes on the line", "bytes_on_line", "{}"),
+    ("output complete", "output_complete", "{}"),
+    ("bytes' time on the wire", "wire_time_s", "{:.2f} ms"),
+    ("reset to last stop bit (model)", "modelled_time_to_last_stop_bit_s", "{:.2f} ms"),
+    ("ratio to the line's limit", "ratio_to_line_limit", "{:.3f}"),
+]
+
+
+def _cell(fmt, value):
+    if value is None:
+        return "-"
+    if fmt.endswith("ms"):
+        return fmt.format(value * 1000)
+    return fmt.format(value)
+
+
+def comparison(results):
+    lines = ["C libraries: the shipped program on picolibc and on newlib-nano"]
+    lines += table([""] + [r["c_library"] for r in results],
+                   [[label] + [_cell(fmt, r[key]) for r in results]
+                    for label, key, fmt in COMPARISON])
+    lines.append(f"Model: {CLOCK_HZ / 1e6:g} MHz, {CYCLES_PER_INSTRUCTION} cycles per "
+                 f"instruction, {BAUD:.1f} baud, {BITS_PER_BYTE} bits per byte.")
+    return lines
+
+
+def scaling(rows, qemu):
+    lines = [f"Sweep: instructions counted by {qemu} (one per executed instruction), "
+             "not time on silicon"]
+    headers = ["network", "examples", "MACs", "params", "weight B", "flash B", "static RAM B",
+               "stack B", "to 1st byte", "pass", "to idle", "host model"]
+    body = [[r["network"], r["examples"], number(r["macs"]), number(r["parameters"]),
+             number(r["weight_bytes"]), number(r["flash"]), number(r["static_ram"]),
+             number(r["stack_peak"]), number(r["instructions_to_first_byte"]),
+             number(r["instructions"]), number(r["instructions_to_idle"]),
+             {True: "matches", False: "DIFFERS"}[r["matches_model"]]] for r in rows]
+    lines += table(headers, body)
+    lines.append("pass: instructions from main's entry to the first printf; to 1st byte "
+                 "and to idle: from reset.")
+    return lines
+
+
+def steps(rows):
+    names = []
+    for r in rows:
+        names += [n for n in r["steps"] if n not in names]
+    lines = ["Where the run goes, per step of main (instructions from each step's first "
+             "call to the next's)"]
+    lines += table(["network", "examples"] + names + ["before main"],
+                   [[r["network"], r["examples"]] + [number(r["steps"].get(n)) for n in names]
+                    + [number(r["instructions_to_main"])] for r in rows])
+    return lines
+
+
+def marginal(derived, fits):
+    lines = ["Marginal cost (least-squares slope over the sweep's rows on 3 examples)"]
+    if "instructions_per_mac" in derived:
+        lines.append(f"  pass (main to first printf): {derived['instructions_per_mac']:,.0f} "
+                     "instructions per multiply-accumulate")
+        lines.append(f"  of which the layer products:  "
+                     f"{derived['layer_instructions_per_mac']:,.0f} per MAC; drawing the "
+                     f"weights: {derived['instructions_per_weight_drawn']:,.0f} per weight")
+        lines.append(f"  reset to idle loop:          {derived['to_idle_per_mac']:,.0f} "
+                     "per MAC (adds start-up zeroing of the larger .bss)")
+    for e in derived.get("per_example", []):
+        lines.append(f"  {e['network']}, {e['examples'][0]} to {e['examples'][1]} examples: "
+                     f"{e['instructions_per_example']:,.0f} instructions, "
+                     f"{e['static_ram_per_example']:,.0f} B of RAM and "
+                     f"{e['flash_per_example']:,.0f} B of flash per example")
+    lines.append("")
+    lines.append("Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
+                 "this layout")
+    headers = ["features", "examples", "hidden", "MACs", "weight B", "static RAM B",
+               "RAM left B", "flash B", "linker"]
+    body = []
+    for f in fits:
+        verdict = "not checked"
+        if f.get("links_at") is not None:
+            verdict = ("links; one node more overflows" if f["links_at"] and not f["links_above"]
+                       else f"links: {number(f['links_at'])}, one node more: "
+                       f"{number(f['links_above'])}")
+        body.append([f["features"], f["examples"], number(f["largest_hidden"]),
+                     number(f["macs"]), number(f["weight_bytes"]),
+                     number(f.get("linked_static_ram", f["static_ram"])),
+                     number(f["ram_for_globals"]), number(f.get("linked_flash", f["flash"])),
+                     verdict])
+    lines += table(headers, body)
+    lines.append("RAM left: 128 KiB less the linker script's 1 KiB stack and 512 B heap. RAM is "
+                 "what limits: the weights are drawn at run time into .bss, and flash holds "
+                 "only the code and the raw data set. Sizes of the linked images where the "
+                 "linker built them.")
+    return lines
+
+
+def profile(prof, top=12):
+    lines = [f"Where the time goes: {prof['image']}, reset to idle loop, "
+             f"{prof['instructions']:,} instructions"]
+    headers = ["function", "group", "calls", "self", "share", "with callees", "share"]
+    body = []
+    for r in prof["functions"][:top]:
+        body.append([r["name"][:48], r["group"], number(r["calls"]), number(r["instructions"]),
+                     percent(r["share"]), number(r.get("inclusive")),
+                     percent(r["inclusive_share"]) if "inclusive_share" in r else "-"])
+    lines += table(headers, body, ["<", "<", ">", ">", ">", ">", ">"])
+    lines.append("")
+    lines += table(["group", "functions", "instructions", "share"],
+                   [[g["group"], g["functions"], number(g["instructions"]), percent(g["share"])]
+                    for g in prof["groups"]])
+    return lines
+
+
+def register_access(ra):
+    lines = ["Register accesses (out-of-line calls through mmio::)"]
+    for f in ra["functions"]:
+        lines.append(f"  {f['name']}: {f['calls']} calls, {f['instructions']} instructions")
+    lines.append(f"  in the accessors: {ra['instructions']:,} instructions "
+                 f"({percent(ra['share'])} of the run), plus one bl per call")
+    lto = ra.get("lto")
+    if lto:
+        lines.append(f"  whole-image LTO (accessors inlined): {lto['instructions_to_idle']:,} "
+                     f"instructions to idle ({lto['saved_to_idle']:+,}, "
+                     f"{percent(lto['saved_share'])}), report {lto['saved_report']:+,}, "
+                     f"flash {lto['saved_flash']:+,} B")
+    lines.append(f"  {ra['verdict']}")
+    return lines
+
+
+def stack(bound, painted, reserve):
+    lines = [f"Static stack bound from Reset_Handler: {bound['bound']} B; painted peak: "
+             f"{painted} B (of the {reserve} B reserve)"]
+    headers = ["deepest path", "frame B", "from"]
+    lines += table(headers, [[p["function"][:48], p["frame"], p["source"]]
+                             for p in bound["path"]], ["<", ">", "<"])
+    agree, checked = bound["estimator_agrees_with_stack_usage"]
+    lines.append(f"  Library frames are estimated from the disassembly (every push, vpush, "
+                 f"sub sp and pre-decrementing store added up); on our {checked} functions "
+                 f"the estimate equals -fstack-usage {agree} times.")
+    lines.append(f"  Indirect calls may reach: {', '.join(bound['indirect_targets']) or 'none'}; "
+                 f"recursion: {', '.join(bound['recursive']) or 'none'}; dynamic frames: "
+                 f"{', '.join(bound['dynamic']) or 'none'}.")
+    return lines
+
+
+def card(c):
+    lines = [f"Model card: {c['network']} on {c['examples']} examples, {c['arithmetic']}"]
+    body = []
+    for layer in c["layers"]:
+        shape = "x".join(str(n) for n in layer.get("weights_shape", [])) or "-"
+        body.append([layer["layer"], layer["nodes"], layer.get("weights", "-"), shape,
+                     number(layer.get("macs")), layer["activation"]])
+    lines += table(["layer", "nodes", "weights", "shape", "MACs", "activation"], body,
+                   ["<", ">", "<", "<", ">", "<"])
+    lines.append(f"  MACs {c['macs']}, parameters {c['parameters']}, weights "
+                 f"{c['weight_bytes']} B, activations {c['activation_bytes']} B, flash "
+                 f"{c['flash']:,} B, static RAM {c['static_ram']:,} B, peak stack "
+                 f"{c['stack_peak']} B, pass {c['instructions']:,} instructions")
+    diffs = ", ".join(f"{k} {v}" for k, v in c["host_vs_target_ulps"].items())
+    worst = c["largest_difference"]
+    lines.append(f"  host vs target, largest difference in ulps: {diffs}")
+    lines.append("  " + ("bit-identical" if c["bit_identical"] else
+                         f"largest: {worst['ulps']} ulp in {worst['global']} (exp of the C "
+                         "library against the host's)") +
+                 f"; the report {'matches' if c['report_matches_model'] else 'DIFFERS from'} "
+                 "the host model")
+    return lines
+
+
+def everything(doc):
+    qemu = os.path.basename(doc.get("qemu", "qemu-system-arm"))
+    sections = []
+    if doc.get("results"):
+        sections.append(comparison(doc["results"]))
+    if doc.get("scaling"):
+        sections.append(scaling(doc["scaling"], qemu))
+        sections.append(steps(doc["scaling"]))
+        sections.append(marginal(doc["derived"], doc.get("fit", [])))
+    sections.append(profile(doc["profile"]))
+    if doc.get("register_access"):
+        sections.append(register_access(doc["register_access"]))
+    if doc.get("stack_bound"):
+        shipped = doc["scaling"][0] if doc.get("scaling") else {}
+        sections.append(stack(doc["stack_bound"], doc["model_card"]["stack_peak"],
+                              shipped.get("stack_reserve", "-")))
+    sections.append(card(doc["model_card"]))
+    return "\n\n".join("\n".join(s) for s in sections)

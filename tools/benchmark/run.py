@@ -1,0 +1,210 @@
+"""tools/bench: what the firmware costs on QEMU's netduinoplus2.
+
+Measures the shipped image beside the same program on newlib-nano and
+optimised at link time, and a sweep of network sizes built from the same
+source; derives what a larger network costs and how large one fits; profiles
+the shipped image; bounds its stack statically; prints the model card. One
+table per part on the terminal, everything in a JSON file, the sweep as a
+plot.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import sys
+import threading
+
+from benchmark import card, plot, report, stack_bound, sweep
+from benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION, line_model,
+                            wire_time)
+from benchmark.measure import static_facts
+from benchmark.profiling import REGISTER_ACCESS, by_group
+from emulator import QEMU, EmulatorError, check_image, end_on_hangup
+
+TOP_FUNCTIONS = 12
+# Below this share of the run, a cost is not worth a change of design.
+NEGLIGIBLE = 0.05
+
+
+def comparison_row(name, r):
+    """The C library comparison's figures of one image."""
+    handed = r["handed"]
+    wire = wire_time(len(handed))
+    modelled = line_model(handed) if handed else None
+    return {
+        "c_library": name, "image": r["image"],
+        "flash_bytes": r["flash"], "static_ram_bytes": r["static_ram"],
+        "peak_stack_bytes": r["stack_peak"],
+        "heap_allocator_linked": r["heap_allocator_linked"], "heap_used_bytes": r["heap_used"],
+        "instructions_to_first_byte": r["instructions_to_first_byte"],
+        "instructions_to_idle": r["instructions_to_idle"],
+        "bytes_on_line": r["bytes_on_line"], "output_complete": r["output_complete"],
+        "wire_time_s": wire, "modelled_time_to_last_stop_bit_s": modelled,
+        "ratio_to_line_limit": modelled / wire if handed else None,
+    }
+
+
+def scaling_row(r):
+    """A sweep row for the JSON: the measurements without the bulky parts."""
+    row = {k: v for k, v in r.items() if k not in ("profile", "handed", "values")}
+    row["groups"] = by_group(r["profile"])
+    row["top_functions"] = [{k: f[k] for k in ("name", "instructions", "share")}
+                            for f in r["profile"][:5]]
+    return row
+
+
+def register_access(shipped, lto):
+    accessors = [f for f in shipped["profile"] if f["group"] == REGISTER_ACCESS]
+    instructions = sum(f["instructions"] for f in accessors)
+    calls = sum(f["calls"] for f in accessors)
+    total = shipped["instructions_to_idle"]
+    result = {
+        "functions": [{k: f[k] for k in ("name", "calls", "instructions")} for f in accessors],
+        "calls": calls, "instructions": instructions, "share": instructions / total,
+        "with_calls": instructions + calls, "with_calls_share": (instructions + calls) / total,
+    }
+    if lto is not None:
+        saved = lto["instructions_to_idle"] - total
+        result["lto"] = {
+            "image": lto["image"], "instructions_to_idle": lto["instructions_to_idle"],
+            "saved_to_idle": saved, "saved_share": saved / total,
+            "saved_report": lto["steps"].get("report", 0) - shipped["steps"].get("report", 0),
+            "saved_flash": lto["flash"] - shipped["flash"], "flash": lto["flash"],
+            "matches_model": lto["matches_model"],
+            "remaining_accessor_calls": sum(f["calls"] for f in lto["profile"]
+                                            if f["group"] == REGISTER_ACCESS),
+        }
+    share = result["with_calls_share"]
+    result["verdict"] = (
+        f"Negligible: the accessors and their calls are {100 * share:.1f} % of the "
+        "instructions to the idle loop, and the core then waits on the line for the "
+        f"{shipped['bytes_on_line']} bytes."
+        if share < NEGLIGIBLE else
+        f"They matter: {100 * share:.1f} % of the instructions to the idle loop.")
+    return result
+
+
+def profile(shipped):
+    rows = shipped["profile"]
+    return {
+        "image": shipped["image"], "instructions": shipped["instructions_to_idle"],
+        "attribution": "QEMU's count per address, to the ELF symbol that starts last at or "
+                       "before it; groups by the object file in the linker map; with "
+                       "callees: a shadow call stack over the run in order",
+        "functions": rows, "groups": by_group(rows),
+    }
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(prog="bench", description=__doc__.splitlines()[0])
+    parser.add_argument("--picolibc", required=True, help="the shipped image")
+    parser.add_argument("--newlib-nano", help="the same program on newlib-nano")
+    parser.add_argument("--lto", help="the same program optimised at link time")
+    parser.add_argument("--sweep", help="bench_networks.json of the sweep's build folder")
+    parser.add_argument("--fit-build", help="a build folder for checking the fit by linking")
+    parser.add_argument("--json", help="where to write the figures")
+    parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    return parser.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse(argv)
+    end_on_hangup()
+    source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    jobs = [("shipped", args.picolibc, True)]
+    if args.newlib_nano:
+        jobs.append(("newlib-nano", args.newlib_nano, False))
+    if args.lto:
+        jobs.append(("lto", args.lto, True))
+    networks, bench_shipped = sweep.load_sweep(args.sweep) if args.sweep else ([], None)
+    jobs += [(name, image, True) for name, image in networks]
+
+    try:
+        for _, image, _ in jobs:
+            check_image(image)
+    except EmulatorError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+
+    # The fit needs only the images' sizes; the linker checks it while the
+    # board runs.
+    statics = [static_facts(args.picolibc)] + [static_facts(image) for _, image in networks]
+    fits = sweep.fit_rows(statics)
+    fit_error = []
+    checker = None
+    if args.fit_build:
+        def check():
+            try:
+                sweep.check_fit(fits, source_dir, args.fit_build, max(1, args.jobs // 2))
+            except Exception as e:  # reported below, after the measurements
+                fit_error.append(str(e))
+        checker = threading.Thread(target=check)
+        checker.start()
+
+    print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
+          flush=True)
+    try:
+        results = sweep.run_all([(label, image, model, label == "shipped")
+                                 for label, image, model in jobs], args.jobs)
+    except EmulatorError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if checker is not None:
+            checker.join()
+    shipped = results["shipped"]
+
+    doc = {"qemu": QEMU,
+           "model": {"clock_hz": CLOCK_HZ, "cycles_per_instruction": CYCLES_PER_INSTRUCTION,
+                     "baud": BAUD, "bits_per_byte": BITS_PER_BYTE},
+           "results": [comparison_row("picolibc", shipped)]}
+    if "newlib-nano" in results:
+        doc["results"].append(comparison_row("newlib-nano", results["newlib-nano"]))
+    rows = [shipped] + [results[name] for name, _ in networks]
+    doc["scaling"] = [scaling_row(r) for r in rows]
+    doc["derived"] = sweep.derived(rows, shipped["examples"])
+    doc["derived"]["layout_mismatches"] = sweep.layout_mismatches(rows)
+    doc["derived"]["fixed_static_ram"] = sweep.fixed_ram(rows)
+    doc["fit"] = fits
+    if fit_error:
+        doc["fit_error"] = fit_error[0]
+    doc["profile"] = profile(shipped)
+    doc["register_access"] = register_access(shipped, results.get("lto"))
+    if bench_shipped is not None:
+        same = filecmp.cmp(os.path.splitext(bench_shipped)[0] + ".bin",
+                           os.path.splitext(args.picolibc)[0] + ".bin", shallow=False)
+        doc["stack_bound"] = stack_bound.image_bound(bench_shipped,
+                                                     os.path.dirname(bench_shipped))
+        doc["stack_bound"]["image"] = bench_shipped
+        doc["stack_bound"]["same_bytes_as_shipped"] = same
+    doc["model_card"] = card.model_card(shipped)
+
+    print()
+    print(report.everything(doc))
+    notes = []
+    if doc["derived"]["layout_mismatches"]:
+        notes.append("the globals of " + ", ".join(doc["derived"]["layout_mismatches"])
+                     + " do not take the bytes the layout's formula says")
+    if "stack_bound" in doc and not doc["stack_bound"]["same_bytes_as_shipped"]:
+        notes.append(f"{bench_shipped} is not byte-identical to {args.picolibc}: the stack "
+                     "bound is of the former")
+    if fit_error:
+        notes.append(f"the fit could not be checked by linking: {fit_error[0]}")
+    mismatched = [r["label"] for r in results.values() if r["matches_model"] is False]
+    if mismatched:
+        notes.append("printed numbers differ from the host model: " + ", ".join(mismatched))
+    for note in notes:
+        print(f"bench: {note}", file=sys.stderr)
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(doc, f, indent=1)
+        print(f"\nFigures written to {args.json}")
+    if args.plot and doc["scaling"]:
+        if plot.plot(doc["scaling"], shipped["examples"], args.plot):
+            print(f"Plot drawn to {args.plot}")
+        else:
+            print("bench: gnuplot is not installed; no plot", file=sys.stderr)
+    return 1 if mismatched else 0

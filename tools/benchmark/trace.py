@@ -1,0 +1,134 @@
+"""Counts the instructions an image executes on QEMU, one by one.
+
+QEMU runs with one instruction per translation block (-singlestep) and logs
+every block it executes (-d exec,nochain), so each "Trace" line of its log is
+one instruction, with its address. The log streams through a pipe and is
+counted as it comes: how often each address ran, when given addresses first
+ran, and after how many instructions each write to a watched register
+happened (QEMU's memory_region_ops_write trace event, in the same log). The
+run stops when the core first reaches a stop address.
+"""
+
+import collections
+import os
+import re
+import select
+import shutil
+import tempfile
+import time
+
+from emulator import Board, Timeout
+
+_PC = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
+_CHUNK = 1 << 22
+
+
+class TraceCounter:
+    """Counts a QEMU execution log fed in pieces that end on whole lines.
+
+    milestones: addresses whose first execution to note; first[address] is
+    the number of instructions executed before it. stop_at: addresses where
+    counting ends, before the stop address runs. watch: a register address;
+    writes holds, for each store to it, the instructions executed up to and
+    including that store. keep_sequence: also keep every address in the
+    order it ran (for short runs).
+    """
+
+    def __init__(self, milestones=(), stop_at=(), watch=None, keep_sequence=False):
+        self.sequence = [] if keep_sequence else None
+        self.total = 0
+        self.first = {}
+        self.writes = []
+        self.stopped_at = None
+        self._counts = collections.Counter()
+        # A Trace line reads "[cs_base/pc/flags/cflags]": the address
+        # between slashes is the pc (flags are never a code address).
+        self._marks = {a: b"/%08x/" % a for a in set(milestones) | set(stop_at)}
+        self._stops = set(stop_at)
+        self._watch = None if watch is None else b" addr %#x " % watch
+
+    @property
+    def done(self):
+        return self.stopped_at is not None
+
+    def counts(self):
+        """{address: times executed}."""
+        return {int(pc, 16): n for pc, n in self._counts.items()}
+
+    def feed(self, text):
+        if self.done:
+            return
+        stop = None
+        for address in self._stops:
+            at = text.find(self._marks[address])
+            if at >= 0 and (stop is None or at < stop[1]):
+                stop = (address, at)
+        if stop is not None:
+            text = text[:text.rfind(b"\n", 0, stop[1]) + 1]
+        pieces = text.split(self._watch) if self._watch and self._watch in text else [text]
+        for i, piece in enumerate(pieces):
+            if i:
+                self.writes.append(self.total)
+            self._count(piece)
+        if stop is not None:
+            self.stopped_at = stop[0]
+            self.first.setdefault(stop[0], self.total)
+
+    def _count(self, piece):
+        for address, mark in self._marks.items():
+            if address not in self.first:
+                at = piece.find(mark)
+                if at >= 0:
+                    self.first[address] = self.total + len(_PC.findall(piece, 0, at))
+        pcs = _PC.findall(piece)
+        self._counts.update(pcs)
+        if self.sequence is not None:
+            self.sequence.extend(int(pc, 16) for pc in pcs)
+        self.total += len(pcs)
+
+
+def feed_lines(counter, stream):
+    """Feeds a counter from an iterable of byte chunks cut anywhere."""
+    rest = b""
+    for chunk in stream:
+        data = rest + chunk
+        end = data.rfind(b"\n") + 1
+        counter.feed(data[:end])
+        rest = data[end:]
+        if counter.done:
+            return
+    if rest:
+        counter.feed(rest)
+
+
+def traced_run(image, counter, timeout=300):
+    """Boots image with QEMU's execution log flowing into counter until the
+    counter stops; returns what USART2 sent. Raises Timeout when the core
+    does not reach a stop address in time."""
+    tmp = tempfile.mkdtemp(prefix="trace-")
+    fifo = os.path.join(tmp, "exec.log")
+    os.mkfifo(fifo)
+    # Read and write: opening never waits for QEMU, and the pipe never reads
+    # as closed while QEMU is starting.
+    fd = os.open(fifo, os.O_RDWR)
+    extra = ["-singlestep", "-d", "exec,nochain", "-D", fifo,
+             "-trace", "memory_region_ops_write"]
+    try:
+        with Board(image, extra_args=extra) as board:
+            deadline = time.monotonic() + timeout
+
+            def chunks():
+                while True:
+                    ready, _, _ = select.select([fd], [], [], 0.5)
+                    if ready:
+                        yield os.read(fd, _CHUNK)
+                        continue
+                    board.check_alive()
+                    if time.monotonic() > deadline:
+                        raise Timeout(f"{image} did not reach its stop within {timeout} s")
+
+            feed_lines(counter, chunks())
+            return board.output()
+    finally:
+        os.close(fd)
+        shutil.rmtree(tmp, ignore_errors=True)
