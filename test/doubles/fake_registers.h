@@ -23,6 +23,19 @@ struct operation {
 
 std::ostream &operator<<(std::ostream &out, const operation &op);
 
+/// The entries of an expected log, as a test writes them down.
+inline operation read(std::uint32_t address, std::uint32_t value)
+{
+    return {access::read, address, value};
+}
+
+inline operation write(std::uint32_t address, std::uint32_t value)
+{
+    return {access::write, address, value};
+}
+
+inline constexpr operation fence = {access::fence, 0, 0};
+
 /// Back-to-back reads of one register, beyond its scripted values, after
 /// which the fake aborts the test: a driver that waits for a bit the test
 /// never sets would otherwise spin until memory runs out.

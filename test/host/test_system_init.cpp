@@ -12,7 +12,10 @@
 namespace {
 
 using fake_registers::access;
+using fake_registers::fence;
 using fake_registers::operation;
+using fake_registers::read;
+using fake_registers::write;
 
 // Addresses from the Cortex-M4 and STM32F411 reference manuals, written out
 // here so that a wrong address in the register map shows up as a mismatch.
@@ -22,18 +25,6 @@ constexpr std::uint32_t RCC_CR = 0x40023800;
 constexpr std::uint32_t RCC_PLLCFGR = 0x40023804;
 constexpr std::uint32_t RCC_CFGR = 0x40023808;
 constexpr std::uint32_t RCC_CIR = 0x4002380C;
-
-operation read(std::uint32_t address, std::uint32_t value)
-{
-    return {access::read, address, value};
-}
-
-operation write(std::uint32_t address, std::uint32_t value)
-{
-    return {access::write, address, value};
-}
-
-const operation fence = {access::fence, 0, 0};
 
 TEST(SystemInit, GrantsTheFpuThenResetsTheClocksThenPointsTheVectorTableAtFlash)
 {

@@ -12,6 +12,8 @@ namespace {
 
 using fake_registers::access;
 using fake_registers::operation;
+using fake_registers::read;
+using fake_registers::write;
 
 // Register addresses from the STM32F411 reference manual, written out here so
 // that a wrong address in the driver's map shows up as a mismatch.
@@ -28,16 +30,6 @@ constexpr std::uint32_t USART2_CR3 = 0x40004414;
 
 constexpr std::uint32_t TXE = 0x80;
 constexpr std::uint32_t TC = 0x40;
-
-operation read(std::uint32_t address, std::uint32_t value)
-{
-    return {access::read, address, value};
-}
-
-operation write(std::uint32_t address, std::uint32_t value)
-{
-    return {access::write, address, value};
-}
 
 /// The bytes written to the data register, in order.
 std::vector<std::uint32_t> bytes_sent()
