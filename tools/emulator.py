@@ -310,11 +310,11 @@ class Board:
 
     @staticmethod
     def reported(run):
-        out, _ = run.wait()
+        out, err = run.wait()
         for line in out.splitlines():
             if line.startswith("REPORT "):
                 return json.loads(line[len("REPORT "):])
-        raise EmulatorError(f"gdb reported nothing: {out}")
+        raise EmulatorError(f"gdb reported nothing: {out}{err}")
 
     def gdb_python(self, code, stop_at=(), setup="", timeout=GDB_TIMEOUT):
         """start_python, waited for: returns what the code reported."""

@@ -18,8 +18,8 @@ int main()
     const int chr = std::putchar('p');
     const int high = std::fputs("\xB0\xFF", stdout);
     const int in = std::getchar();
-    std::printf("|%d %d %d %d %d %d|\n\r", put, chr, high, in, std::ferror(stdout),
-                std::ferror(stderr));
+    std::printf("|%d %d %d %d %d %d %d %d|\n\r", put, chr, high, in, std::feof(stdin) != 0,
+                std::ferror(stdin), std::ferror(stdout), std::ferror(stderr));
 
     for (;;) {
         __asm__ volatile("wfi");
