@@ -18,7 +18,7 @@ int main()
     const int chr = std::putchar('p');
     const int high = std::fputs("\xB0\xFF", stdout);
     const int in = std::getchar();
-    std::printf("|%d %d %d %d %d %d %d %d|\n\r", put, chr, high, in, std::feof(stdin) != 0,
+    std::printf("|%d %d %d %d %d %d %d %d|\n\r", put, chr, high, in, std::feof(stdin) != 0 ? 1 : 0,
                 std::ferror(stdin), std::ferror(stdout), std::ferror(stderr));
 
     for (;;) {
