@@ -18,6 +18,8 @@ from network_model import PicolibcRand, agrees, forward_pass, report
 FIRMWARE = os.environ["FIRMWARE"]
 TENTHS = [k / 10 for k in range(10)]
 USART2_BRR = 0x40004408
+FLASH_VECTORS = 0x08000000
+SCB_VTOR = 0xE000ED08
 
 
 # What the start-up and the console bring-up do to the clock controller and
@@ -137,6 +139,43 @@ class AfterTheForwardPass(unittest.TestCase):
         self.assertEqual(g["z2_eg1"], [z2])
         self.assertEqual(self.output,
                          report({"z2_eg1": g["z2_eg1"], "yhat_eg1": g["yhat_eg1"]}))
+
+
+class IdleLoop(unittest.TestCase):
+    """After the report the core sleeps in the idle loop and passes through it
+    once per wake-up. When it gets there, gdb gives it a SysTick whose
+    handler (in RAM, beside a vector table there) only returns, and counts
+    the loop's passes at its first instruction."""
+
+    RAM_TABLE = 0x2001F000  # free RAM, aligned for a table of 102 vectors
+    RETURN_STUB = 0x2001FE00  # bx lr
+    SYST_CSR, SYST_RVR, SYST_CVR = 0xE000E010, 0xE000E014, 0xE000E018
+    WAKE_UPS = 3
+
+    def test_each_wake_up_passes_the_loop_once_and_is_counted(self):
+        image = NetworkImage(FIRMWARE)
+        idle = idle_loop(FIRMWARE)
+        counter = image.elf.symbol("idle_wakeups")
+        with Board(FIRMWARE, gdb=True, halted=True) as board:
+            trace = board.gdb_python(
+                stop_at=[idle[0]],
+                code=f"""
+passes = [[register('pc'), word({counter.value})]]
+table = bytearray(inferior.read_memory({FLASH_VECTORS}, 4 * 102))
+table[4 * 15:4 * 16] = ({self.RETURN_STUB} | 1).to_bytes(4, 'little')
+inferior.write_memory({self.RAM_TABLE}, bytes(table))
+inferior.write_memory({self.RETURN_STUB}, bytes.fromhex('7047'))
+# gdb's own writes do not reach QEMU's devices: the image's accessor does.
+for address, value in [({SCB_VTOR}, {self.RAM_TABLE}), ({self.SYST_RVR}, 20000),
+                       ({self.SYST_CVR}, 0), ({self.SYST_CSR}, 7)]:
+    gdb.parse_and_eval('mmio::write(%d, %d)' % (address, value))
+for _ in range({self.WAKE_UPS}):
+    run_to([{idle[0]}])
+    passes.append([register('pc'), word({counter.value})])
+report(passes)""")
+        self.assertEqual([pc for pc, _ in trace], [idle[0]] * (self.WAKE_UPS + 1))
+        self.assertEqual([count for _, count in trace], list(range(self.WAKE_UPS + 1)),
+                         "the loop does not count its passes")
 
 
 if __name__ == "__main__":

@@ -220,6 +220,8 @@ TEST(Normalize, DividesEveryElementByTheLargestOfAll)
         {"NaN never becomes the largest", 1, 4, {nan, 4, 2, nan}, {nan, 1.0, 0.5, nan}},
         // No element beats the starting maximum, -infinity, which they are divided by.
         {"all NaN", 1, 2, {nan, nan}, {nan, nan}},
+        // Nor does -infinity, the starting maximum itself: -inf / -inf.
+        {"all -infinity", 1, 2, {-inf, -inf}, {nan, nan}},
         {"infinity is the largest", 1, 2, {inf, 3}, {nan, 0.0}},
     };
     for (const scaling_case &c : cases) {
