@@ -8,6 +8,7 @@ memory back.
 Nothing here knows which program the image holds.
 """
 
+import ctypes
 import json
 import os
 import re
@@ -58,6 +59,17 @@ def check_image(path):
         raise EmulatorError(f"{path} is not a 32-bit ARM ELF image")
 
 
+def _die_with_parent():
+    """In a child, before it runs: the kernel kills it when this process
+    ends, however it ends (Linux's PR_SET_PDEATHSIG), so that not even a
+    killed harness leaves a QEMU behind."""
+    pr_set_pdeathsig = 1
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -105,7 +117,7 @@ class GdbRun:
         self.timeout = timeout
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True,
-                                        start_new_session=True)
+                                        start_new_session=True, preexec_fn=_die_with_parent)
 
     def done(self):
         return self.process.poll() is not None
@@ -170,7 +182,8 @@ class Board:
         try:
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                            start_new_session=True)
+                                            start_new_session=True,
+                                            preexec_fn=_die_with_parent)
             if self.gdb_port is not None and not self.halted:
                 self.gdb([])  # attach and detach: the core starts
         except BaseException:
@@ -275,7 +288,8 @@ class Board:
         try:
             gdb = subprocess.Popen(
                 args + list(options) + [self.image],
-                preexec_fn=(lambda: _take_foreground(terminal)) if terminal is not None else None)
+                preexec_fn=((lambda: _gdb_in_the_foreground(terminal)) if terminal is not None
+                            else _die_with_parent))
             return gdb.wait()
         finally:
             if gdb is not None and gdb.poll() is None:
@@ -356,6 +370,11 @@ def _controlling_terminal():
         return os.open(os.ttyname(0), os.O_RDWR | os.O_NOCTTY)
     except OSError:
         return None
+
+
+def _gdb_in_the_foreground(terminal):
+    _die_with_parent()
+    _take_foreground(terminal)
 
 
 def _take_foreground(terminal, new_group=True):

@@ -60,6 +60,7 @@ class InATerminal(unittest.TestCase):
 
     def start(self, argv, timeout=20):
         session = Terminal(argv)
+        self.addCleanup(session.close)
         session.read_until(b"(gdb) ", timeout=timeout)
         port = int(STUB.search(session.seen).group(1))
         self.assertTrue(qemu_on_port(port), "no QEMU behind the session")

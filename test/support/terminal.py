@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import signal
 import time
 
 # Colours and other terminal controls, between what a person reads.
@@ -63,9 +64,28 @@ class Terminal:
                 os.close(self.fd)
                 return os.waitstatus_to_exitcode(status)
             self.drain(0.1)
-        os.kill(self.pid, 9)
-        os.waitpid(self.pid, 0)
+        self.close()
         raise AssertionError("the program did not end")
+
+    def close(self, grace=5):
+        """Ends the program if it still runs: SIGTERM first, so that it can
+        clean up after itself as on any hang-up, then SIGKILL."""
+        try:
+            if os.waitpid(self.pid, os.WNOHANG)[0] == 0:
+                os.kill(self.pid, signal.SIGTERM)
+                deadline = time.monotonic() + grace
+                while os.waitpid(self.pid, os.WNOHANG)[0] == 0:
+                    if time.monotonic() > deadline:
+                        os.kill(self.pid, signal.SIGKILL)
+                        os.waitpid(self.pid, 0)
+                        break
+                    time.sleep(0.05)
+        except ChildProcessError:
+            pass  # already waited for
+        try:
+            os.close(self.fd)
+        except OSError:
+            pass
 
     def drain(self, wait=0.0):
         while select.select([self.fd], [], [], wait)[0]:

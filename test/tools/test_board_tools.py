@@ -64,6 +64,7 @@ class MonitorSession(unittest.TestCase):
         try:
             monitor = Terminal([os.path.join(TOOLS, "monitor")],
                                env={"SERIAL": os.ttyname(line)})
+            self.addCleanup(monitor.close)
             monitor.read_until(b"Terminal ready")
             os.write(board, b"z2_eg1 :  0.532129 \n\r")
             monitor.read_until(b"z2_eg1 :  0.532129")
