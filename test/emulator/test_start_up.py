@@ -12,6 +12,7 @@ from network_model import forward_pass, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 FAULT_BEFORE_REPORT = os.environ["FAULT_BEFORE_REPORT"]
+VECTOR_PROBE = os.environ["VECTOR_PROBE"]
 
 SCB_VTOR = 0xE000ED08
 SCB_CPACR = 0xE000ED88
@@ -22,13 +23,33 @@ HEAP_RESERVE = 0x200
 FLASH_END = FLASH_START + 512 * 1024
 
 # The vector table as the STM32F411's reference manual (RM0383) draws it:
-# the core's exceptions 1 to 15, then IRQ 0 to 85, of which these exist; the
-# other slots are reserved and hold zero.
+# the core's exceptions 1 to 15, then IRQ 0 to 85, each with its handler's
+# name; the slots not named here are reserved and hold zero.
 SYSTEM_EXCEPTIONS = {1: "Reset", 2: "NMI", 3: "HardFault", 4: "MemManage", 5: "BusFault",
-                     6: "UsageFault", 11: "SVCall", 12: "DebugMonitor", 14: "PendSV",
-                     15: "SysTick"}
-IRQS = [*range(0, 19), *range(23, 39), 40, 41, 42, 47, 49, 50, 51, *range(56, 61),
-        *range(67, 74), 81, 84, 85]
+                     6: "UsageFault", 11: "SVC", 12: "DebugMon", 14: "PendSV", 15: "SysTick"}
+IRQS = {
+    0: "WWDG", 1: "PVD", 2: "TAMP_STAMP", 3: "RTC_WKUP", 4: "FLASH", 5: "RCC",
+    6: "EXTI0", 7: "EXTI1", 8: "EXTI2", 9: "EXTI3", 10: "EXTI4",
+    **{11 + n: f"DMA1_Stream{n}" for n in range(7)}, 18: "ADC",
+    23: "EXTI9_5", 24: "TIM1_BRK_TIM9", 25: "TIM1_UP_TIM10", 26: "TIM1_TRG_COM_TIM11",
+    27: "TIM1_CC", 28: "TIM2", 29: "TIM3", 30: "TIM4", 31: "I2C1_EV", 32: "I2C1_ER",
+    33: "I2C2_EV", 34: "I2C2_ER", 35: "SPI1", 36: "SPI2", 37: "USART1", 38: "USART2",
+    40: "EXTI15_10", 41: "RTC_Alarm", 42: "OTG_FS_WKUP", 47: "DMA1_Stream7", 49: "SDIO",
+    50: "TIM5", 51: "SPI3", **{56 + n: f"DMA2_Stream{n}" for n in range(5)}, 67: "OTG_FS",
+    **{68 + n: f"DMA2_Stream{5 + n}" for n in range(3)}, 71: "USART6", 72: "I2C3_EV",
+    73: "I2C3_ER", 81: "FPU", 84: "SPI4", 85: "SPI5",
+}
+
+
+def handler_name(slot):
+    """The handler the manual puts in a slot, or None for a reserved one."""
+    if slot in SYSTEM_EXCEPTIONS:
+        return SYSTEM_EXCEPTIONS[slot] + "_Handler"
+    if slot - 16 in IRQS:
+        return IRQS[slot - 16] + "_IRQHandler"
+    return None
+
+
 VECTOR_WORDS = 16 + 86
 
 
@@ -69,23 +90,38 @@ class MemoryLayout(unittest.TestCase):
         self.assertEqual(vectors[0], stack.end, "vector 0 is not the end of .stack")
         self.assertEqual(sp, stack.end, "the core did not load its SP from vector 0")
 
-    def test_every_vector_is_the_handler_or_reserved_zero(self):
+    def test_reset_starts_the_reset_handler(self):
         _, pc, vectors = self.at_reset
         reset = self.elf.symbol("Reset_Handler").address
-        default = self.elf.symbol("Default_Handler").address
         self.assertEqual(self.elf.section(".isr_vector").size, 4 * VECTOR_WORDS)
+        self.assertEqual(vectors[1], reset | 1, "the reset vector")
         self.assertEqual((pc, self.elf.entry & ~1), (reset, reset), "reset does not start there")
-        for slot in range(1, VECTOR_WORDS):
-            if slot == 1:
-                expected, what = reset | 1, "Reset"
-            elif slot in SYSTEM_EXCEPTIONS or slot - 16 in IRQS:
-                # The firmware handles nothing itself: all of them end in
-                # Default_Handler, in Thumb state.
-                expected = default | 1
-                what = SYSTEM_EXCEPTIONS.get(slot, f"IRQ {slot - 16}")
-            else:
-                expected, what = 0, "reserved"
-            self.assertEqual(vectors[slot], expected, f"slot {slot} ({what}) at {4 * slot:#05x}")
+
+    def test_every_vector_is_its_handler_or_reserved_zero(self):
+        # The firmware handles nothing itself, so its slots all hold
+        # Default_Handler; the probe's own handlers must each land in the
+        # slot the manual gives them.
+        for path in (FIRMWARE, VECTOR_PROBE):
+            elf = Elf(path)
+            default = elf.symbol("Default_Handler").address
+            own = {n for n, s in elf.symbols.items()
+                   if s.is_function and n.endswith("Handler") and s.address != default}
+            if path == VECTOR_PROBE:
+                self.assertGreater(len(own), 10, "the probe defines no handlers")
+            with Board(path, gdb=True, halted=True) as board:
+                vectors = board.gdb_python(
+                    f"report([word({FLASH_START} + 4 * i) for i in range({VECTOR_WORDS})])")
+            for slot in range(2, VECTOR_WORDS):
+                name = handler_name(slot)
+                if name is None:
+                    expected = 0
+                elif name in own:
+                    expected = elf.symbol(name).address | 1  # Thumb state
+                else:
+                    expected = default | 1
+                self.assertEqual(vectors[slot], expected,
+                                 f"{os.path.basename(path)}: slot {slot} ({name or 'reserved'}) "
+                                 f"at {4 * slot:#05x}")
 
     def test_code_and_initial_values_lie_in_flash_from_its_start(self):
         self.assertEqual(self.elf.section(".isr_vector").address, FLASH_START)
