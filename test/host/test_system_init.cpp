@@ -11,7 +11,6 @@
 
 namespace {
 
-using fake_registers::access;
 using fake_registers::fence;
 using fake_registers::operation;
 using fake_registers::read;
