@@ -58,10 +58,13 @@ def qemu_on_port(port):
 class InATerminal(unittest.TestCase):
     """The README's flow, typed into a pseudo-terminal."""
 
-    def start(self, argv, timeout=20):
+    def start(self, argv, build_time=0):
+        """Starts a session and waits for gdb's first prompt, at main; first,
+        build_time seconds for make to build the image."""
         session = Terminal(argv)
         self.addCleanup(session.close)
-        session.read_until(b"(gdb) ", timeout=timeout)
+        session.read_until(b"debug-emulator: gdb stub", timeout=20 + build_time)
+        session.read_until(b"(gdb) ")
         port = int(STUB.search(session.seen).group(1))
         self.assertTrue(qemu_on_port(port), "no QEMU behind the session")
         return session, port
@@ -72,7 +75,7 @@ class InATerminal(unittest.TestCase):
         # test keeps its jobs to itself.
         env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
         session, port = self.start(["env", "-i", *(f"{k}={v}" for k, v in env.items()),
-                                    "make", "-C", SOURCE_DIR, "debug"], timeout=300)
+                                    "make", "-C", SOURCE_DIR, "debug"], build_time=240)
         # Stopped at main, showing its source line, not "No such file".
         stop_at_main = r"Breakpoint 1, main \(\) at src/app/main\.cpp:(\d+)\r?\n\1\t\s*[{\w]"
         self.assertRegex(session.text, stop_at_main, "gdb did not stop at main with its source")
