@@ -19,7 +19,7 @@ import subprocess
 import tempfile
 import time
 
-from elf import Elf, is_arm32
+from elf import is_arm32
 
 QEMU = os.environ.get("QEMU", "qemu-system-arm")
 GDB = os.environ.get("GDB", "gdb-multiarch")
@@ -215,18 +215,6 @@ class Board:
         with open(self.serial_path, "rb") as f:
             return f.read()
 
-    def wait_for(self, predicate, timeout):
-        """Polls the output until predicate(bytes) holds; returns the bytes."""
-        deadline = time.monotonic() + timeout
-        while True:
-            data = self.output()
-            if predicate(data):
-                return data
-            self.check_alive()
-            if time.monotonic() > deadline:
-                raise Timeout(f"timed out after {timeout} s; USART2 sent {data!r}")
-            time.sleep(0.02)
-
     # --- gdb ---------------------------------------------------------------
 
     def _gdb_args(self, commands):
@@ -412,11 +400,6 @@ def peak_stack(ram, stack_top, pattern=PAINT):
     top = stack_top - RAM_START
     deepest = next((o for o in range(0, top, 4) if ram[o:o + 4] != pattern), top)
     return top - deepest
-
-
-def symbol_table(image):
-    """Addresses of the image's symbols, by name."""
-    return {name: symbol.value for name, symbol in Elf(image).symbols.items()}
 
 
 def idle_loop(image, function="main"):

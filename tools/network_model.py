@@ -93,6 +93,13 @@ def forward_pass(raw_x, raw_y, features, hidden, examples):
     }
 
 
+def pass_of(image):
+    """forward_pass over the data set and the shape an image holds (a
+    network_image.NetworkImage)."""
+    shape = image.shape
+    return forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+
+
 def report(values):
     """The two lines the firmware prints for these values, as bytes."""
     return b"z2_eg1 :  %f \n\ryhat_eg1 :  %f\n\r" % (values["z2_eg1"][0], values["yhat_eg1"][0])

@@ -11,7 +11,7 @@ import unittest
 
 from emulator import idle_loop
 from network_image import NetworkImage
-from network_model import forward_pass, report
+from network_model import pass_of, report
 from terminal import CONTROL, Terminal
 
 FIRMWARE = os.environ["FIRMWARE"]
@@ -36,8 +36,7 @@ def network_rows(text):
 
 def expected_rows(path=FIRMWARE):
     image = NetworkImage(path)
-    shape = image.shape
-    values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+    values = pass_of(image)
     return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
 
 

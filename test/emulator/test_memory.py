@@ -7,7 +7,7 @@ import unittest
 from elf import Elf
 from emulator import PAINT, RAM_START, Board, exception_name, idle_loop, painted_run, peak_stack
 from network_image import ALLOCATOR, GLOBALS, NetworkImage, doubles
-from network_model import forward_pass, report
+from network_model import pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 STACK_OVERFLOW = os.environ["STACK_OVERFLOW"]
@@ -63,9 +63,7 @@ class PaintedRun(unittest.TestCase):
                          self.elf.initial_value("raw_x"))
 
     def test_report_is_unchanged_by_the_paint(self):
-        shape = self.image.shape
-        values = forward_pass(*self.image.data_set(), shape.features, shape.hidden,
-                              shape.examples)
+        values = pass_of(self.image)
         self.assertEqual(self.output, report(values))
 
 
@@ -96,8 +94,7 @@ class StackOverflow(unittest.TestCase):
         self.assertIn(exception_name(exception), ("HardFault", "BusFault"))
         self.assertLess(registers["sp"], image.elf.symbol("__stack_limit").value,
                         "the stack never left RAM")
-        shape = image.shape
-        values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+        values = pass_of(image)
         self.assertEqual(output, report(values))
         for name in ("train_x", "train_y", "train_x_eg1", "syn0", "syn1", "z1_eg1", "z2_eg1"):
             self.assertEqual(doubles(raw[name]), values[name], name)

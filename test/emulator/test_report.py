@@ -13,7 +13,7 @@ import unittest
 
 from emulator import Board, idle_loop
 from network_image import GLOBALS, NetworkImage, doubles
-from network_model import PicolibcRand, agrees, forward_pass, report
+from network_model import PicolibcRand, agrees, pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 TENTHS = [k / 10 for k in range(10)]
@@ -50,13 +50,6 @@ UNIMP_ACCESS = re.compile(
     r"(?:, value (0x[0-9a-f]+))?\)", re.M)
 
 
-def model_of(image):
-    """The model's pass over the data set and shape the image holds."""
-    raw_x, raw_y = image.data_set()
-    shape = image.shape
-    return forward_pass(raw_x, raw_y, shape.features, shape.hidden, shape.examples)
-
-
 class AfterTheForwardPass(unittest.TestCase):
     """One boot: the generator's draws on the target, then the pass run to the
     idle loop, the bytes on the line and the halted core's globals."""
@@ -65,7 +58,7 @@ class AfterTheForwardPass(unittest.TestCase):
     def setUpClass(cls):
         cls.image = NetworkImage(FIRMWARE)
         cls.shape = cls.image.shape
-        cls.model = model_of(cls.image)
+        cls.model = pass_of(cls.image)
         cls.idle = idle_loop(FIRMWARE)
         draws = cls.shape.hidden * cls.shape.features
         with tempfile.TemporaryDirectory() as tmp:

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from network_image import NetworkImage
-from network_model import forward_pass, report
+from network_model import pass_of, report
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 RUN = os.path.join(SOURCE_DIR, "tools", "run-emulator")
@@ -23,8 +23,7 @@ def run(*args, timeout=60):
 class RunEmulator(unittest.TestCase):
     def test_firmware_prints_exactly_the_report_and_exits_0(self):
         image = NetworkImage(FIRMWARE)
-        shape = image.shape
-        values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+        values = pass_of(image)
         result = run(FIRMWARE)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, report(values), b""))

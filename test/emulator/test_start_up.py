@@ -8,7 +8,7 @@ import unittest
 from elf import Elf
 from emulator import RAM_END, RAM_START, Board, fill_memory_code, idle_loop
 from network_image import GLOBALS, NetworkImage, doubles
-from network_model import forward_pass, report
+from network_model import pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 FAULT_BEFORE_REPORT = os.environ["FAULT_BEFORE_REPORT"]
@@ -161,8 +161,7 @@ class FromAnyRam(unittest.TestCase):
     def test_globals_start_from_their_initial_values_and_the_report_holds(self):
         image = NetworkImage(FIRMWARE)
         elf = image.elf
-        shape = image.shape
-        values = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+        values = pass_of(image)
         expected_start = {name: image.initial(name) for name in GLOBALS}
         self.assertEqual(expected_start["raw_x"], values["raw_x"])
         self.assertTrue(all(v == 0.0 for name in GLOBALS[2:] for v in expected_start[name]))

@@ -17,7 +17,7 @@ from elf import Elf
 from emulator import PAINT, RAM_START, idle_loop, painted_run, peak_stack
 from network_image import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS, USART2_DR,
                            NetworkImage, doubles)
-from network_model import forward_pass, report, ulps_apart
+from network_model import pass_of, report, ulps_apart
 
 REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
 WEIGHTS = ("syn0", "syn1")
@@ -39,8 +39,7 @@ def heap_used(ram, heap_start):
 def model_check(image, values):
     """Compares what the target left in its globals with the host's model:
     {global: largest difference in ulps} and the model's report."""
-    shape = image.shape
-    expected = forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+    expected = pass_of(image)
     ulps = {}
     for name, target in values.items():
         host = expected[name]
