@@ -1,58 +1,7 @@
-# gdb commands for the firmware. Load with: source tools/network.gdb
+# gdb commands for the firmware. Load with: source tools/network.gdb, in a gdb
+# whose Python finds tools/ (PYTHONPATH=tools, from the top of the tree).
 #
 #   network   the data set, weights, weighted sums, activations and prediction
 #             as the firmware's globals hold them (after the pass: the results)
 
-python
-import gdb
-
-
-def _values(name):
-    """The doubles of a global array or scalar, as Python floats."""
-    value = gdb.parse_and_eval(name)
-    if value.type.strip_typedefs().code == gdb.TYPE_CODE_ARRAY:
-        low, high = value.type.range()
-        return [float(value[i]) for i in range(low, high + 1)]
-    return [float(value)]
-
-
-def _line(label, values, row=""):
-    return f"  {label:<12} {row:<11}" + " ".join(f"{v:11.6f}" for v in values)
-
-
-def _vector(name):
-    return [_line(name, _values(name))]
-
-
-def _matrix(name, cols, row_name):
-    values = _values(name)
-    return [_line(name if r == 0 else "", values[r * cols:(r + 1) * cols], f"{row_name} {r}:")
-            for r in range(len(values) // cols)]
-
-
-class Network(gdb.Command):
-    """Print the network's data set, weights, sums, activations and prediction."""
-
-    def __init__(self):
-        super().__init__("network", gdb.COMMAND_DATA)
-
-    def invoke(self, argument, from_tty):
-        features = len(_values("train_x_eg1"))
-        hidden = len(_values("syn1"))
-        examples = len(_values("raw_x")) // features
-        lines = [f"Network: {features} inputs, {hidden} hidden nodes, "
-                 f"{len(_values('raw_y')) // examples} output; {examples} examples",
-                 "Data set (one column per example)"]
-        lines += _matrix("raw_x", examples, "feature")
-        lines += _matrix("raw_y", examples, "target")
-        lines += _matrix("train_x", examples, "feature")
-        lines += _matrix("train_y", examples, "target")
-        lines += ["First example"] + _vector("train_x_eg1") + _vector("train_y_eg1")
-        lines += ["Weights"] + _matrix("syn0", features, "node") + _vector("syn1")
-        lines += ["Hidden layer"] + _vector("z1_eg1") + _vector("a1_eg1")
-        lines += ["Output node"] + _vector("z2_eg1") + _vector("yhat_eg1")
-        gdb.write("\n".join(lines) + "\n")
-
-
-Network()
-end
+python import firmware_tools.gdb_network

@@ -3,8 +3,8 @@
 import os
 import unittest
 
-from elf import Elf
-from emulator import Board, idle_loop
+from firmware_tools.board import Board
+from firmware_tools.image import Image
 
 PROBE = os.environ["CONSOLE_PROBE"]
 
@@ -21,19 +21,19 @@ class StandardStreams(unittest.TestCase):
                                   # fputs succeeds, stdin is at its end and
                                   # not in error, nor is any other stream
         )
-        with Board(PROBE, gdb=True, halted=True) as board:
-            board.read_state(stop_at=[idle_loop(PROBE)[0]])
+        image = Image(PROBE)
+        with Board(image, gdb=True) as board:
+            board.run_to(image.idle_loop()[0])
             self.assertEqual(board.output(), expected)
 
     def test_each_standard_stream_is_its_own_record_with_its_handle(self):
         # Read once the C library's start-up has copied the records to RAM.
-        main = Elf(PROBE).symbol("main").address
-        with Board(PROBE, gdb=True, halted=True) as board:
-            streams = board.gdb_python(stop_at=[main], code=
-                "names = ['stdin', 'stdout', 'stderr']\n"
-                "report({n: [int(gdb.parse_and_eval(n)),\n"
-                "            int(gdb.parse_and_eval('&__' + n)),\n"
-                "            int(gdb.parse_and_eval('__' + n + '.handle'))] for n in names})")
+        image = Image(PROBE)
+        with Board(image, gdb=True) as board:
+            board.run_to(image.address("main"))
+            streams = {n: [board.evaluate(n), board.evaluate(f"&__{n}"),
+                           board.evaluate(f"__{n}.handle")]
+                       for n in ("stdin", "stdout", "stderr")}
         for handle, name in enumerate(("stdin", "stdout", "stderr")):
             pointer, record, record_handle = streams[name]
             self.assertEqual(pointer, record, f"{name} does not point at __{name}")

@@ -6,19 +6,22 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
-from emulator import idle_loop
-from network_image import NetworkImage
-from network_model import pass_of, report
-from terminal import CONTROL, Terminal
+import pexpect
+
+from firmware_tools.model import pass_of, report
+from firmware_tools.network import NetworkImage
 
 FIRMWARE = os.environ["FIRMWARE"]
+DEBUG_FIRMWARE = os.environ["DEBUG_FIRMWARE"]
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
-DEBUG_IMAGE = os.path.join(SOURCE_DIR, "build", "firmware-debug", "firmware.elf")
-STUB = re.compile(rb"gdb stub on 127\.0\.0\.1:(\d+)")
+STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
+# Colours and other terminal controls, between what a person reads.
+CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
 def network_rows(text):
@@ -34,9 +37,8 @@ def network_rows(text):
     return rows
 
 
-def expected_rows(path=FIRMWARE):
-    image = NetworkImage(path)
-    values = pass_of(image)
+def expected_rows(path):
+    values = pass_of(NetworkImage(path))
     return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
 
 
@@ -54,78 +56,96 @@ def qemu_on_port(port):
     return pids
 
 
+def gone(port, grace=5.0):
+    """Whether the QEMU behind a port is gone, waiting a little for the kernel."""
+    deadline = time.monotonic() + grace
+    while qemu_on_port(port):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class InATerminal(unittest.TestCase):
     """The README's flow, typed into a pseudo-terminal."""
 
-    def start(self, argv, build_time=0):
-        """Starts a session and waits for gdb's first prompt, at main; first,
-        build_time seconds for make to build the image."""
-        session = Terminal(argv)
-        self.addCleanup(session.close)
-        session.read_until(b"debug-emulator: gdb stub", timeout=20 + build_time)
-        session.read_until(b"(gdb) ")
-        port = int(STUB.search(session.seen).group(1))
+    def start(self, command, args, env=None):
+        """Starts a session and waits for gdb's first prompt, at main."""
+        session = pexpect.spawn(command, args, env=env, timeout=20, encoding="utf-8",
+                                codec_errors="replace", dimensions=(50, 200))
+        self.addCleanup(session.close, force=True)
+        session.expect(STUB)
+        port = int(session.match.group(1))
+        session.expect_exact("(gdb) ")
         self.assertTrue(qemu_on_port(port), "no QEMU behind the session")
         return session, port
 
-    def test_make_debug_continue_ctrl_c_network_quit(self):
-        # make itself, as a person types it: it builds the debug image, and a
-        # Ctrl-C meant for gdb must not end make's run. The make running this
-        # test keeps its jobs to itself.
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MAKE")}
-        session, port = self.start(["env", "-i", *(f"{k}={v}" for k, v in env.items()),
-                                    "make", "-C", SOURCE_DIR, "debug"], build_time=240)
+    def test_continue_ctrl_c_network_quit_under_a_shell(self):
+        # Under a shell, as make runs it: a Ctrl-C meant for gdb must not end
+        # the shell above it, which goes on to say how the session ended.
+        session, port = self.start("/bin/sh", [
+            "-c", '"$0" "$1"; echo "after the session: $?"', DEBUG, DEBUG_FIRMWARE])
         # Stopped at main, showing its source line, not "No such file".
         stop_at_main = r"Breakpoint 1, main \(\) at src/app/main\.cpp:(\d+)\r?\n\1\t\s*[{\w]"
-        self.assertRegex(session.text, stop_at_main, "gdb did not stop at main with its source")
+        self.assertRegex(CONTROL.sub("", session.before), stop_at_main,
+                         "gdb did not stop at main with its source")
         # The pass takes the emulated core a few milliseconds; a person takes
         # longer than that to reach for Ctrl-C, and continues again when the
         # core was not yet idling.
         for _ in range(5):
-            mark = len(session.seen)
-            session.type(b"continue\n")
-            session.read_until(b"Continuing.")
+            session.sendline("continue")
+            session.expect_exact("Continuing.")
             time.sleep(1)
-            session.type(b"\x03")
-            session.read_until(b"SIGINT")
-            stop = session.read_until(b"(gdb) ")[mark:]
-            if re.search(rb"idle_wakeups|wfi", CONTROL.sub(b"", stop)):
+            session.sendintr()
+            session.expect_exact("SIGINT")
+            session.expect_exact("(gdb) ")
+            if re.search(r"idle_wakeups|wfi", CONTROL.sub("", session.before)):
                 break
         else:
             self.fail("Ctrl-C never found the core in the idle loop")
-        mark = len(session.seen)
-        session.type(b"network\n")
-        session.read_until(b"yhat_eg1")
-        session.read_until(b"(gdb) ")
-        rows = network_rows(CONTROL.sub(b"", session.seen[mark:]).decode(errors="replace"))
-        session.type(b"quit\n")
-        session.read_until(b"(y or n)")
-        session.type(b"y\n")
-        status = session.exit_status()
-        screen = session.text
-        self.assertEqual(status, 0, screen[-1500:])
-        values, expected = expected_rows(DEBUG_IMAGE)  # built by make debug
-        self.assertEqual(rows, expected, screen[-1500:])
+        session.sendline("network")
+        session.expect_exact("yhat_eg1")
+        shown = session.before + "yhat_eg1"
+        session.expect_exact("(gdb) ")
+        rows = network_rows(CONTROL.sub("", shown + session.before))
+        # quit, and nothing asked: the session is the emulator's.
+        session.sendline("quit")
+        index = session.expect([r"after the session: (\d+)", r"\(y or n\)", pexpect.EOF])
+        screen = CONTROL.sub("", session.before)
+        self.assertEqual(index, 0, f"quit did not end the session: {screen[-1500:]}")
+        self.assertEqual(session.match.group(1), "0", screen[-1500:])
+        values, expected = expected_rows(DEBUG_FIRMWARE)
+        self.assertEqual(rows, expected, screen)
         self.assertIn(f"USART2 sent {report(values)!r}", screen)
         for trouble in ("Traceback", "KeyboardInterrupt", "Interrupt\r\n", "Error"):
             self.assertNotIn(trouble, screen)
-        self.assertEqual(qemu_on_port(port), [], "QEMU outlived the session")
+        self.assertTrue(gone(port), "QEMU outlived the session")
 
-    def test_hangup_ends_the_session_and_its_qemu(self):
+    def test_hangup_ends_the_session_its_qemu_and_its_files(self):
         for hangup in (signal.SIGHUP, signal.SIGTERM):
-            with self.subTest(signal=hangup.name):
-                session, port = self.start([DEBUG, FIRMWARE])
-                os.kill(session.pid, hangup)
-                status = session.exit_status()
-                self.assertNotEqual(status, 0)
-                self.assertNotIn(b"Traceback", session.seen)
-                self.assertEqual(qemu_on_port(port), [], "QEMU outlived the session")
+            with self.subTest(signal=hangup.name), tempfile.TemporaryDirectory() as tmp:
+                session, port = self.start(DEBUG, [FIRMWARE], env=dict(os.environ, TMPDIR=tmp))
+                self.assertTrue(any(n.startswith("usart2-") for n in os.listdir(tmp)))
+                session.kill(hangup)
+                session.expect(pexpect.EOF)
+                session.close()
+                self.assertNotEqual(session.exitstatus, 0)
+                self.assertNotIn("Traceback", session.before)
+                self.assertTrue(gone(port), "QEMU outlived the session")
+                self.assertEqual(os.listdir(tmp), [], "the session left its files behind")
+
+    def test_killed_harness_takes_its_qemu_along(self):
+        # SIGKILL leaves no chance to clean up: the kernel's death signal does.
+        session, port = self.start(DEBUG, [FIRMWARE])
+        session.kill(signal.SIGKILL)
+        session.expect(pexpect.EOF)
+        self.assertTrue(gone(port), "QEMU outlived a killed harness")
 
 
 class InBatchMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        idle, _ = idle_loop(FIRMWARE)
+        idle, _ = NetworkImage(FIRMWARE).idle_loop()
         cls.session = subprocess.run(
             [DEBUG, FIRMWARE, "--", "-batch",
              "-ex", "info symbol $pc",
@@ -141,8 +161,15 @@ class InBatchMode(unittest.TestCase):
         self.assertEqual(first_stop.group(1), "main")
 
     def test_network_command_prints_the_pass(self):
-        _, expected = expected_rows()
+        _, expected = expected_rows(FIRMWARE)
         self.assertEqual(self.rows, expected)
+
+    def test_exits_with_gdbs_status(self):
+        # gdb in batch mode exits 1 when its last command fails.
+        run = subprocess.run([DEBUG, FIRMWARE, "--", "-batch", "-ex", "no-such-command"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.returncode, 1, run.stderr)
 
     def test_wrong_image_is_one_line(self):
         run = subprocess.run([DEBUG, "/nonexistent.elf"], stdin=subprocess.DEVNULL,

@@ -4,10 +4,11 @@ on the emulated board; and what happens when the stack runs out."""
 import os
 import unittest
 
-from elf import Elf
-from emulator import PAINT, RAM_START, Board, exception_name, idle_loop, painted_run, peak_stack
-from network_image import ALLOCATOR, GLOBALS, NetworkImage, doubles
-from network_model import pass_of, report
+from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_name, painted_run, \
+    peak_stack, touched
+from firmware_tools.image import FLASH_SECTIONS
+from firmware_tools.network import ALLOCATOR, NetworkImage
+from firmware_tools.model import pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 STACK_OVERFLOW = os.environ["STACK_OVERFLOW"]
@@ -17,15 +18,6 @@ STACK_BUDGET = 512  # bytes of the 1 KiB reserve
 # grow with the network a user sets. 12 KiB is the goal; the C library alone
 # (printf with %f, soft double, exp) takes about 11 KiB of it.
 CODE_FLASH_BUDGET = 12 * 1024 + 512
-FLASH_SECTIONS = (".isr_vector", ".text", ".data", ".tdata")
-
-
-def untouched_from(memory, start):
-    """Offset of the first byte at or after start that differs from the paint."""
-    for offset in range(start, len(memory), 4):
-        if memory[offset:offset + 4] != PAINT:
-            return offset
-    return len(memory)
 
 
 class PaintedRun(unittest.TestCase):
@@ -36,8 +28,8 @@ class PaintedRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image = NetworkImage(FIRMWARE)
-        cls.elf = cls.image.elf
-        cls.ram, _, cls.output = painted_run(FIRMWARE, [idle_loop(FIRMWARE)[0]])
+        cls.elf = cls.image
+        cls.ram, _, cls.output = painted_run(cls.image, [cls.image.idle_loop()[0]])
 
     def offset(self, symbol):
         return self.elf.symbol(symbol).value - RAM_START
@@ -48,10 +40,15 @@ class PaintedRun(unittest.TestCase):
         self.assertGreater(peak, 0)
         self.assertLessEqual(peak, STACK_BUDGET)
 
+    def test_painted_ram_reaches_the_end_of_the_images_ram(self):
+        # The paint covers what the linker script gives the program, to the
+        # last byte; a shorter paint would leave the top of RAM unchecked.
+        self.assertEqual(RAM_START + len(self.ram), self.elf.symbol("__ram_end").value)
+        self.assertEqual(RAM_END, self.elf.symbol("__ram_end").value)
+
     def test_heap_and_free_ram_stay_unused(self):
         heap = self.offset("__heap_start")
-        self.assertEqual(untouched_from(self.ram, heap), len(self.ram),
-                         "something wrote above .bss")
+        self.assertIsNone(touched(self.ram, heap, len(self.ram)), "something wrote above .bss")
 
     def test_bss_is_zeroed_and_data_copied(self):
         start, end = self.offset("__bss_start"), self.offset("__bss_end")
@@ -69,10 +66,10 @@ class PaintedRun(unittest.TestCase):
 
 class ImageContents(unittest.TestCase):
     def test_no_heap_allocator_is_linked(self):
-        self.assertEqual(ALLOCATOR & set(Elf(FIRMWARE).symbols), set())
+        self.assertEqual(ALLOCATOR & set(NetworkImage(FIRMWARE).symbols), set())
 
     def test_flash_besides_the_data_set_within_budget(self):
-        elf = Elf(FIRMWARE)
+        elf = NetworkImage(FIRMWARE)
         flash = sum(s.size for s in elf.sections if s.name in FLASH_SECTIONS)
         data_set = elf.symbol("raw_x").size + elf.symbol("raw_y").size
         print(f"\nflash: {flash} bytes, {data_set} of them the data set")
@@ -84,20 +81,21 @@ class StackOverflow(unittest.TestCase):
 
     def test_overflow_traps_and_spares_the_results(self):
         image = NetworkImage(STACK_OVERFLOW)
-        handler = image.elf.symbol("Default_Handler")
-        with Board(STACK_OVERFLOW, gdb=True, halted=True) as board:
-            raw, registers = board.read_state(GLOBALS, ["sp", "xpsr"],
-                                              stop_at=[handler.address])
+        handler = image.symbol("Default_Handler")
+        with Board(image, gdb=True) as board:
+            board.run_to(handler.address)
+            registers = board.registers("sp", "xpsr")
+            results = image.read_globals(board)
             output = board.output()
 
         exception = registers["xpsr"] & 0x1FF
         self.assertIn(exception_name(exception), ("HardFault", "BusFault"))
-        self.assertLess(registers["sp"], image.elf.symbol("__stack_limit").value,
+        self.assertLess(registers["sp"], image.symbol("__stack_limit").value,
                         "the stack never left RAM")
         values = pass_of(image)
         self.assertEqual(output, report(values))
         for name in ("train_x", "train_y", "train_x_eg1", "syn0", "syn1", "z1_eg1", "z2_eg1"):
-            self.assertEqual(doubles(raw[name]), values[name], name)
+            self.assertEqual(results[name], values[name], name)
 
 
 if __name__ == "__main__":

@@ -9,11 +9,12 @@ import os
 import re
 import struct
 import tempfile
+import time
 import unittest
 
-from emulator import Board, idle_loop
-from network_image import GLOBALS, NetworkImage, doubles
-from network_model import PicolibcRand, agrees, pass_of, report
+from firmware_tools.board import Board
+from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.model import PicolibcRand, agrees, pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 TENTHS = [k / 10 for k in range(10)]
@@ -59,28 +60,27 @@ class AfterTheForwardPass(unittest.TestCase):
         cls.image = NetworkImage(FIRMWARE)
         cls.shape = cls.image.shape
         cls.model = pass_of(cls.image)
-        cls.idle = idle_loop(FIRMWARE)
+        cls.idle = cls.image.idle_loop()
         draws = cls.shape.hidden * cls.shape.features
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "unimp.log")
-            with Board(FIRMWARE, gdb=True, halted=True, unimp_log=log) as board:
+            with Board(cls.image, gdb=True, unimp_log=log) as board:
                 # The generator's first draws after srand(1), taken on the
                 # target itself once the C run time is up. main re-seeds it
                 # before it draws the weights.
-                draw = (f"run_to([{cls.image.address('main')}])\n"
-                        "gdb.execute('call (void) srand(1)')\n"
-                        f"notes['draws'] = [int(gdb.parse_and_eval('rand()')) "
-                        f"for _ in range({draws})]\n")
-                raw, _ = board.read_state(GLOBALS, memory={"usart2": (USART2_BRR, 16)},
-                                          stop_at=[cls.idle[0]], setup=draw)
-                cls.draws = board.notes["draws"]
+                board.run_to(cls.image.address("main"))
+                board.call("srand", 1)
+                cls.draws = [board.evaluate("rand()") for _ in range(draws)]
+                board.run_to(cls.idle[0])
+                cls.g = cls.image.read_globals(board)
+                cls.usart2 = struct.unpack("<4I", board.read_memory(USART2_BRR, 16))
                 cls.output = board.output()
-                # Attached again, later: where the core rests.
-                _, cls.resting = board.read_state()
+                # Left alone a while, then attached again: where the core rests.
+                board.detach()
+                time.sleep(0.2)
+                cls.resting = board.registers("pc")
             with open(log) as f:
                 cls.unimp = f.read()
-        cls.usart2 = struct.unpack("<4I", raw.pop("usart2"))
-        cls.g = {name: doubles(value) for name, value in raw.items()}
 
     def test_output_is_exactly_the_models_two_lines(self):
         self.assertEqual(self.output, report(self.model))
@@ -151,25 +151,22 @@ class IdleLoop(unittest.TestCase):
 
     def test_each_wake_up_passes_the_loop_once_and_is_counted(self):
         image = NetworkImage(FIRMWARE)
-        idle = idle_loop(FIRMWARE)
-        counter = image.elf.symbol("idle_wakeups")
-        with Board(FIRMWARE, gdb=True, halted=True) as board:
-            trace = board.gdb_python(
-                stop_at=[idle[0]],
-                code=f"""
-passes = [[register('pc'), word({counter.value})]]
-table = bytearray(inferior.read_memory({FLASH_VECTORS}, 4 * 102))
-table[4 * 15:4 * 16] = ({self.RETURN_STUB} | 1).to_bytes(4, 'little')
-inferior.write_memory({self.RAM_TABLE}, bytes(table))
-inferior.write_memory({self.RETURN_STUB}, bytes.fromhex('7047'))
-# gdb's own writes do not reach QEMU's devices: the image's accessor does.
-for address, value in [({SCB_VTOR}, {self.RAM_TABLE}), ({self.SYST_RVR}, 0xFFFFFF),
-                       ({self.SYST_CVR}, 0), ({self.SYST_CSR}, 7)]:
-    gdb.parse_and_eval('mmio::write(%d, %d)' % (address, value))
-for _ in range({self.STOPS}):
-    run_to([{idle[0]}])
-    passes.append([register('pc'), word({counter.value})])
-report(passes)""")
+        idle = image.idle_loop()
+        counter = image.symbol("idle_wakeups").value
+        with Board(image, gdb=True) as board:
+            board.run_to(idle[0])
+            trace = [(board.register("pc"), board.word(counter))]
+            table = bytearray(board.read_memory(FLASH_VECTORS, 4 * 102))
+            table[4 * 15:4 * 16] = (self.RETURN_STUB | 1).to_bytes(4, "little")
+            board.write_memory(self.RAM_TABLE, table)
+            board.write_memory(self.RETURN_STUB, bytes.fromhex("7047"))
+            # gdb's own writes do not reach QEMU's devices: the image's accessor does.
+            for address, value in [(SCB_VTOR, self.RAM_TABLE), (self.SYST_RVR, 0xFFFFFF),
+                                   (self.SYST_CVR, 0), (self.SYST_CSR, 7)]:
+                board.call("mmio::write", address, value)
+            for _ in range(self.STOPS):
+                board.run_to(idle[0])
+                trace.append((board.register("pc"), board.word(counter)))
         self.assertEqual([pc for pc, _ in trace], [idle[0]] * (self.STOPS + 1))
         counts = [count for _, count in trace]
         self.assertEqual(counts[0], 0, "counted before any wake-up")

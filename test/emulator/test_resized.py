@@ -6,10 +6,10 @@ import os
 import subprocess
 import unittest
 
-from emulator import Board, idle_loop
-from network_image import GLOBALS, NetworkImage, doubles
-from network_model import agrees, forward_pass, report
-from network_source import generated_data_set
+from firmware_tools.board import Board
+from firmware_tools.network import GLOBALS, NetworkImage, Shape
+from firmware_tools.model import agrees, forward_pass, report
+from firmware_tools.source import generated_data_set
 
 RESIZED = os.environ["RESIZED_NETWORK"]
 RUN = os.path.join(os.environ["SOURCE_DIR"], "tools", "run-emulator")
@@ -21,14 +21,12 @@ class ResizedNetwork(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.image = NetworkImage(RESIZED)
-        with Board(RESIZED, gdb=True, halted=True) as board:
-            raw, _ = board.read_state(GLOBALS, stop_at=[idle_loop(RESIZED)[0]])
-        cls.g = {name: doubles(value) for name, value in raw.items()}
+        with Board(cls.image, gdb=True) as board:
+            board.run_to(cls.image.idle_loop()[0])
+            cls.g = cls.image.read_globals(board)
 
     def test_image_has_the_size_and_data_it_was_built_with(self):
-        shape = self.image.shape
-        self.assertEqual((shape.features, shape.hidden, shape.examples, shape.outputs),
-                         (FEATURES, HIDDEN, EXAMPLES, 1))
+        self.assertEqual(self.image.shape, Shape(FEATURES, HIDDEN, EXAMPLES, 1))
         self.assertEqual(self.image.data_set(), generated_data_set(FEATURES, EXAMPLES, SEED))
 
     def test_every_global_and_the_report_follow_the_model(self):

@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from network_image import NetworkImage
-from network_model import pass_of, report
+from firmware_tools.network import NetworkImage
+from firmware_tools.model import pass_of, report
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 RUN = os.path.join(SOURCE_DIR, "tools", "run-emulator")
@@ -35,13 +35,35 @@ class RunEmulator(unittest.TestCase):
         self.assertTrue(result.stdout.startswith(b"out\n\rerr 2\n\r"), result.stdout)
         self.assertTrue(result.stdout.endswith(b"|\n\r"), result.stdout)
 
-    def test_a_fault_before_the_report_exits_1_with_where(self):
-        result = run(os.environ["FAULT_BEFORE_REPORT"])
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"z2_eg1 :  ")
+    def test_a_fault_before_the_report_exits_1_with_the_faulting_instruction(self):
+        # Where: the undefined instruction in main, found in the image's own
+        # code, not the return address of the last call before it. A looping
+        # HardFault handler of the program's own is a fault all the same.
+        for variable in ("FAULT_BEFORE_REPORT", "OWN_FAULT_HANDLER"):
+            with self.subTest(image=variable):
+                path = os.environ[variable]
+                trap = [i.address for i in NetworkImage(path).instructions_of("main")
+                        if i.mnemonic == "udf"]
+                self.assertEqual(len(trap), 1, "the test image has one udf in main")
+                result = run(path)
+                self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
+                self.assertEqual(result.stderr.decode(),
+                                 f"\nrun-emulator: the core took a HardFault at {trap[0]:#010x} "
+                                 "in main before reaching main's idle loop\n")
+
+    def test_an_interrupt_without_a_handler_is_named_by_its_number(self):
+        # USART2's interrupt is IRQ 38 in the reference manual's table.
+        result = run(os.environ["IRQ_BEFORE_REPORT"])
+        self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
         self.assertRegex(result.stderr.decode(),
-                         r"^\nrun-emulator: the core took a HardFault at 0x[0-9a-f]{8} in main "
-                         r"before reaching main's idle loop\n$")
+                         r"^\nrun-emulator: the core took an IRQ 38 at 0x[0-9a-f]{8} in "
+                         r"mmio::write\(unsigned long, unsigned long\) before reaching main's "
+                         r"idle loop\n$")
+
+    def test_a_negative_time_limit_is_refused(self):
+        result = run("--timeout", "-1", FIRMWARE)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"-1 is not a time limit in seconds", result.stderr)
 
     def test_a_time_limit_passed_exits_1(self):
         result = run("--timeout", "0", FIRMWARE)
@@ -51,16 +73,22 @@ class RunEmulator(unittest.TestCase):
 
     def test_a_wrong_file_is_one_line_and_exit_2(self):
         with tempfile.NamedTemporaryFile(suffix=".elf") as text, \
-                tempfile.NamedTemporaryFile(suffix=".elf") as arm64:
+                tempfile.NamedTemporaryFile(suffix=".elf") as arm64, \
+                tempfile.NamedTemporaryFile(suffix=".elf") as i386:
             text.write(b"not an image\n")
             text.flush()
             # An ELF header, but a 64-bit one.
             arm64.write(b"\x7fELF\x02\x01\x01" + bytes(9) + b"\x02\x00\xb7\x00" + bytes(44))
             arm64.flush()
+            # A 32-bit little-endian ELF header for another machine (EM_386).
+            i386.write(b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x03\x00\x01\x00\x00\x00"
+                       + bytes(24) + b"\x34\x00" + bytes(10))
+            i386.flush()
             cases = [
                 ("/nonexistent/firmware.elf", "no image at /nonexistent/firmware.elf"),
                 (text.name, f"{text.name} is not a 32-bit ARM ELF image"),
                 (arm64.name, f"{arm64.name} is not a 32-bit ARM ELF image"),
+                (i386.name, f"{i386.name} is not a 32-bit ARM ELF image"),
                 (os.path.join(SOURCE_DIR, "tools"), f"no image at {SOURCE_DIR}/tools"),
             ]
             for path, message in cases:

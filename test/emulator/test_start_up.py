@@ -5,10 +5,9 @@ start values from any RAM contents, and the fault handler that never returns."""
 import os
 import unittest
 
-from elf import Elf
-from emulator import RAM_END, RAM_START, Board, fill_memory_code, idle_loop
-from network_image import GLOBALS, NetworkImage, doubles
-from network_model import pass_of, report
+from firmware_tools.board import RAM_END, RAM_START, Board
+from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.model import pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 FAULT_BEFORE_REPORT = os.environ["FAULT_BEFORE_REPORT"]
@@ -57,17 +56,21 @@ class WhenSystemInitReturns(unittest.TestCase):
     """Stopped at the C library's entry, before it sets up anything itself."""
 
     def test_vector_table_at_flash_and_fpu_fully_granted(self):
-        elf = Elf(FIRMWARE)
-        with Board(FIRMWARE, gdb=True, halted=True) as board:
-            state = board.gdb_python(
-                f"before = [word({SCB_VTOR}), word({SCB_CPACR})]\n"
-                f"run_to([{elf.symbol('_start').address}])\n"
-                f"report(before + [word({SCB_VTOR}), word({SCB_CPACR})])")
-        vtor_at_reset, cpacr_at_reset, vtor, cpacr = state
+        image = NetworkImage(FIRMWARE)
+        with Board(image, gdb=True) as board:
+            vtor_at_reset, cpacr_at_reset = board.word(SCB_VTOR), board.word(SCB_CPACR)
+            board.run_to(image.address("_start"))
+            vtor, cpacr = board.word(SCB_VTOR), board.word(SCB_CPACR)
         # The emulated core starts with neither, so SystemInit set both.
         self.assertEqual((vtor_at_reset, cpacr_at_reset & CPACR_CP10_CP11_FULL), (0, 0))
         self.assertEqual(vtor, FLASH_START)
         self.assertEqual(cpacr & CPACR_CP10_CP11_FULL, CPACR_CP10_CP11_FULL)
+
+
+def vector_table(board):
+    """The words of the vector table in the core's flash."""
+    table = board.read_memory(FLASH_START, 4 * VECTOR_WORDS)
+    return [int.from_bytes(table[4 * i:4 * i + 4], "little") for i in range(VECTOR_WORDS)]
 
 
 class MemoryLayout(unittest.TestCase):
@@ -75,11 +78,10 @@ class MemoryLayout(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.elf = Elf(FIRMWARE)
-        with Board(FIRMWARE, gdb=True, halted=True) as board:
-            cls.at_reset = board.gdb_python(
-                f"report([register('sp'), register('pc'), "
-                f"[word({FLASH_START} + 4 * i) for i in range({VECTOR_WORDS})]])")
+        cls.elf = NetworkImage(FIRMWARE)
+        with Board(cls.elf, gdb=True) as board:
+            registers = board.registers("sp", "pc")
+            cls.at_reset = (registers["sp"], registers["pc"], vector_table(board))
 
     def ram_sections(self):
         return [s for s in self.elf.sections if s.allocated and RAM_START <= s.address < RAM_END]
@@ -102,15 +104,14 @@ class MemoryLayout(unittest.TestCase):
         # Default_Handler; the probe's own handlers must each land in the
         # slot the manual gives them.
         for path in (FIRMWARE, VECTOR_PROBE):
-            elf = Elf(path)
+            elf = NetworkImage(path)
             default = elf.symbol("Default_Handler").address
             own = {n for n, s in elf.symbols.items()
                    if s.is_function and n.endswith("Handler") and s.address != default}
             if path == VECTOR_PROBE:
                 self.assertGreater(len(own), 10, "the probe defines no handlers")
-            with Board(path, gdb=True, halted=True) as board:
-                vectors = board.gdb_python(
-                    f"report([word({FLASH_START} + 4 * i) for i in range({VECTOR_WORDS})])")
+            with Board(elf, gdb=True) as board:
+                vectors = vector_table(board)
             for slot in range(2, VECTOR_WORDS):
                 name = handler_name(slot)
                 if name is None:
@@ -160,7 +161,7 @@ class FromAnyRam(unittest.TestCase):
 
     def test_globals_start_from_their_initial_values_and_the_report_holds(self):
         image = NetworkImage(FIRMWARE)
-        elf = image.elf
+        elf = image
         values = pass_of(image)
         expected_start = {name: image.initial(name) for name in GLOBALS}
         self.assertEqual(expected_start["raw_x"], values["raw_x"])
@@ -170,27 +171,23 @@ class FromAnyRam(unittest.TestCase):
         # __tls) at the TLS block, as far below it as ARM's layout puts it.
         copied = [s for s in elf.sections if s.name in (".data", ".tdata") and s.size]
         zeroed = [s for s in elf.sections if s.name in (".tbss", ".bss") and s.size]
-        read_sections = "".join(
-            f"notes[{s.name!r}] = bytes(inferior.read_memory({s.address}, {s.size})).hex()\n"
-            for s in copied + zeroed)
         tls = elf.symbols.get("__tls")
-        main, idle = image.address("main"), idle_loop(FIRMWARE)[0]
+        main, idle = image.address("main"), image.idle_loop()[0]
         # The first boot that goes wrong ends the test: a core that never
         # gets to main would otherwise be waited for ten times.
         for pattern in self.PATTERNS:
-            with Board(FIRMWARE, gdb=True, halted=True) as board:
-                board.read_state(stop_at=[idle], setup=(
-                    fill_memory_code(RAM_START, RAM_END - RAM_START, pattern)
-                    + f"notes['paint'] = word({RAM_START + 0x8000})\n"
-                    + f"run_to([{main}])\n"
-                    + f"notes['start'] = {{n: symbol_bytes(n) for n in {list(GLOBALS)!r}}}\n"
-                    + read_sections))
+            with Board(image, gdb=True) as board:
+                board.fill_memory(RAM_START, RAM_END - RAM_START, pattern)
+                paint = board.read_memory(RAM_START + 0x8000, 4)
+                board.run_to(main)
+                start = image.read_globals(board)
+                contents = {s.name: board.read_memory(s.address, s.size) for s in copied + zeroed}
+                board.run_to(idle)
                 output = board.output()
-            notes = board.notes
             where = f"RAM filled with {pattern.hex()}"
-            self.assertEqual(notes["paint"].to_bytes(4, "little"), pattern, where)
+            self.assertEqual(paint, pattern, where)
             for section in copied:
-                self.assertEqual(bytes.fromhex(notes[section.name]),
+                self.assertEqual(contents[section.name],
                                  elf.initial_bytes(section.address, section.size),
                                  f"{section.name} not copied; {where}")
             for section in zeroed:
@@ -201,10 +198,9 @@ class FromAnyRam(unittest.TestCase):
                     pointer = tdata.address - elf.symbol("__arm32_tls_tcb_offset").value
                     offset = tls.value - section.address
                     expected[offset:offset + 4] = pointer.to_bytes(4, "little")
-                self.assertEqual(bytes.fromhex(notes[section.name]), bytes(expected),
+                self.assertEqual(contents[section.name], bytes(expected),
                                  f"{section.name} not zeroed, or the thread pointer off the "
                                  f"TLS block; {where}")
-            start = {n: doubles(bytes.fromhex(v)) for n, v in notes["start"].items()}
             self.assertEqual(start, expected_start, where)
             self.assertEqual(output, report(values), where)
 
@@ -214,18 +210,12 @@ class DefaultHandler(unittest.TestCase):
     state register and never returns."""
 
     def test_stays_in_its_loop_reading_icsr(self):
-        elf = Elf(FAULT_BEFORE_REPORT)
+        elf = NetworkImage(FAULT_BEFORE_REPORT)
         handler = elf.symbol("Default_Handler")
         read = elf.symbol("_ZN4mmio4readEm")
-        steps = 40
-        with Board(FAULT_BEFORE_REPORT, gdb=True, halted=True) as board:
-            trace = board.gdb_python(
-                f"run_to([{handler.address}])\n"
-                "trace = []\n"
-                f"for _ in range({steps}):\n"
-                "    gdb.execute('stepi', to_string=True)\n"
-                "    trace.append([register('pc'), register('r0')])\n"
-                "report(trace)")
+        with Board(elf, gdb=True) as board:
+            board.run_to(handler.address)
+            trace = [(r["pc"], r["r0"]) for r in board.step_instructions(40, ("pc", "r0"))]
         inside = [handler.address <= pc < handler.address + handler.size or
                   read.address <= pc < read.address + read.size for pc, _ in trace]
         self.assertTrue(all(inside), [hex(pc) for pc, _ in trace])

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from terminal import Terminal
+import pexpect
 
 TOOLS = os.path.join(os.environ["SOURCE_DIR"], "tools")
 
@@ -62,15 +62,17 @@ class MonitorSession(unittest.TestCase):
     def test_shows_what_the_board_sends_and_quits_on_ctrl_a_ctrl_x(self):
         board, line = pty.openpty()  # the board's end, and the serial device
         try:
-            monitor = Terminal([os.path.join(TOOLS, "monitor")],
-                               env={"SERIAL": os.ttyname(line)})
-            self.addCleanup(monitor.close)
-            monitor.read_until(b"Terminal ready")
+            monitor = pexpect.spawn(os.path.join(TOOLS, "monitor"), timeout=20,
+                                    env=dict(os.environ, SERIAL=os.ttyname(line)))
+            self.addCleanup(monitor.close, force=True)
+            monitor.expect_exact(b"Terminal ready")
             os.write(board, b"z2_eg1 :  0.532129 \n\r")
-            monitor.read_until(b"z2_eg1 :  0.532129")
-            monitor.type(b"\x01\x18")  # Ctrl-A Ctrl-X
-            monitor.read_until(b"Thanks for using picocom")
-            self.assertEqual(monitor.exit_status(), 0)
+            monitor.expect_exact(b"z2_eg1 :  0.532129")
+            monitor.send(b"\x01\x18")  # Ctrl-A Ctrl-X
+            monitor.expect_exact(b"Thanks for using picocom")
+            monitor.expect(pexpect.EOF)
+            monitor.close()
+            self.assertEqual(monitor.exitstatus, 0)
         finally:
             os.close(board)
             os.close(line)

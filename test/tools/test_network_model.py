@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from network_model import (PicolibcRand, agrees, divide, forward_pass, normalized, random_tenths,
+from firmware_tools.model import (PicolibcRand, agrees, divide, forward_pass, normalized, random_tenths,
                            report, sigmoid, ulps_apart, weighted_sum)
 
 README = os.path.join(os.environ["SOURCE_DIR"], "README.md")

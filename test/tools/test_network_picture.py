@@ -5,7 +5,7 @@ a reader looks for it."""
 import re
 import unittest
 
-from network_picture import THICKEST, THINNEST, dot, pen_width, selection, strongest
+from firmware_tools.picture import THICKEST, THINNEST, dot, pen_width, selection, strongest
 
 
 def network(features, hidden, weight=lambda k, i: 0.1 * ((k + i) % 10)):

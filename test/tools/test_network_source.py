@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from network_source import SourceError, generated_data_set, number, resized
+from firmware_tools.source import SourceError, generated_data_set, number, resized
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 MAIN = os.path.join(SOURCE_DIR, "src", "app", "main.cpp")

@@ -2,12 +2,14 @@
 from the symbols and their initial values, the globals a pass leaves behind,
 and where the program rests once it has reported.
 
-These are facts about this firmware; emulator.py knows only boards and gdb.
+These are facts about this firmware; board.py knows only boards and gdb, and
+image.py only ELF files.
 """
 
+import functools
 import struct
 
-from elf import Elf
+from firmware_tools.image import Image
 
 DOUBLE = 8
 
@@ -47,47 +49,62 @@ def doubles(raw):
 
 
 class Shape:
-    """The network's dimensions, as the image's arrays are sized."""
+    """The network's dimensions, as the program's arrays are sized: the one
+    place that reads them, for the model, the tests, the picture, the gdb
+    command and the benchmark. count(name) gives a global's element count."""
 
     def __init__(self, features, hidden, examples, outputs=1):
         self.features, self.hidden, self.examples, self.outputs = (
             features, hidden, examples, outputs)
 
     @classmethod
-    def of(cls, elf):
-        def count(name):
-            return elf.symbol(name).size // DOUBLE
-
+    def from_counts(cls, count):
         features, hidden = count("train_x_eg1"), count("syn1")
         examples = count("raw_x") // features
         return cls(features, hidden, examples, count("raw_y") // examples)
 
-    def __repr__(self):
-        return (f"{self.features}-{self.hidden}-{self.outputs} network on "
-                f"{self.examples} examples")
-
-
-class NetworkImage:
-    def __init__(self, path):
-        self.path = path
-        self.elf = Elf(path)
+    @property
+    def label(self):
+        return f"{self.features}-{self.hidden}-{self.outputs}"
 
     @property
-    def shape(self):
-        return Shape.of(self.elf)
+    def macs(self):
+        """Multiply-accumulates of one pass: every hidden node weighs every
+        input, every output node every hidden activation. A dense network
+        without biases has as many weights."""
+        return self.features * self.hidden + self.hidden * self.outputs
 
-    def initial(self, name):
-        """A global's value before the program runs, as doubles."""
-        return doubles(self.elf.initial_value(name))
+    parameters = macs
+
+    def __eq__(self, other):
+        return isinstance(other, Shape) and vars(self) == vars(other)
+
+    def __repr__(self):
+        return f"{self.label} network on {self.examples} examples"
+
+
+class NetworkImage(Image):
+    """A firmware image read as this program: the shape of its network and
+    its data set."""
+
+    @functools.cached_property
+    def shape(self):
+        return Shape.from_counts(self.element_count)
 
     def data_set(self):
         """(raw_x, raw_y) as the image initialises them."""
         return self.initial("raw_x"), self.initial("raw_y")
 
-    def address(self, name):
-        return self.elf.symbol(name).address
+    def read_globals(self, board, names=GLOBALS):
+        """{global: numbers} as the board's core holds them now."""
+        return {name: self.decode(name, board.read_symbol(name)) for name in names}
+
+    @property
+    def fault_handlers(self):
+        """Addresses where a faulting core ends up, each once."""
+        return sorted({self.symbols[name].address for name in FAULT_HANDLERS
+                       if name in self.symbols})
 
 
-def fault_handlers(elf):
-    """Addresses where a faulting core ends up, each once."""
-    return sorted({elf.symbols[name].address for name in FAULT_HANDLERS if name in elf.symbols})
+def open_image(path):
+    return NetworkImage(path)

@@ -1,0 +1,56 @@
+"""debug-emulator: debugs the firmware on QEMU's netduinoplus2. The board
+waits at reset with its gdb stub on a local port, and gdb-multiarch starts
+with the image's symbols and tools/network.gdb loaded, stopped at main.
+
+Ctrl-C in gdb halts the core and leaves the session as it is. When gdb quits,
+it shows what USART2 sent and exits with gdb's status. Arguments after -- go
+to gdb (for example -batch -ex network).
+"""
+
+import argparse
+import os
+import sys
+
+from firmware_tools import summary
+from firmware_tools.board import Board, EmulatorError, end_on_hangup
+from firmware_tools.image import ImageError
+from firmware_tools.network import NetworkImage
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(TOOLS)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="debug-emulator",
+                                     description=summary(__doc__))
+    parser.add_argument("image", help="firmware ELF")
+    parser.add_argument("gdb_args", nargs=argparse.REMAINDER,
+                        help="after --: more arguments for gdb")
+    args = parser.parse_args(argv)
+    extra = args.gdb_args[1:] if args.gdb_args[:1] == ["--"] else args.gdb_args
+    end_on_hangup()
+
+    try:
+        image = NetworkImage(args.image)
+    except ImageError as e:
+        print(f"debug-emulator: {e}", file=sys.stderr)
+        return 2
+    # gdb's Python finds the network command's module here.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        p for p in (TOOLS, os.environ.get("PYTHONPATH")) if p))
+    try:
+        with Board(image, gdb=True) as board:
+            print(f"debug-emulator: gdb stub on 127.0.0.1:{board.gdb_port}; Ctrl-C halts "
+                  "the core, the command network prints the network's state", file=sys.stderr)
+            # The image names its sources from the top of the tree; quitting
+            # asks nothing, the session is the emulator's.
+            status = board.interactive_gdb(
+                ["set confirm off", "directory " + TOP,
+                 "source " + os.path.join(TOOLS, "network.gdb")],
+                after_connect=["break main", "continue"], options=extra, env=env)
+            sent = board.output()
+        print(f"debug-emulator: USART2 sent {sent!r}", file=sys.stderr)
+        return status
+    except EmulatorError as e:
+        print(f"debug-emulator: {e}", file=sys.stderr)
+        return 1

@@ -1,0 +1,113 @@
+"""The gdb side of a board session, loaded once into gdb-multiarch.
+
+gdb sources this file (-x) once it is connected to the board's stub. It then
+answers requests, one JSON object per line, read from the descriptor named
+by BOARD_REQUESTS_FD, with one JSON object per line on BOARD_REPLIES_FD:
+{"result": ...} or {"error": message, "kind": "memory" | "gdb" | "request"}.
+A request is {"op": name, ...arguments}; the operations are the methods of
+Server whose names start with op_. The session ends with op "detach" or when
+the requests end.
+
+Nothing here knows which program the image holds.
+"""
+
+import json
+import os
+
+import gdb  # pylint: disable=import-error  (gdb's own module)
+
+
+def _register(name):
+    return int(gdb.parse_and_eval("$" + name)) & 0xFFFFFFFF
+
+
+def _plain(value):
+    """A gdb value as JSON: a float, an int, or None for void."""
+    kind = value.type.strip_typedefs().code
+    if kind == gdb.TYPE_CODE_VOID:
+        return None
+    if kind == gdb.TYPE_CODE_FLT:
+        return float(value)
+    return int(value)
+
+
+class Server:
+    def __init__(self, requests, replies):
+        self.requests, self.replies = requests, replies
+        self.inferior = gdb.selected_inferior()
+
+    def op_registers(self, names):
+        return {name: _register(name) for name in names}
+
+    def op_read_memory(self, address, length):
+        return bytes(self.inferior.read_memory(address, length)).hex()
+
+    def op_write_memory(self, address, data):
+        self.inferior.write_memory(address, bytes.fromhex(data))
+
+    def op_fill_memory(self, address, length, pattern):
+        pattern = bytes.fromhex(pattern)
+        self.inferior.write_memory(address, (pattern * (length // len(pattern) + 1))[:length])
+
+    def op_read_symbol(self, name):
+        """The bytes of a variable, as its type sizes it."""
+        value = gdb.parse_and_eval(name)
+        return bytes(self.inferior.read_memory(int(value.address), value.type.sizeof)).hex()
+
+    def op_evaluate(self, expression):
+        """An expression in the program's language; a call runs on the core."""
+        return _plain(gdb.parse_and_eval(expression))
+
+    def op_run_to(self, addresses):
+        """Lets the core run until it reaches one of the addresses; the pc."""
+        breakpoints = [gdb.Breakpoint(f"*{a:#x}", internal=True) for a in addresses]
+        try:
+            gdb.execute("continue", to_string=True)
+        finally:
+            for b in breakpoints:
+                b.delete()
+        return _register("pc")
+
+    def op_step_instructions(self, count, registers):
+        """Runs count single instructions; the named registers after each."""
+        trace = []
+        for _ in range(count):
+            gdb.execute("stepi", to_string=True)
+            trace.append(self.op_registers(registers))
+        return trace
+
+    def op_detach(self):
+        gdb.execute("detach", to_string=True)
+
+    def answer(self, request):
+        try:
+            op = getattr(self, "op_" + request.pop("op"))
+        except (KeyError, AttributeError, TypeError):
+            return {"error": f"no such operation in {request!r}", "kind": "request"}
+        try:
+            return {"result": op(**request)}
+        except gdb.MemoryError as e:
+            return {"error": str(e), "kind": "memory"}
+        except gdb.error as e:
+            return {"error": str(e), "kind": "gdb"}
+        except TypeError as e:
+            return {"error": str(e), "kind": "request"}
+
+    def serve(self):
+        for line in self.requests:
+            request = json.loads(line)
+            detach = request.get("op") == "detach"
+            self.replies.write(json.dumps(self.answer(request)) + "\n")
+            self.replies.flush()
+            if detach:
+                return
+
+
+def serve_from_environment():
+    requests = os.fdopen(int(os.environ["BOARD_REQUESTS_FD"]), "r")
+    replies = os.fdopen(int(os.environ["BOARD_REPLIES_FD"]), "w")
+    Server(requests, replies).serve()
+
+
+if __name__ == "__main__":
+    serve_from_environment()

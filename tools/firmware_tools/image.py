@@ -1,0 +1,370 @@
+"""One firmware image, read once: its sections, symbols and their initial
+values, where each section is stored, its functions and its disassembly.
+
+The ELF is read with pyelftools (Debian's python3-pyelftools); the
+disassembly comes from one run of objdump, parsed in one place, when
+something first asks for it. Open an image once and hand the object to
+whoever asks about it.
+"""
+
+import bisect
+import functools
+import os
+import re
+import struct
+import subprocess
+
+from elftools.common.exceptions import ELFError
+from elftools.elf.constants import SH_FLAGS
+from elftools.elf.elffile import ELFFile
+
+OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
+CXXFILT = os.environ.get("CXXFILT", "arm-none-eabi-c++filt")
+
+STT_FUNC = "STT_FUNC"
+STB_LOCAL, STB_GLOBAL, STB_WEAK = "STB_LOCAL", "STB_GLOBAL", "STB_WEAK"
+
+# What goes to flash: the vector table, code and constants, and the initial
+# values of what start-up copies to RAM. What takes RAM besides the stack and
+# heap reserves.
+FLASH_SECTIONS = (".isr_vector", ".text", ".data", ".tdata")
+RAM_SECTIONS = (".data", ".tdata", ".tbss_space", ".bss")
+
+# DWARF base type encodings.
+DW_ATE_FLOAT = 0x04
+DW_ATE_SIGNED = (0x05, 0x06)  # signed, signed char
+
+
+class ImageError(ValueError):
+    pass
+
+
+class Section:
+    def __init__(self, name, address, size, offset, allocated, has_contents):
+        self.name, self.address, self.size, self.offset = name, address, size, offset
+        self.allocated, self.has_contents = allocated, has_contents
+
+    @property
+    def end(self):
+        return self.address + self.size
+
+
+class Symbol:
+    def __init__(self, name, value, size, kind, section_index, binding=STB_GLOBAL):
+        self.name, self.value, self.size = name, value, size
+        self.kind, self.section_index, self.binding = kind, section_index, binding
+
+    @property
+    def is_function(self):
+        return self.kind == STT_FUNC
+
+    @property
+    def address(self):
+        """Where it starts: a Thumb function's odd value is not its address."""
+        return self.value & ~1 if self.is_function else self.value
+
+
+class Instruction:
+    def __init__(self, address, mnemonic, operands):
+        self.address, self.mnemonic, self.operands = address, mnemonic, operands
+
+    def __iter__(self):  # unpacks as (address, mnemonic, operands)
+        return iter((self.address, self.mnemonic, self.operands))
+
+    def __getitem__(self, index):
+        return (self.address, self.mnemonic, self.operands)[index]
+
+    @property
+    def branch_target(self):
+        """The address a direct branch or call goes to, or None."""
+        m = _TARGET.match(self.operands)
+        return int(m.group(1), 16) if m else None
+
+
+class Function:
+    """A function's code: start and end address, the names it goes by."""
+
+    def __init__(self, start, end, names):
+        self.start, self.end, self.names = start, end, list(names)
+
+    @property
+    def name(self):
+        return self.names[0]
+
+    def __repr__(self):
+        return f"Function({self.name!r}, {self.start:#x}..{self.end:#x})"
+
+
+def _preference(symbol):
+    """Which of several names at one address to show: a global definition
+    before a weak alias, plain names before reserved ones, then the ABI's
+    __aeabi_ names (what compiled code calls), then the shortest."""
+    binding = {STB_GLOBAL: 0, STB_WEAK: 1}.get(symbol.binding, 2)
+    reserved = symbol.name.startswith("_")
+    return (binding, reserved, not symbol.name.startswith("__aeabi_"), len(symbol.name),
+            symbol.name)
+
+
+def functions_of(symbols):
+    """Functions, one per start address and ordered by it, from symbols. A
+    function ends where its symbol's size says; a symbol without a size
+    (hand-written assembly) runs to the next function."""
+    by_start = {}
+    for symbol in symbols:
+        if symbol.is_function:
+            by_start.setdefault(symbol.address, []).append(symbol)
+    starts = sorted(by_start)
+    result = []
+    for i, start in enumerate(starts):
+        group = sorted(by_start[start], key=_preference)
+        size = max(s.size for s in group)
+        end = start + size if size else (starts[i + 1] if i + 1 < len(starts) else start + 2)
+        result.append(Function(start, end, [s.name for s in group]))
+    return result
+
+
+class FunctionIndex:
+    """Finds the function an address belongs to: the one that starts last at
+    or before it, so that code inside a larger symbol with an entry of its
+    own (libgcc's __aeabi_dsub falls into __adddf3) counts for the inner one."""
+
+    def __init__(self, functions):
+        self.functions = sorted(functions, key=lambda f: f.start)
+        self._starts = [f.start for f in self.functions]
+
+    def at(self, address):
+        i = bisect.bisect_right(self._starts, address) - 1
+        return self.functions[i] if i >= 0 else None
+
+    def named(self, name):
+        for function in self.functions:
+            if name in function.names:
+                return function
+        raise KeyError(name)
+
+
+_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*(?:@.*)?$")
+_TARGET = re.compile(r"^([0-9a-f]+) <[^>]+>$")
+
+
+def parse_disassembly(listing):
+    """[Instruction] from objdump -d --no-show-raw-insn."""
+    result = []
+    for line in listing.splitlines():
+        m = _INSTRUCTION.match(line)
+        if m and not m.group(2).startswith("."):
+            result.append(Instruction(int(m.group(1), 16), m.group(2), m.group(3)))
+    return result
+
+
+def demangled(names):
+    """{name: the demangled name} for C++ symbols; other names map to
+    themselves. One c++filt run for all of them."""
+    names = list(names)
+    try:
+        out = subprocess.run([CXXFILT], input="\n".join(names) + "\n", capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+    except OSError:
+        return {n: n for n in names}
+    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+
+
+def check_image(path):
+    """Raises ImageError unless path is a 32-bit little-endian ARM ELF file."""
+    if not os.path.isfile(path):
+        raise ImageError(f"no image at {path}")
+    try:
+        with open(path, "rb") as f:
+            elf = ELFFile(f)
+            arm32 = (elf.elfclass == 32 and elf.little_endian
+                     and elf["e_machine"] == "EM_ARM")
+    except (ELFError, OSError, ValueError, KeyError):
+        arm32 = False
+    if not arm32:
+        raise ImageError(f"{path} is not a 32-bit ARM ELF image")
+
+
+class Image:
+    """A 32-bit ARM ELF image. Raises ImageError for anything else."""
+
+    def __init__(self, path):
+        check_image(path)
+        self.path = path
+        with open(path, "rb") as f:
+            self.data = f.read()
+            elf = ELFFile(f)
+            self.entry = elf["e_entry"]
+            self.sections = [
+                Section(s.name, s["sh_addr"], s["sh_size"], s["sh_offset"],
+                        bool(s["sh_flags"] & SH_FLAGS.SHF_ALLOC), s["sh_type"] != "SHT_NOBITS")
+                for s in elf.iter_sections()]
+            self._segments = [(p["p_offset"], p["p_vaddr"], p["p_paddr"], p["p_filesz"])
+                              for p in elf.iter_segments() if p["p_type"] == "PT_LOAD"]
+            self.symbols = {}
+            table = elf.get_section_by_name(".symtab")
+            for s in table.iter_symbols() if table is not None else ():
+                if s.name and s["st_info"]["type"] not in ("STT_SECTION", "STT_FILE"):
+                    self.symbols.setdefault(s.name, Symbol(
+                        s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
+                        s["st_shndx"], s["st_info"]["bind"]))
+            self._variables = self._read_variables(elf) if elf.has_dwarf_info() else {}
+
+    # --- sections and symbols ------------------------------------------------
+
+    def section(self, name):
+        for section in self.sections:
+            if section.name == name:
+                return section
+        raise ImageError(f"{self.path} has no section {name}")
+
+    def symbol(self, name):
+        try:
+            return self.symbols[name]
+        except KeyError:
+            raise ImageError(f"{self.path} has no symbol {name}") from None
+
+    def address(self, name):
+        return self.symbol(name).address
+
+    @property
+    def sizes(self):
+        """{section: bytes} of the allocated sections."""
+        return {s.name: s.size for s in self.sections if s.allocated}
+
+    @property
+    def flash_bytes(self):
+        return sum(s.size for s in self.sections if s.name in FLASH_SECTIONS)
+
+    @property
+    def static_ram_bytes(self):
+        return sum(s.size for s in self.sections if s.name in RAM_SECTIONS)
+
+    def load_address(self, section):
+        """Where the image stores a section's contents: its address, or for
+        what is copied to RAM at start-up, where the copy comes from."""
+        for offset, vaddr, paddr, filesz in self._segments:
+            if vaddr <= section.address < vaddr + filesz and \
+                    section.offset - offset == section.address - vaddr:
+                return paddr + section.address - vaddr
+        return section.address
+
+    def initial_bytes(self, address, length):
+        """What the image puts at address before the program runs: a
+        section's contents, or zeros in a section without contents."""
+        for section in self.sections:
+            if section.allocated and section.address <= address < section.end:
+                if address + length > section.end:
+                    raise ImageError(f"{length} bytes at {address:#x} run past {section.name}")
+                if not section.has_contents:
+                    return bytes(length)
+                start = section.offset + address - section.address
+                return self.data[start:start + length]
+        raise ImageError(f"nothing of {self.path} is placed at {address:#x}")
+
+    def initial_value(self, name):
+        """The initial bytes of a symbol, as the image holds them."""
+        symbol = self.symbol(name)
+        return self.initial_bytes(symbol.value, symbol.size)
+
+    def variable(self, name):
+        """(elements, kind, bytes per element) of a global variable, from the
+        debug information: kind is "float", "signed" or "unsigned"; a scalar
+        has one element."""
+        try:
+            return self._variables[name]
+        except KeyError:
+            raise ImageError(f"{self.path} has no debug information for {name}") from None
+
+    def element_count(self, name):
+        return self.variable(name)[0]
+
+    def decode(self, name, raw):
+        """A global's raw bytes as Python numbers, by its element type."""
+        count, kind, size = self.variable(name)
+        code = {("float", 8): "d", ("float", 4): "f", ("signed", 1): "b", ("signed", 2): "h",
+                ("signed", 4): "i", ("unsigned", 1): "B", ("unsigned", 2): "H",
+                ("unsigned", 4): "I"}[(kind, size)]
+        return list(struct.unpack(f"<{len(raw) // size}{code}", raw))
+
+    def initial(self, name):
+        """A global's value before the program runs, as numbers."""
+        return self.decode(name, self.initial_value(name))
+
+    @staticmethod
+    def _read_variables(elf):
+        """{global variable: (elements, kind, bytes per element)} for the
+        variables the debug information describes."""
+        def through(die, tags):
+            while die is not None and die.tag in tags:
+                die = (die.get_DIE_from_attribute("DW_AT_type")
+                       if "DW_AT_type" in die.attributes else None)
+            return die
+
+        qualifiers = ("DW_TAG_const_type", "DW_TAG_volatile_type", "DW_TAG_typedef")
+        variables = {}
+        for unit in elf.get_dwarf_info().iter_CUs():
+            for die in unit.get_top_DIE().iter_children():
+                if die.tag != "DW_TAG_variable" or "DW_AT_name" not in die.attributes \
+                        or "DW_AT_type" not in die.attributes:
+                    continue
+                kind = through(die.get_DIE_from_attribute("DW_AT_type"), qualifiers)
+                count = 1
+                if kind is not None and kind.tag == "DW_TAG_array_type":
+                    for bound in kind.iter_children():
+                        if "DW_AT_count" in bound.attributes:
+                            count *= bound.attributes["DW_AT_count"].value
+                        elif "DW_AT_upper_bound" in bound.attributes:
+                            count *= bound.attributes["DW_AT_upper_bound"].value + 1
+                    kind = through(kind.get_DIE_from_attribute("DW_AT_type"), qualifiers)
+                if kind is None or kind.tag != "DW_TAG_base_type":
+                    continue
+                encoding = kind.attributes["DW_AT_encoding"].value
+                kind_name = ("float" if encoding == DW_ATE_FLOAT else
+                             "signed" if encoding in DW_ATE_SIGNED else "unsigned")
+                name = die.attributes["DW_AT_name"].value.decode()
+                variables.setdefault(name, (count, kind_name,
+                                            kind.attributes["DW_AT_byte_size"].value))
+        return variables
+
+    # --- code ------------------------------------------------------------------
+
+    @functools.cached_property
+    def functions(self):
+        return FunctionIndex(functions_of(self.symbols.values()))
+
+    def function_at(self, address):
+        """The name of the function whose code holds address, or None."""
+        for symbol in self.symbols.values():
+            if symbol.is_function and symbol.address <= address < symbol.address + symbol.size:
+                return symbol.name
+        return None
+
+    @functools.cached_property
+    def disassembly(self):
+        """[Instruction] of the image's code, from one run of objdump."""
+        listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", self.path],
+                                 capture_output=True, text=True, check=True).stdout
+        return parse_disassembly(listing)
+
+    def instructions_of(self, name):
+        symbol = self.symbol(name)
+        end = symbol.address + symbol.size
+        return [i for i in self.disassembly if symbol.address <= i.address < end]
+
+    def idle_loop(self, function="main"):
+        """Address range [first, last] of the endless loop around a wfi in a
+        function: the backward branch over the wfi, and where it goes."""
+        wfi = None
+        for instruction in self.instructions_of(function):
+            if instruction.mnemonic == "wfi":
+                wfi = instruction.address
+            target = instruction.branch_target
+            if wfi is not None and instruction.mnemonic in ("b", "b.n", "b.w") and \
+                    target is not None and target <= wfi:
+                return target, instruction.address
+        raise ImageError(f"no idle loop (a wfi in an endless loop) in {function}")
+
+    @functools.cached_property
+    def demangled(self):
+        """{symbol: demangled name} of every function symbol."""
+        return demangled(n for f in self.functions.functions for n in f.names)
