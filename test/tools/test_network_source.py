@@ -51,8 +51,10 @@ class Resized(unittest.TestCase):
             resized(shipped(), 2, 3, 3, [1, 2], [1, 2, 3])
 
     def test_literals_read_back_as_the_same_doubles(self):
-        for value in (2, 0.25, 0.1, 1e-300, 123456789.125, -3):
-            self.assertEqual(float(number(value)), value)
+        for value in (2, 0.25, 0.1, 1e-300, 123456789.125, -3, -0.0, 0.0):
+            self.assertEqual(repr(float(number(value))), repr(float(value)))
+        self.assertEqual([number(v) for v in (float("nan"), float("inf"), -float("inf"))],
+                         ['__builtin_nanf("")', "__builtin_inff()", "-__builtin_inff()"])
 
     def test_generated_data_sets_are_deterministic_and_in_range(self):
         raw_x, raw_y = generated_data_set(8, 12, seed=3)
@@ -62,6 +64,64 @@ class Resized(unittest.TestCase):
         self.assertTrue(all(0.25 <= v <= 64 and v * 4 == int(v * 4) for v in raw_x))
         self.assertTrue(all(1 <= v <= 1000 for v in raw_y))
         self.assertGreater(len(set(raw_x)), 48, "the data set hardly varies")
+
+
+class ResizeCommand(unittest.TestCase):
+    """tools/resize-network as a build or a person runs it: a failure is one
+    line and a non-zero exit, so that the build stops there."""
+
+    COMMAND = os.path.join(SOURCE_DIR, "tools", "resize-network")
+
+    def run_command(self, *args):
+        return subprocess.run([self.COMMAND, *args], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=30)
+
+    def test_help_says_what_it_does_in_whole_sentences(self):
+        run = self.run_command("--help")
+        self.assertEqual(run.returncode, 0)
+        description = " ".join(run.stdout.split("\n\n")[1].split())
+        self.assertEqual(description, "Writes the firmware's program with another network size "
+                         "and a generated data set, for test images and the benchmark's sweep.")
+
+    def test_writes_a_data_set_from_a_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = os.path.join(tmp, "data.json")
+            with open(data, "w") as f:
+                f.write('{"raw_x": [NaN, -0.0, Infinity, 4], "raw_y": [-1, 0]}')
+            out = os.path.join(tmp, "main.cpp")
+            run = self.run_command("--features", "2", "--hidden", "3", "--examples", "2",
+                                   "--data", data, MAIN, out)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(out) as f:
+                text = f.read()
+        body = re.search(r"^double raw_x\[\] = \{(.*?)\};", text, re.S | re.M).group(1)
+        self.assertEqual(body.split(), ['__builtin_nanf(""),', "-0.0,", "__builtin_inff(),", "4,"])
+
+    def test_each_failure_is_one_line_and_a_non_zero_exit(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "main.cpp")
+            mismatched = os.path.join(tmp, "data.json")
+            with open(mismatched, "w") as f:
+                f.write('{"raw_x": [1, 2, 3], "raw_y": [1]}')
+            size = ["--features", "2", "--hidden", "3", "--examples", "2"]
+            cases = [
+                ("no source", [*size, os.path.join(tmp, "none.cpp"), out], 1,
+                 "resize-network: [Errno 2] No such file or directory"),
+                ("a source without the sizes", [*size, mismatched, out], 1,
+                 "resize-network: expected one NUM_OF_FEATURES in the source, found 0"),
+                ("a data set of another shape", [*size, "--data", mismatched, MAIN, out], 1,
+                 f"resize-network: {mismatched}: 3 features and 1 targets are not 2 x 2 and 2"),
+                ("a size of zero", ["--features", "0", "--hidden", "3", "--examples", "2",
+                                    MAIN, out], 2, "usage: resize-network"),
+            ]
+            for what, args, status, first in cases:
+                with self.subTest(what):
+                    run = self.run_command(*args)
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    self.assertTrue(run.stderr.startswith(first), run.stderr)
+                    if status == 1:
+                        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertFalse(os.path.exists(out), "wrote a program all the same")
 
 
 @unittest.skipUnless(shutil.which(CXX), f"no {CXX} to compile with")

@@ -4,6 +4,8 @@ The NUM_OF_ macros and the raw_x and raw_y initialisers of src/app/main.cpp
 are the only things that change; everything else is the shipped program.
 """
 
+import json
+import math
 import re
 
 DIMENSIONS = ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES", "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")
@@ -21,9 +23,16 @@ def _replace_once(pattern, replacement, text, what):
 
 
 def number(value):
-    """A C++ literal that reads back as exactly this double."""
-    text = repr(float(value))
-    return text[:-2] if text.endswith(".0") else text
+    """A C++ literal that reads back as exactly this value, in a double or a
+    float array alike: NaN and the infinities as GCC's float built-ins, and
+    -0 with its sign."""
+    value = float(value)
+    if math.isnan(value):
+        return '__builtin_nanf("")'
+    if math.isinf(value):
+        return "__builtin_inff()" if value > 0 else "-__builtin_inff()"
+    text = repr(value)
+    return text[:-2] if text.endswith(".0") and value != 0 else text
 
 
 def initialiser(values, columns):
@@ -61,4 +70,19 @@ def generated_data_set(features, examples, seed):
 
     raw_x = [(1 + draw(256)) / 4 for _ in range(features * examples)]
     raw_y = [(4 + draw(3997)) / 4 for _ in range(examples)]
+    return raw_x, raw_y
+
+
+def data_set_file(path, features, examples):
+    """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]}, which
+    may hold NaN, Infinity and -0.0."""
+    with open(path) as f:
+        try:
+            data = json.load(f)
+            raw_x, raw_y = [float(v) for v in data["raw_x"]], [float(v) for v in data["raw_y"]]
+        except (ValueError, KeyError, TypeError) as e:
+            raise SourceError(f"{path} holds no data set (raw_x and raw_y): {e}") from None
+    if len(raw_x) != features * examples or len(raw_y) != examples:
+        raise SourceError(f"{path}: {len(raw_x)} features and {len(raw_y)} targets are not "
+                          f"{features} x {examples} and {examples}")
     return raw_x, raw_y
