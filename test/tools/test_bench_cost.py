@@ -1,10 +1,15 @@
 """The benchmark's arithmetic: what a network of a given shape costs, how
-large a hidden layer fits, and the marginal costs drawn from a sweep. The
-expected figures are counted by hand from src/app/main.cpp's globals."""
+large a hidden layer fits, the marginal costs drawn from a sweep and how the
+report states them, and which images a sweep's manifest lists. The expected
+figures are counted by hand from src/app/main.cpp's globals."""
 
+import json
+import os
+import tempfile
 import unittest
 
-from benchmark import card, cost, sweep
+from firmware_tools.benchmark import card, cost, report, sweep
+from firmware_tools.network import Shape
 
 
 def row(label, features, hidden, examples, instructions, **more):
@@ -17,20 +22,21 @@ def row(label, features, hidden, examples, instructions, **more):
          "instructions_to_idle": instructions + 2000, "network_bytes": 8 * values,
          "static_ram": 8 * values + 48, "flash": 12_000 + 8 * (features + 1) * examples,
          "stack_reserve": 1024, "heap_reserve": 512,
-         "steps": {"weights": 500 * macs, "hidden layer": 90 * macs, "output node": 10 * macs}}
+         "steps": {"weights": 500 * macs, "hidden layer": 90 * macs, "output node": 10 * macs,
+                   "activations": 40 * hidden}}
     r.update(more)
     return r
 
 
-class Shape(unittest.TestCase):
+class Work(unittest.TestCase):
     def test_work_and_parameters(self):
         # (features, hidden): MACs = inputs into each hidden node plus the
         # hidden activations into the output node; one weight per MAC.
         for features, hidden, expected in [(2, 3, 9), (4, 8, 40), (32, 64, 2112), (1, 1, 2)]:
             with self.subTest(features=features, hidden=hidden):
-                self.assertEqual(cost.macs(features, hidden), expected)
-                self.assertEqual(cost.parameters(features, hidden), expected)
-        self.assertEqual(cost.macs(3, 4, outputs=2), 12 + 8)
+                self.assertEqual(Shape(features, hidden, 3).macs, expected)
+                self.assertEqual(Shape(features, hidden, 3).parameters, expected)
+        self.assertEqual(Shape(3, 4, 3, outputs=2).macs, 12 + 8)
 
     def test_every_global_of_the_shipped_program_is_counted(self):
         # raw_x 6, raw_y 3, train_x 6, train_y 3, train_x_eg1 2, train_y_eg1 1,
@@ -85,18 +91,82 @@ class Marginal(unittest.TestCase):
                 cost.slope(points)
 
     def test_costs_per_mac_weight_and_example(self):
+        # The pass grows by 700 per MAC, but only 100 of them are the layer
+        # products and 500 the weight draw; the activations take 40 per
+        # hidden node.
         rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
                 for f, h in [(2, 3), (4, 8), (8, 16)]]
         rows.append(row("more", 8, 16, 13, 700 * 144 + 1000 + 10 * 2500,
+                        instructions_to_idle=700 * 144 + 1000 + 2000 + 10 * 3100,
                         static_ram=rows[-1]["static_ram"] + 10 * 144,
                         flash=rows[-1]["flash"] + 10 * 72))
         d = sweep.derived(rows, 3)
-        self.assertAlmostEqual(d["instructions_per_mac"], 700)
+        self.assertAlmostEqual(d["pass_slope_per_mac"], 700)
         self.assertAlmostEqual(d["layer_instructions_per_mac"], 100)
         self.assertAlmostEqual(d["instructions_per_weight_drawn"], 500)
+        self.assertAlmostEqual(d["instructions_per_mac"], 600)
+        self.assertAlmostEqual(d["activation_instructions_per_hidden_node"], 40)
+        self.assertEqual(d["slope_rows"], 3)
         self.assertEqual(d["per_example"], [{
             "network": "8-16-1", "examples": [3, 13], "instructions_per_example": 2500,
-            "static_ram_per_example": 144, "flash_per_example": 72}])
+            "to_idle_per_example": 3100, "static_ram_per_example": 144,
+            "flash_per_example": 72}])
+
+    def test_the_report_says_per_mac_is_the_sum_of_its_parts(self):
+        rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
+                for f, h in [(2, 3), (4, 8), (8, 16)]]
+        text = "\n".join(report.marginal(sweep.derived(rows, 3), []))
+        self.assertIn("per MAC = layer product + weight draw: 600.0 = 100.0 per MAC", text)
+        self.assertIn("+ 500.0 per weight", text)
+        self.assertIn("40 instructions per hidden node", text)
+        self.assertNotIn("not a fit", text)
+        self.assertNotIn("no slope", text)
+
+    def test_too_few_rows_for_a_fit_are_said_so(self):
+        # Two sizes give a line through two points; one gives no slope.
+        two = [row(f"n{f}", f, h, 3, 700 * (f * h + h)) for f, h in [(2, 3), (4, 8)]]
+        text = "\n".join(report.marginal(sweep.derived(two, 3), []))
+        self.assertIn("only 2 rows on 3 examples: each slope is a line through two points, "
+                      "not a fit", text)
+        self.assertIn("per MAC = layer product + weight draw", text)
+        one = "\n".join(report.marginal(sweep.derived(two[:1], 3), []))
+        self.assertIn("no slope: fewer than two network sizes on 3 examples", one)
+        self.assertNotIn("per MAC", one)
+
+
+class Manifest(unittest.TestCase):
+    class Opened:
+        def __init__(self, path, shape):
+            self.path, self.shape = path, shape
+
+    def test_only_the_listed_images_in_the_listed_shapes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            manifest = os.path.join(folder, "bench_networks.json")
+            with open(manifest, "w") as f:
+                json.dump({"shipped": "/b/firmware.elf", "networks": [
+                    {"name": "network_4_8_1_x3", "image": "/b/network_4_8_1_x3.elf",
+                     "features": 4, "hidden": 8, "examples": 3, "seed": 7}]}, f)
+            # A stale image of an earlier sweep lies beside it, unlisted.
+            open(os.path.join(folder, "network_16_16_1_x10.elf"), "w").close()
+            networks, shipped = sweep.load_sweep(manifest)
+        self.assertEqual(shipped, "/b/firmware.elf")
+        self.assertEqual(networks, [("network_4_8_1_x3", "/b/network_4_8_1_x3.elf",
+                                     Shape(4, 8, 3))])
+
+    def test_an_image_that_is_not_the_listed_network_is_refused(self):
+        listed = Shape(4, 8, 3)
+        sweep.check_listed("n", self.Opened("n.elf", Shape(4, 8, 3)), listed)
+        for held in (Shape(4, 9, 3), Shape(8, 8, 3), Shape(4, 8, 10)):
+            with self.subTest(held=held), self.assertRaises(sweep.SweepError):
+                sweep.check_listed("n", self.Opened("n.elf", held), listed)
+
+    def test_ninja_as_the_build_folder_says(self):
+        for cache, expected in [("CMAKE_GENERATOR:INTERNAL=Ninja\n", True),
+                                ("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n", False)]:
+            with tempfile.TemporaryDirectory() as folder, self.subTest(cache=cache):
+                with open(os.path.join(folder, "CMakeCache.txt"), "w") as f:
+                    f.write(cache)
+                self.assertEqual(sweep.uses_ninja(folder), expected)
 
 
 class ModelCard(unittest.TestCase):

@@ -5,8 +5,9 @@ counts what each function calls. Small fixtures, worked by hand."""
 
 import unittest
 
-from benchmark import layout, profiling
-from elf import STB_GLOBAL, STB_WEAK, STT_FUNC, Symbol
+from firmware_tools.benchmark import layout, profiling
+from firmware_tools.image import (STB_GLOBAL, STB_WEAK, STT_FUNC, FunctionIndex, Instruction,
+                                  Symbol, functions_of)
 
 
 def function(name, value, size, binding=STB_GLOBAL):
@@ -50,7 +51,7 @@ Linker script and memory map
 
 class Functions(unittest.TestCase):
     def setUp(self):
-        self.index = layout.FunctionIndex(layout.functions_of(SYMBOLS))
+        self.index = FunctionIndex(functions_of(SYMBOLS))
 
     def test_one_function_per_entry_named_by_preference(self):
         shown = [(f.start, f.end, f.name) for f in self.index.functions]
@@ -79,11 +80,24 @@ class Functions(unittest.TestCase):
         self.assertEqual(objects.at(0x080002e3), "/usr/lib/picolibc/lib/crt0.o")
         self.assertIsNone(objects.at(0x080002e4))
         self.assertEqual(layout.member_name("/x/libc.a(memcpy.c.o)"), "memcpy.c.o")
+        self.assertEqual(layout.member_name("/x/crt0.o"), "crt0.o")
+        self.assertEqual(layout.archive_member("/x/libc.a(memcpy.c.o)"),
+                         ("/x/libc.a", "memcpy.c.o"))
+        self.assertIsNone(layout.archive_member("src/app/main.cpp.obj"))
+
+    def test_where_a_direct_branch_goes(self):
+        cases = [("bl", "100 <main>", 0x100), ("b.w", "300 <g+0x4>", 0x300),
+                 ("cbz", "r0, 20 <y>", 0x20), ("cbnz", "r3, 1a <y+0x2>", 0x1a),
+                 ("blx", "r3", None), ("bx", "lr", None), ("ldr", "r0, [pc, #8]", None)]
+        for mnemonic, operands, expected in cases:
+            with self.subTest(mnemonic=mnemonic, operands=operands):
+                self.assertEqual(layout.branch_target(Instruction(0, mnemonic, operands)),
+                                 expected)
 
 
 class Attribution(unittest.TestCase):
     def test_counts_to_functions_calls_and_shares(self):
-        index = layout.FunctionIndex(layout.functions_of(SYMBOLS))
+        index = FunctionIndex(functions_of(SYMBOLS))
         counts = {0x100: 1, 0x104: 3, 0x120: 2, 0x124: 2, 0x128: 5, 0x160: 1, 0x50: 4}
         rows = profiling.attribute(counts, index, layout.ObjectIndex(PLACED),
                                    {"main": "main"})
@@ -132,9 +146,10 @@ class Attribution(unittest.TestCase):
 
 class WithCallees(unittest.TestCase):
     def test_branches_of_a_disassembly(self):
-        listing = [(0x0, "bl", "100 <main>"), (0x4, "blx", "r3"), (0x6, "b.n", "10 <x+0x2>"),
-                   (0x8, "bx", "lr"), (0xa, "b.w", "300 <g>"), (0xe, "bne.n", "4 <x>"),
-                   (0x10, "cbz", "r0, 20 <y>"), (0x12, "push", "{r4, lr}")]
+        listing = [Instruction(*i) for i in [
+            (0x0, "bl", "100 <main>"), (0x4, "blx", "r3"), (0x6, "b.n", "10 <x+0x2>"),
+            (0x8, "bx", "lr"), (0xa, "b.w", "300 <g>"), (0xe, "bne.n", "4 <x>"),
+            (0x10, "cbz", "r0, 20 <y>"), (0x12, "push", "{r4, lr}")]]
         self.assertEqual(profiling.branches_of(listing), {
             0x0: ("call", 4), 0x4: ("call", 2), 0x6: ("jump", 2), 0xa: ("jump", 4),
             0xe: ("jump", 2), 0x10: ("jump", 2)})
@@ -144,7 +159,7 @@ class WithCallees(unittest.TestCase):
         # f calls g; g tail-calls h, which returns to f.
         symbols = [function(n, a + 1, 0x20) for n, a in
                    [("reset", 0x0), ("main", 0x100), ("f", 0x200), ("g", 0x300), ("h", 0x400)]]
-        index = layout.FunctionIndex(layout.functions_of(symbols))
+        index = FunctionIndex(functions_of(symbols))
         branches = {0x000: ("call", 4), 0x104: ("call", 4), 0x108: ("call", 4),
                     0x204: ("call", 4), 0x30a: ("jump", 2)}
         run = [0x000, 0x100, 0x104, 0x200, 0x202, 0x204, 0x300, 0x302, 0x30a, 0x400, 0x402,

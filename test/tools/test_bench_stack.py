@@ -7,9 +7,8 @@ import os
 import tempfile
 import unittest
 
-from benchmark import layout
-from benchmark import stack_bound as sb
-from elf import STT_FUNC, Symbol
+from firmware_tools.benchmark import stack_bound as sb
+from firmware_tools.image import STT_FUNC, FunctionIndex, Instruction, Symbol, functions_of
 
 
 def body(*lines):
@@ -17,7 +16,7 @@ def body(*lines):
     result = []
     for i, text in enumerate(lines):
         mnemonic, _, operands = text.partition(" ")
-        result.append((0x1000 + 2 * i, mnemonic, operands.strip()))
+        result.append(Instruction(0x1000 + 2 * i, mnemonic, operands.strip()))
     return result
 
 
@@ -38,7 +37,7 @@ class FrameEstimate(unittest.TestCase):
                   "ldr r0, [sp], #4"), 0),
         ]
         for instructions, expected in cases:
-            with self.subTest(first=instructions[0][1:]):
+            with self.subTest(first=tuple(instructions[0])[1:]):
                 self.assertEqual(sb.frame_estimate(instructions), (expected, False))
 
     def test_sp_lowered_by_a_register_is_dynamic(self):
@@ -52,6 +51,10 @@ class FrameEstimate(unittest.TestCase):
                             "cbz r0, 1004 <self+0x4>", "bx lr")
         self.assertEqual(sb.calls_of(instructions, start, end),
                          ([0x2000, 0x1010], [0x3000, 0x3010], True))
+        # A compare-and-branch names its register first; out of the
+        # function it is a jump like any other.
+        self.assertEqual(sb.calls_of(body("cbnz r1, 3020 <tail+0x20>"), start, end),
+                         ([], [0x3020], False))
 
 
 CI = """\
@@ -130,13 +133,13 @@ class Graph(unittest.TestCase):
         symbols = [Symbol(n, a + 1, 0x10, STT_FUNC, 1) for n, a in
                    [("_Z4workv", 0x100), ("__aeabi_dmul", 0x200), ("__aeabi_ddiv", 0x210),
                     ("uart_putc", 0x300)]]
-        index = layout.FunctionIndex(layout.functions_of(symbols))
-        instructions = [
+        index = FunctionIndex(functions_of(symbols))
+        instructions = [Instruction(*i) for i in [
             (0x100, "push", "{r4, lr}"), (0x102, "bl", "200 <__aeabi_dmul>"),
             (0x200, "push", "{r4, r5, r6, lr}"), (0x202, "b.w", "218 <__aeabi_ddiv+0x8>"),
             (0x210, "push", "{r4, r5, r6, lr}"), (0x212, "blx", "r3"),
             (0x214, "b.n", "300 <uart_putc>"),
-            (0x300, "bx", "lr")]
+            (0x300, "bx", "lr")]]
         callgraph = ({"_Z4workv": (12, "static")},
                      [("_Z4workv", "__aeabi_dmul"), ("_Z4workv", "no_such_function")])
         nodes = sb.build_graph(index, instructions, callgraph)

@@ -2,8 +2,6 @@
 one pass costs, and how far every value the target computed lies from the
 host's model of the pass."""
 
-from benchmark import cost
-
 # Where each layer's values and weights live in the image.
 LAYERS = (
     # name, values, weights, activation
@@ -46,8 +44,8 @@ def model_card(row):
         "examples": row["examples"],
         "arithmetic": "IEEE-754 double, in software (the FPU is single precision)",
         "layers": layers(f, h, o),
-        "macs": cost.macs(f, h, o),
-        "parameters": cost.parameters(f, h, o),
+        "macs": row["macs"],
+        "parameters": row["parameters"],
         "weight_bytes": row["weight_bytes"],
         "activation_bytes": row["activation_bytes"],
         "flash": row["flash"],

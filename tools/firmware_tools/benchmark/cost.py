@@ -1,5 +1,7 @@
-"""What a network of a given size costs, counted from its shape: work,
-parameters and memory, and how large a hidden layer fits the chip.
+"""What a network of a given size takes in memory, counted from its
+dimensions, and how large a hidden layer fits the chip; and the least-squares
+slope the marginal costs are drawn with. Its work and parameters are
+network.Shape's.
 
 The network is dense, sigmoid, without biases: features inputs, one hidden
 layer, outputs output nodes. The program keeps every value in a double (8
@@ -11,17 +13,6 @@ DOUBLE = 8
 # The F411's memories.
 F411_FLASH = 512 * 1024
 F411_RAM = 128 * 1024
-
-
-def macs(features, hidden, outputs=1):
-    """Multiply-accumulates of one pass: every hidden node weighs every
-    input, every output node every hidden activation."""
-    return features * hidden + hidden * outputs
-
-
-def parameters(features, hidden, outputs=1):
-    """Weights; the network has no biases."""
-    return features * hidden + hidden * outputs
 
 
 def activation_values(features, hidden, outputs=1):
@@ -38,7 +29,7 @@ def program_values(features, hidden, examples, outputs=1):
     results (z1_eg1, a1_eg1, z2_eg1, yhat_eg1)."""
     data_set = 2 * features * examples + 2 * outputs * examples
     first_example = features + outputs
-    weights = parameters(features, hidden, outputs)
+    weights = features * hidden + hidden * outputs  # syn0 and syn1
     results = 2 * hidden + 2 * outputs
     return data_set + first_example + weights + results
 

@@ -1,32 +1,46 @@
 """A model of the serial line: when the last stop bit leaves USART2, given
-after how many instructions each byte was handed to it."""
+after how many instructions the transmitter was enabled and each byte was
+handed to it."""
 
 CLOCK_HZ = 16_000_000
 CYCLES_PER_INSTRUCTION = 1.25  # assumed for the Cortex-M4 at 0 wait states
 BAUD = CLOCK_HZ / 1667         # BRR 0x683, oversampling by 16
 BITS_PER_BYTE = 10             # start bit, 8 data bits, stop bit
+# Enabling the transmitter sends one idle frame (ten bits high) before the
+# first byte.
+IDLE_FRAMES = 1
+
+FRAME = BITS_PER_BYTE / BAUD   # seconds of one frame on the line
 
 
-def line_model(handed):
+def line_model(handed, enabled=0):
     """Seconds from reset to the last stop bit.
 
     The core runs CYCLES_PER_INSTRUCTION cycles per instruction at 16 MHz and
     waits on TXE; USART2 holds one byte in its data register while it shifts
-    out the one before, ten bits each at the divisor's baud rate.
+    out the one before, ten bits each at the divisor's baud rate. The idle
+    frame starts when the transmitter is enabled, after enabled
+    instructions, and the first byte follows it.
     """
-    byte_time = BITS_PER_BYTE / BAUD
-    now = register_free = line_free = 0.0
+    now = register_free = 0.0
+    line_free = enabled * CYCLES_PER_INSTRUCTION / CLOCK_HZ + IDLE_FRAMES * FRAME
     previous = 0
     for count in handed:
         now += (count - previous) * CYCLES_PER_INSTRUCTION / CLOCK_HZ
         now = max(now, register_free)           # TXE: the data register is empty
         start = max(now, line_free)             # shifting begins when the line is free
         register_free = start
-        line_free = start + byte_time
+        line_free = start + FRAME
         previous = count
     return line_free
 
 
+def frames_on_wire(byte_count):
+    """Frames the line carries for the bytes: the idle frame, then one each."""
+    return IDLE_FRAMES + byte_count
+
+
 def wire_time(byte_count):
-    """Seconds the bytes take on the line, back to back."""
-    return byte_count * BITS_PER_BYTE / BAUD
+    """Seconds the idle frame and the bytes take on the line, back to back:
+    the floor of any run that sends them."""
+    return frames_on_wire(byte_count) * FRAME

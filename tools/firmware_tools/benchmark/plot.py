@@ -5,7 +5,7 @@ import os
 import shutil
 import subprocess
 
-from benchmark.cost import F411_FLASH, F411_RAM
+from firmware_tools.benchmark.cost import F411_FLASH, F411_RAM
 
 GNUPLOT = os.environ.get("GNUPLOT", "gnuplot")
 

@@ -4,8 +4,8 @@ came from."""
 
 import re
 
-from benchmark.layout import member_name
-from network_image import REGISTER_ACCESS as ACCESSOR_PREFIX
+from firmware_tools.benchmark.layout import CALL, JUMP, member_name, operation
+from firmware_tools.network import REGISTER_ACCESS as ACCESSOR_PREFIX
 
 # What an object file is, by its name; the first rule that matches wins.
 # Objects from our build tree are our code, except the register accessors,
@@ -94,22 +94,18 @@ def steps(first, order, end_count):
     return result
 
 
-_CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
-_CALL = re.compile(rf"^blx?(?:{_CONDITIONS})?$")
-_JUMP = re.compile(rf"^(?:b|bx|cbn?z|b(?:{_CONDITIONS})|bx(?:{_CONDITIONS}))$")
-
-
 def branches_of(instructions):
     """{address: (kind, size)} for inclusive(): calls (bl, blx) and the
-    other branches, from a disassembly [(address, mnemonic, operands)]. A
-    bl, or a blx to a label, is four bytes; a blx to a register two."""
+    other branches, from a disassembly [Instruction]. A bl, or a blx to a
+    label, is four bytes; a blx to a register two."""
     result = {}
-    for address, mnemonic, operands in instructions:
-        op = mnemonic.split(".")[0]
-        if _CALL.match(op):
-            result[address] = ("call", 4 if "<" in operands else 2)
-        elif _JUMP.match(op) and operands != "lr":
-            result[address] = ("jump", 4 if mnemonic.endswith(".w") else 2)
+    for instruction in instructions:
+        op, operands = operation(instruction), instruction.operands
+        if CALL.match(op):
+            result[instruction.address] = ("call", 4 if "<" in operands else 2)
+        elif JUMP.match(op) and operands != "lr":
+            result[instruction.address] = ("jump", 4 if instruction.mnemonic.endswith(".w")
+                                           else 2)
     return result
 
 

@@ -2,7 +2,7 @@
 
 import os
 
-from benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
+from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
 
 
 def table(headers, rows, align=None):
@@ -39,7 +39,10 @@ COMPARISON = [
     ("instructions, reset to idle loop", "instructions_to_idle", "{}"),
     ("bytes on the line", "bytes_on_line", "{}"),
     ("output complete", "output_complete", "{}"),
-    ("bytes' time on the wire", "wire_time_s", "{:.2f} ms"),
+    ("globals agree with the host model", "values_match_model", "{}"),
+    ("printed numbers are the model's", "printed_numbers_match_model", "{}"),
+    ("frames on the wire (idle frame + bytes)", "frames_on_wire", "{}"),
+    ("their time on the wire", "wire_time_s", "{:.2f} ms"),
     ("reset to last stop bit (model)", "modelled_time_to_last_stop_bit_s", "{:.2f} ms"),
     ("ratio to the line's limit", "ratio_to_line_limit", "{:.3f}"),
 ]
@@ -48,6 +51,8 @@ COMPARISON = [
 def _cell(fmt, value):
     if value is None:
         return "-"
+    if isinstance(value, bool):
+        return number(value)
     if fmt.endswith("ms"):
         return fmt.format(value * 1000)
     return fmt.format(value)
@@ -92,20 +97,31 @@ def steps(rows):
 
 
 def marginal(derived, fits):
-    lines = ["Marginal cost (least-squares slope over the sweep's rows on 3 examples)"]
+    examples, count = derived["slope_examples"], derived["slope_rows"]
+    lines = [f"Marginal cost (least-squares slopes over the sweep's {count} rows on "
+             f"{examples} examples; each step's instructions against its own count)"]
+    if count < 2:
+        lines.append(f"  no slope: fewer than two network sizes on {examples} examples")
+    elif count < 3:
+        lines.append(f"  only {count} rows on {examples} examples: each slope is a line "
+                     "through two points, not a fit")
     if "instructions_per_mac" in derived:
-        lines.append(f"  pass (main to first printf): {derived['instructions_per_mac']:,.0f} "
-                     "instructions per multiply-accumulate")
-        lines.append(f"  of which the layer products:  "
-                     f"{derived['layer_instructions_per_mac']:,.0f} per MAC; drawing the "
-                     f"weights: {derived['instructions_per_weight_drawn']:,.0f} per weight")
-        lines.append(f"  reset to idle loop:          {derived['to_idle_per_mac']:,.0f} "
-                     "per MAC (adds start-up zeroing of the larger .bss)")
+        lines.append(f"  per MAC = layer product + weight draw: "
+                     f"{derived['instructions_per_mac']:,.1f} = "
+                     f"{derived['layer_instructions_per_mac']:,.1f} per MAC (hidden layer and "
+                     f"output node) + {derived['instructions_per_weight_drawn']:,.1f} per "
+                     "weight (one weight per MAC)")
+        per_node = derived.get("activation_instructions_per_hidden_node")
+        if per_node is not None:
+            lines.append(f"  activations: {per_node:,.0f} instructions per hidden node "
+                         "(one sigmoid each)")
     for e in derived.get("per_example", []):
-        lines.append(f"  {e['network']}, {e['examples'][0]} to {e['examples'][1]} examples: "
-                     f"{e['instructions_per_example']:,.0f} instructions, "
+        lines.append(f"  {e['network']}, {e['examples'][0]} to {e['examples'][1]} examples, "
+                     f"per example: {e['instructions_per_example']:,.0f} instructions in the "
+                     f"pass, {e['to_idle_per_example']:,.0f} from reset to the idle loop "
+                     "(start-up copies and zeroes the larger data set), "
                      f"{e['static_ram_per_example']:,.0f} B of RAM and "
-                     f"{e['flash_per_example']:,.0f} B of flash per example")
+                     f"{e['flash_per_example']:,.0f} B of flash")
     lines.append("")
     lines.append("Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
                  "this layout")
@@ -154,12 +170,11 @@ def register_access(ra):
         lines.append(f"  {f['name']}: {f['calls']} calls, {f['instructions']} instructions")
     lines.append(f"  in the accessors: {ra['instructions']:,} instructions "
                  f"({percent(ra['share'])} of the run), plus one bl per call")
-    lto = ra.get("lto")
-    if lto:
-        lines.append(f"  whole-image LTO (accessors inlined): {lto['instructions_to_idle']:,} "
-                     f"instructions to idle ({lto['saved_to_idle']:+,}, "
-                     f"{percent(lto['saved_share'])}), report {lto['saved_report']:+,}, "
-                     f"flash {lto['saved_flash']:+,} B")
+    lines.append(f"  at {CLOCK_HZ / 1e6:g} MHz and {CYCLES_PER_INSTRUCTION} cycles per "
+                 f"instruction: the run {1000 * ra['core_time_s']:.2f} ms of the core's time, "
+                 f"the accessors {1000 * ra['accessor_time_s']:.3f} ms of it; the "
+                 f"{ra['frames_on_wire']} frames then take {1000 * ra['wire_time_s']:.1f} ms "
+                 "on the line")
     lines.append(f"  {ra['verdict']}")
     return lines
 

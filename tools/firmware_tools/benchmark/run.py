@@ -1,11 +1,11 @@
 """tools/bench: what the firmware costs on QEMU's netduinoplus2.
 
-Measures the shipped image beside the same program on newlib-nano and
-optimised at link time, and a sweep of network sizes built from the same
-source; derives what a larger network costs and how large one fits; profiles
-the shipped image; bounds its stack statically; prints the model card. One
-table per part on the terminal, everything in a JSON file, the sweep as a
-plot.
+Measures the shipped image beside the same program on newlib-nano, and a
+sweep of network sizes built from the same source, each held to the host's
+model of the pass; derives what a larger network costs and how large one
+fits; profiles the shipped image; bounds its stack statically; prints the
+model card. One table per part on the terminal, everything in a JSON file,
+the sweep as a plot.
 """
 
 import argparse
@@ -15,12 +15,14 @@ import os
 import sys
 import threading
 
-from benchmark import card, plot, report, stack_bound, sweep
-from benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION, line_model,
-                            wire_time)
-from benchmark.measure import static_facts
-from benchmark.profiling import REGISTER_ACCESS, by_group
-from emulator import QEMU, EmulatorError, check_image, end_on_hangup
+from firmware_tools.benchmark import card, plot, report, stack_bound, sweep
+from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
+                                           IDLE_FRAMES, frames_on_wire, line_model, wire_time)
+from firmware_tools.benchmark.measure import static_facts
+from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
+from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
+from firmware_tools.image import Image, ImageError
+from firmware_tools.network import NetworkImage
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -31,7 +33,10 @@ def comparison_row(name, r):
     """The C library comparison's figures of one image."""
     handed = r["handed"]
     wire = wire_time(len(handed))
-    modelled = line_model(handed) if handed else None
+    # The idle frame from the end of the bring-up, a few instructions after
+    # USART2_Init's last store enabled the USART (from reset, if that step
+    # never ran).
+    modelled = line_model(handed, r["transmitter_enabled_by"] or 0) if handed else None
     return {
         "c_library": name, "image": r["image"],
         "flash_bytes": r["flash"], "static_ram_bytes": r["static_ram"],
@@ -40,7 +45,10 @@ def comparison_row(name, r):
         "instructions_to_first_byte": r["instructions_to_first_byte"],
         "instructions_to_idle": r["instructions_to_idle"],
         "bytes_on_line": r["bytes_on_line"], "output_complete": r["output_complete"],
-        "wire_time_s": wire, "modelled_time_to_last_stop_bit_s": modelled,
+        "values_match_model": r["values_match_model"],
+        "printed_numbers_match_model": r["printed_numbers_match_model"],
+        "frames_on_wire": frames_on_wire(len(handed)), "wire_time_s": wire,
+        "modelled_time_to_last_stop_bit_s": modelled,
         "ratio_to_line_limit": modelled / wire if handed else None,
     }
 
@@ -54,32 +62,25 @@ def scaling_row(r):
     return row
 
 
-def register_access(shipped, lto):
+def register_access(shipped):
     accessors = [f for f in shipped["profile"] if f["group"] == REGISTER_ACCESS]
     instructions = sum(f["instructions"] for f in accessors)
     calls = sum(f["calls"] for f in accessors)
     total = shipped["instructions_to_idle"]
+    frames = frames_on_wire(shipped["bytes_on_line"])
     result = {
         "functions": [{k: f[k] for k in ("name", "calls", "instructions")} for f in accessors],
         "calls": calls, "instructions": instructions, "share": instructions / total,
         "with_calls": instructions + calls, "with_calls_share": (instructions + calls) / total,
+        "core_time_s": total * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
+        "accessor_time_s": (instructions + calls) * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
+        "frames_on_wire": frames, "wire_time_s": wire_time(shipped["bytes_on_line"]),
     }
-    if lto is not None:
-        saved = lto["instructions_to_idle"] - total
-        result["lto"] = {
-            "image": lto["image"], "instructions_to_idle": lto["instructions_to_idle"],
-            "saved_to_idle": saved, "saved_share": saved / total,
-            "saved_report": lto["steps"].get("report", 0) - shipped["steps"].get("report", 0),
-            "saved_flash": lto["flash"] - shipped["flash"], "flash": lto["flash"],
-            "matches_model": lto["matches_model"],
-            "remaining_accessor_calls": sum(f["calls"] for f in lto["profile"]
-                                            if f["group"] == REGISTER_ACCESS),
-        }
     share = result["with_calls_share"]
     result["verdict"] = (
         f"Negligible: the accessors and their calls are {100 * share:.1f} % of the "
-        "instructions to the idle loop, and the core then waits on the line for the "
-        f"{shipped['bytes_on_line']} bytes."
+        "instructions to the idle loop, and the core then waits on the line for "
+        f"{frames} frames ({IDLE_FRAMES} idle, {shipped['bytes_on_line']} bytes)."
         if share < NEGLIGIBLE else
         f"They matter: {100 * share:.1f} % of the instructions to the idle loop.")
     return result
@@ -100,7 +101,8 @@ def parse(argv):
     parser = argparse.ArgumentParser(prog="bench", description=__doc__.splitlines()[0])
     parser.add_argument("--picolibc", required=True, help="the shipped image")
     parser.add_argument("--newlib-nano", help="the same program on newlib-nano")
-    parser.add_argument("--lto", help="the same program optimised at link time")
+    parser.add_argument("--lto", help="retired: the image optimised at link time drops "
+                        "globals nothing reads, so it is not the same program; ignored")
     parser.add_argument("--sweep", help="bench_networks.json of the sweep's build folder")
     parser.add_argument("--fit-build", help="a build folder for checking the fit by linking")
     parser.add_argument("--json", help="where to write the figures")
@@ -112,26 +114,32 @@ def parse(argv):
 def main(argv=None):
     args = parse(argv)
     end_on_hangup()
-    source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    jobs = [("shipped", args.picolibc, True)]
-    if args.newlib_nano:
-        jobs.append(("newlib-nano", args.newlib_nano, False))
+    source_dir = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
     if args.lto:
-        jobs.append(("lto", args.lto, True))
+        print("bench: --lto is retired and ignored (the image optimised at link time drops "
+              "yhat_eg1 and train_y_eg1: not the same program)", file=sys.stderr)
+    listed = [("shipped", args.picolibc, None)]
+    if args.newlib_nano:
+        listed.append(("newlib-nano", args.newlib_nano, None))
     networks, bench_shipped = sweep.load_sweep(args.sweep) if args.sweep else ([], None)
-    jobs += [(name, image, True) for name, image in networks]
+    listed += networks
 
+    # Each image is read once here, for what it says without running; the
+    # workers that boot them open their own.
     try:
-        for _, image, _ in jobs:
-            check_image(image)
-    except EmulatorError as e:
+        facts = {}
+        for label, path, shape in listed:
+            image = NetworkImage(path)
+            if shape is not None:
+                sweep.check_listed(label, image, shape)
+            facts[label] = static_facts(image)
+    except (ImageError, sweep.SweepError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
 
     # The fit needs only the images' sizes; the linker checks it while the
     # board runs.
-    statics = [static_facts(args.picolibc)] + [static_facts(image) for _, image in networks]
-    fits = sweep.fit_rows(statics)
+    fits = sweep.fit_rows([facts["shipped"]] + [facts[name] for name, _, _ in networks])
     fit_error = []
     checker = None
     if args.fit_build:
@@ -143,11 +151,14 @@ def main(argv=None):
         checker = threading.Thread(target=check)
         checker.start()
 
+    # Only the shipped image's run is short enough to keep in order, for the
+    # instructions of each function with what it calls.
+    jobs = [(label, path, label == "shipped", sweep.work(facts[label]))
+            for label, path, _ in listed]
     print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
           flush=True)
     try:
-        results = sweep.run_all([(label, image, model, label == "shipped")
-                                 for label, image, model in jobs], args.jobs)
+        results = sweep.run_all(jobs, args.jobs)
     except EmulatorError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
@@ -162,7 +173,7 @@ def main(argv=None):
            "results": [comparison_row("picolibc", shipped)]}
     if "newlib-nano" in results:
         doc["results"].append(comparison_row("newlib-nano", results["newlib-nano"]))
-    rows = [shipped] + [results[name] for name, _ in networks]
+    rows = [shipped] + [results[name] for name, _, _ in networks]
     doc["scaling"] = [scaling_row(r) for r in rows]
     doc["derived"] = sweep.derived(rows, shipped["examples"])
     doc["derived"]["layout_mismatches"] = sweep.layout_mismatches(rows)
@@ -171,11 +182,11 @@ def main(argv=None):
     if fit_error:
         doc["fit_error"] = fit_error[0]
     doc["profile"] = profile(shipped)
-    doc["register_access"] = register_access(shipped, results.get("lto"))
+    doc["register_access"] = register_access(shipped)
     if bench_shipped is not None:
         same = filecmp.cmp(os.path.splitext(bench_shipped)[0] + ".bin",
                            os.path.splitext(args.picolibc)[0] + ".bin", shallow=False)
-        doc["stack_bound"] = stack_bound.image_bound(bench_shipped,
+        doc["stack_bound"] = stack_bound.image_bound(Image(bench_shipped),
                                                      os.path.dirname(bench_shipped))
         doc["stack_bound"]["image"] = bench_shipped
         doc["stack_bound"]["same_bytes_as_shipped"] = same
@@ -192,9 +203,10 @@ def main(argv=None):
                      "bound is of the former")
     if fit_error:
         notes.append(f"the fit could not be checked by linking: {fit_error[0]}")
-    mismatched = [r["label"] for r in results.values() if r["matches_model"] is False]
+    mismatched = [r["label"] for r in results.values() if not r["matches_model"]]
     if mismatched:
-        notes.append("printed numbers differ from the host model: " + ", ".join(mismatched))
+        notes.append("the globals or printed numbers differ from the host model: "
+                     + ", ".join(mismatched))
     for note in notes:
         print(f"bench: {note}", file=sys.stderr)
 

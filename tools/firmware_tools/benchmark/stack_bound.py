@@ -18,8 +18,8 @@ import glob
 import os
 import re
 
-from benchmark.layout import demangled, disassembly, image_functions, input_sections
-from elf import Elf
+from firmware_tools.benchmark.layout import (CALL, DIRECT_JUMP, archive_member, branch_target,
+                                             input_sections, map_path, operation)
 
 SU = "-fstack-usage"
 ESTIMATED = "estimated from the disassembly"
@@ -62,9 +62,9 @@ def callgraph_files(map_text, build_dir):
     archive's folder. Objects from outside the build folder have none."""
     files = set()
     for _, _, _, obj in input_sections(map_text):
-        m = re.match(r"^(.*)\((.*)\)$", obj)
-        if m:
-            archive, member = m.groups()
+        member = archive_member(obj)
+        if member:
+            archive, member = member
             if os.path.isabs(archive):
                 continue
             pattern = os.path.join(build_dir, os.path.dirname(archive), "**",
@@ -78,12 +78,6 @@ def callgraph_files(map_text, build_dir):
 
 
 # --- the disassembly ----------------------------------------------------------
-
-_TARGET = re.compile(r"([0-9a-f]+) <[^>]+>$")
-_CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
-_BRANCH = re.compile(rf"^(b|cbn?z|b(?:{_CONDITIONS}))$")
-_LINKED = re.compile(rf"^blx?(?:{_CONDITIONS})?$")
-
 
 def _registers(text):
     """How many registers a list such as {r4-r7, lr} or {d8-d9} names."""
@@ -100,8 +94,8 @@ def frame_estimate(instructions):
     every decrement of sp added up; dynamic when sp is lowered by a
     register's value, which no static bound covers."""
     total, dynamic = 0, False
-    for _, mnemonic, operands in instructions:
-        op = mnemonic.split(".")[0]
+    for instruction in instructions:
+        op, operands = operation(instruction), instruction.operands
         if op == "push" or (op == "stmdb" and operands.startswith("sp!")):
             total += 4 * _registers(operands[operands.index("{"):])
         elif op == "vpush" or (op == "vstmdb" and operands.startswith("sp!")):
@@ -123,17 +117,16 @@ def calls_of(instructions, start, end):
     end: the targets of its branches with link, the targets of its branches
     that leave the function, and whether it calls through a register."""
     calls, jumps, indirect = [], [], False
-    for _, mnemonic, operands in instructions:
-        op = mnemonic.split(".")[0]
-        target = _TARGET.search(operands)
-        if target is None:
-            if _LINKED.match(op) and re.match(r"^(r\d+|ip|lr|sl|fp|sb)$", operands):
+    for instruction in instructions:
+        op = operation(instruction)
+        address = branch_target(instruction)
+        if address is None:
+            if CALL.match(op) and re.match(r"^(r\d+|ip|lr|sl|fp|sb)$", instruction.operands):
                 indirect = True
             continue
-        address = int(target.group(1), 16)
-        if _LINKED.match(op):
+        if CALL.match(op):
             calls.append(address)
-        elif _BRANCH.match(op) and not start <= address < end:
+        elif DIRECT_JUMP.match(op) and not start <= address < end:
             jumps.append(address)
     return calls, jumps, indirect
 
@@ -206,8 +199,8 @@ def worst_path(nodes, root, indirect_targets=()):
 def build_graph(index, instructions, callgraph):
     """{start address: Node} for every function of the image.
 
-    index: a layout.FunctionIndex of the image's functions; instructions:
-    its disassembly; callgraph: (frames, edges) merged from the image's .ci
+    index: the image's FunctionIndex; instructions: its disassembly,
+    [Instruction]; callgraph: (frames, edges) merged from the image's .ci
     files."""
     frames, edges = callgraph
     functions = index.functions
@@ -217,13 +210,13 @@ def build_graph(index, instructions, callgraph):
         gcc_calls.setdefault(caller, []).append(callee)
     nodes = {}
     i = 0
-    ordered = sorted(instructions)
+    ordered = sorted(instructions, key=lambda instruction: instruction.address)
     for function in functions:
-        while i < len(ordered) and ordered[i][0] < function.start:
+        while i < len(ordered) and ordered[i].address < function.start:
             i += 1
         j = i
         body = []
-        while j < len(ordered) and ordered[j][0] < function.end:
+        while j < len(ordered) and ordered[j].address < function.end:
             body.append(ordered[j])
             j += 1
         known = next((n for n in function.names if n in frames), None)
@@ -251,20 +244,20 @@ def build_graph(index, instructions, callgraph):
     return nodes
 
 
-def indirect_targets(elf, function_starts):
+def indirect_targets(image, function_starts):
     """Functions whose address the image stores in initialised data or its
     init arrays: what a call through a pointer can reach."""
     words = b""
-    for section in elf.sections:
+    for section in image.sections:
         if section.name in (".data", ".tdata") and section.has_contents:
-            words += elf.initial_bytes(section.address, section.size)
+            words += image.initial_bytes(section.address, section.size)
     for first, last in (("__preinit_array_start", "__preinit_array_end"),
                         ("__init_array_start", "__init_array_end"),
                         ("__fini_array_start", "__fini_array_end")):
-        if first in elf.symbols and last in elf.symbols:
-            start, end = elf.symbols[first].value, elf.symbols[last].value
+        if first in image.symbols and last in image.symbols:
+            start, end = image.symbols[first].value, image.symbols[last].value
             if end > start:
-                words += elf.initial_bytes(start, end - start)
+                words += image.initial_bytes(start, end - start)
     starts = set(function_starts)
     found = set()
     for offset in range(0, len(words) - 3, 4):
@@ -275,12 +268,12 @@ def indirect_targets(elf, function_starts):
 
 
 def image_bound(image, build_dir, root="Reset_Handler"):
-    """The static bound of an image built in build_dir with call graphs, as
-    a JSON-able dict: bytes, the deepest path with each frame and where its
-    size comes from, the functions an indirect call may reach, any
+    """The static bound of an image (an Image) built in build_dir with call
+    graphs, as a JSON-able dict: bytes, the deepest path with each frame and
+    where its size comes from, the functions an indirect call may reach, any
     recursion, and how often the disassembly's estimate agrees with
     -fstack-usage on the functions that have both."""
-    with open(os.path.splitext(image)[0] + ".map") as f:
+    with open(map_path(image)) as f:
         files = callgraph_files(f.read(), build_dir)
     frames, edges = {}, []
     for path in files:
@@ -288,11 +281,9 @@ def image_bound(image, build_dir, root="Reset_Handler"):
             more_frames, more_edges = parse_callgraph_info(f.read())
         frames.update(more_frames)
         edges += more_edges
-    index = image_functions(image)
-    names = demangled([f.name for f in index.functions])
-    instructions = disassembly(image)
+    index, names, instructions = image.functions, image.demangled, image.disassembly
     graph = build_graph(index, instructions, (frames, edges))
-    targets = indirect_targets(Elf(image), [f.start for f in index.functions])
+    targets = indirect_targets(image, [f.start for f in index.functions])
     merged = merge_shared_code(graph)
     start = index.named(root).start
     depth, path, recursive = worst_path(merged, start, targets)
@@ -307,7 +298,7 @@ def image_bound(image, build_dir, root="Reset_Handler"):
     for function in index.functions:
         node = graph[function.start]
         if node.source == SU:
-            body = [i for i in instructions if function.start <= i[0] < function.end]
+            body = [i for i in instructions if function.start <= i.address < function.end]
             checked += 1
             agree += frame_estimate(body)[0] == node.frame
     return {

@@ -17,7 +17,7 @@ import shutil
 import tempfile
 import time
 
-from emulator import Board, Timeout
+from firmware_tools.board import Board, Timeout
 
 _PC = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
 _CHUNK = 1 << 22
@@ -102,9 +102,9 @@ def feed_lines(counter, stream):
 
 
 def traced_run(image, counter, timeout=300):
-    """Boots image with QEMU's execution log flowing into counter until the
-    counter stops; returns what USART2 sent. Raises Timeout when the core
-    does not reach a stop address in time."""
+    """Boots an image (an Image) with QEMU's execution log flowing into
+    counter until the counter stops; returns what USART2 sent. Raises
+    Timeout when the core does not reach a stop address in time."""
     tmp = tempfile.mkdtemp(prefix="trace-")
     fifo = os.path.join(tmp, "exec.log")
     os.mkfifo(fifo)
@@ -125,7 +125,7 @@ def traced_run(image, counter, timeout=300):
                         continue
                     board.check_alive()
                     if time.monotonic() > deadline:
-                        raise Timeout(f"{image} did not reach its stop within {timeout} s")
+                        raise Timeout(f"{image.path} did not reach its stop within {timeout} s")
 
             feed_lines(counter, chunks())
             return board.output()
