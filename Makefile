@@ -57,13 +57,11 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 bench: firmware ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware-newlib)
-	$(call configure,firmware-lto)
 	$(call configure,firmware-bench)
 	@cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
-	@cmake --build --preset firmware-lto -j $(JOBS) >/dev/null
 	@cmake --build --preset firmware-bench -j $(JOBS) >/dev/null
 	@tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
-	    --lto build/firmware-lto/firmware.elf --sweep build/firmware-bench/bench_networks.json \
+	    --sweep build/firmware-bench/bench_networks.json \
 	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
 	    --plot build/bench-scaling.png
 

@@ -43,6 +43,10 @@ FAULT_HANDLERS = ("Default_Handler", "HardFault_Handler", "NMI_Handler", "MemMan
                   "BusFault_Handler", "UsageFault_Handler")
 
 
+# The precision of a build, by the element type of its weights.
+PRECISIONS = {("float", 8): "double", ("float", 4): "float", ("signed", 1): "int8"}
+
+
 def doubles(raw):
     """Little-endian IEEE-754 doubles from raw target memory."""
     return list(struct.unpack(f"<{len(raw) // DOUBLE}d", raw))
@@ -91,6 +95,13 @@ class NetworkImage(Image):
     def shape(self):
         return Shape.from_counts(self.element_count)
 
+    @property
+    def precision(self):
+        """The arithmetic of the pass, from the type of its weights: "double",
+        "float" or "int8"."""
+        _, kind, size = self.variable("syn0")
+        return PRECISIONS[(kind, size)]
+
     def data_set(self):
         """(raw_x, raw_y) as the image initialises them."""
         return self.initial("raw_x"), self.initial("raw_y")
@@ -104,7 +115,3 @@ class NetworkImage(Image):
         """Addresses where a faulting core ends up, each once."""
         return sorted({self.symbols[name].address for name in FAULT_HANDLERS
                        if name in self.symbols})
-
-
-def open_image(path):
-    return NetworkImage(path)
