@@ -19,23 +19,18 @@ set(FIRMWARE_C_LIBRARY picolibc CACHE STRING "C library of the image: picolibc o
 set_property(CACHE FIRMWARE_C_LIBRARY PROPERTY STRINGS picolibc newlib-nano)
 
 if(FIRMWARE_C_LIBRARY STREQUAL "picolibc")
-    # picolibc's run-time entry for this core. It is linked by hand, without
-    # GCC's crtbegin and crtend: their frame registration and destructor list
-    # serve exceptions and exit paths that this firmware does not have.
-    execute_process(
-        COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} --specs=picolibc.specs -print-multi-directory
-        OUTPUT_VARIABLE multilib_dir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set(picolibc_crt0 /usr/lib/picolibc/arm-none-eabi/lib/${multilib_dir}/crt0.o)
-    if(NOT EXISTS ${picolibc_crt0})
-        message(FATAL_ERROR "picolibc's crt0 is not at ${picolibc_crt0}: is picolibc-arm-none-eabi installed?")
-    endif()
+    # Compiled with the C++ specs (the same include directories and TLS model
+    # as the C ones); linked with the C specs, whose start files are
+    # picolibc's crt0 alone. picolibcpp.specs would add GCC's crtbegin and
+    # crtend, whose frame registration and destructor list serve exceptions
+    # and exit paths that this firmware does not have.
     set(c_library_specs --specs=picolibcpp.specs)
-    set(c_library_link -nostartfiles ${picolibc_crt0})
+    set(c_library_link --specs=picolibc.specs)
     # picolibc's streams are the application's to define.
     set(c_library_glue ${PROJECT_SOURCE_DIR}/src/console/uart_streams.cpp)
 elseif(FIRMWARE_C_LIBRARY STREQUAL "newlib-nano")
     set(c_library_specs --specs=nano.specs)
-    set(c_library_link -nostartfiles --specs=nosys.specs -u _printf_float)
+    set(c_library_link ${c_library_specs} -nostartfiles --specs=nosys.specs -u _printf_float)
     set(c_library_glue ${PROJECT_SOURCE_DIR}/bench/newlib_runtime.cpp)
 else()
     message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
@@ -72,7 +67,7 @@ target_compile_options(firmware_codegen INTERFACE
     -fstack-usage
     $<$<BOOL:${FIRMWARE_BENCH}>:-fcallgraph-info=su>)
 target_link_options(firmware_codegen INTERFACE
-    ${cortex_m4f} ${c_library_specs} ${c_library_link} -Wl,--gc-sections)
+    ${cortex_m4f} ${c_library_link} -Wl,--gc-sections)
 target_link_libraries(project_flags INTERFACE firmware_codegen)
 
 # The glue between the console and the C library's stdio or system calls.
