@@ -26,12 +26,13 @@ if(FIRMWARE_C_LIBRARY STREQUAL "picolibc")
     # and exit paths that this firmware does not have.
     set(c_library_specs --specs=picolibcpp.specs)
     set(c_library_link --specs=picolibc.specs)
-    # picolibc's streams are the application's to define.
-    set(c_library_glue ${PROJECT_SOURCE_DIR}/src/console/uart_streams.cpp)
+    # picolibc's streams are the application's to define (src/console).
+    set(c_library_glue console_streams)
 elseif(FIRMWARE_C_LIBRARY STREQUAL "newlib-nano")
     set(c_library_specs --specs=nano.specs)
     set(c_library_link ${c_library_specs} -nostartfiles --specs=nosys.specs -u _printf_float)
-    set(c_library_glue ${PROJECT_SOURCE_DIR}/bench/newlib_runtime.cpp)
+    # Its run-time entry and system calls (bench/).
+    set(c_library_glue newlib_runtime)
 else()
     message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
 endif()
@@ -70,13 +71,6 @@ target_link_options(firmware_codegen INTERFACE
     ${cortex_m4f} ${c_library_link} -Wl,--gc-sections)
 target_link_libraries(project_flags INTERFACE firmware_codegen)
 
-# The glue between the console and the C library's stdio or system calls.
-add_library(c_library_glue OBJECT ${c_library_glue})
-target_link_libraries(c_library_glue PUBLIC console)
-# Only the C library refers to the streams, from outside what the link-time
-# optimiser sees, which would drop them.
-set_target_properties(c_library_glue PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
-
 # Images that only the tests use; make test builds them, make firmware does not.
 add_custom_target(test_images)
 
@@ -89,7 +83,9 @@ function(firmware_image name)
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
         add_dependencies(test_images ${name})
     endif()
-    target_link_libraries(${name} PRIVATE kernels console stm32f411_board c_library_glue)
+    # The glue between the console and the C library, a target of the
+    # directory that owns its source, named by the C library chosen above.
+    target_link_libraries(${name} PRIVATE kernels console stm32f411_board ${c_library_glue})
     target_link_options(${name} PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
     get_target_property(linker_script stm32f411_board LINKER_SCRIPT)
     set_target_properties(${name} PROPERTIES
