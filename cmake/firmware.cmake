@@ -1,5 +1,5 @@
 # What a firmware image is: code generation for the Cortex-M4F, the C library,
-# and firmware_image(), which links a program with the board.
+# and firmware_image(), which links a program with the chip's start-up.
 
 set(cortex_m4f -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
 
@@ -85,9 +85,9 @@ function(firmware_image name)
     endif()
     # The glue between the console and the C library, a target of the
     # directory that owns its source, named by the C library chosen above.
-    target_link_libraries(${name} PRIVATE kernels console stm32f411_board ${c_library_glue})
+    target_link_libraries(${name} PRIVATE kernels console stm32f411_chip ${c_library_glue})
     target_link_options(${name} PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
-    get_target_property(linker_script stm32f411_board LINKER_SCRIPT)
+    get_target_property(linker_script stm32f411_chip LINKER_SCRIPT)
     set_target_properties(${name} PROPERTIES
         LINK_DEPENDS ${linker_script}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
