@@ -1,18 +1,20 @@
 # The project's commands; `make help` lists them. Each installs the Debian
 # packages it needs first, when they are missing (as root, or through sudo).
 
-BUILD_PACKAGES    := cmake make ninja-build
+BUILD_PACKAGES    := cmake make ninja-build python3
 FIRMWARE_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi \
                      libstdc++-arm-none-eabi-picolibc
-# Any python3 on the PATH will do; Debian's only when there is none.
-PYTHON_PACKAGE    := $(if $(shell command -v python3),,python3)
-EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGE)
+# Tools and tests run under Debian's Python with Debian's modules, whatever
+# else is on the PATH; the presets give CMake the same interpreter.
+PYTHON            := /usr/bin/python3
+PYTHON_PACKAGES   := python3 python3-pyelftools python3-pexpect
+EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGES)
 HOST_PACKAGES     := g++ libgtest-dev
 BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gnuplot-nox
 PICTURE_PACKAGES  := graphviz
 FLASH_PACKAGES    := openocd
 DFU_PACKAGES      := dfu-util
-LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGE)
+LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGES)
 
 MAKEFLAGS += --no-print-directory
 
@@ -21,15 +23,25 @@ DEBUG_IMAGE := build/firmware-debug/firmware.elf
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 INSTALL     := tools/install-deps
 
+# Every configure and build of one build folder holds that folder's lock, so
+# two of them (make -j run test) take turns instead of running at once.
+locked = mkdir -p build && flock build/.lock-$(1)
+
 # configure PRESET: a new build folder uses Ninja when it is installed; an
 # existing one keeps the generator it was made with.
 define configure
-	@if [ ! -f build/$(1)/CMakeCache.txt ] && command -v ninja >/dev/null; then \
+	@$(call locked,$(1)) sh -c 'if [ ! -f build/$(1)/CMakeCache.txt ] && command -v ninja >/dev/null; then \
 	    CMAKE_GENERATOR=Ninja cmake --preset $(1) >/dev/null; \
 	else \
 	    cmake --preset $(1) >/dev/null; \
-	fi
+	fi'
 endef
+
+# build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its lock.
+build = $(call locked,$(1)) cmake --build --preset $(1) -j $(JOBS)
+
+# ctest fails when it finds no test at all, as the test presets do.
+CTEST := ctest --no-tests=error
 
 .PHONY: help all run test bench picture flash flash-dfu monitor debug lint format firmware \
         firmware-debug host host-asan test-images clean
@@ -41,33 +53,33 @@ help: ## list the commands
 
 run: firmware ## build the image and boot it on an emulated board; show USART2's bytes
 	@$(INSTALL) $(EMULATOR_PACKAGES)
-	@tools/run-emulator $(IMAGE)
+	@$(PYTHON) tools/run-emulator $(IMAGE)
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
 	@$(MAKE) host host-asan firmware test-images
 	@status=0; \
-	tools/lint || status=1; \
-	ctest --preset host -j $(JOBS) || status=1; \
-	ctest --preset host-asan -j $(JOBS) || status=1; \
-	ctest --preset firmware -j $(JOBS) || status=1; \
+	PYTHON=$(PYTHON) tools/lint || status=1; \
+	$(CTEST) --preset host -j $(JOBS) || status=1; \
+	$(CTEST) --preset host-asan -j $(JOBS) || status=1; \
+	$(CTEST) --preset firmware -j $(JOBS) || status=1; \
 	exit $$status
 
 bench: firmware ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware-newlib)
 	$(call configure,firmware-bench)
-	@cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
-	@cmake --build --preset firmware-bench -j $(JOBS) >/dev/null
-	@tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
+	@$(call build,firmware-newlib) >/dev/null
+	@$(call build,firmware-bench) >/dev/null
+	@$(PYTHON) tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
 	    --sweep build/firmware-bench/bench_networks.json \
 	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
 	    --plot build/bench-scaling.png
 
 picture: firmware ## draw the network as the emulated board holds it after the pass: build/network.svg, .png
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
-	@tools/draw-network $(IMAGE) --output build/network
+	@$(PYTHON) tools/draw-network $(IMAGE) --output build/network
 
 flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD)
 	@$(INSTALL) $(FLASH_PACKAGES)
@@ -82,13 +94,13 @@ monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 
 debug: firmware-debug ## boot the debug image held at reset and debug it with gdb
 	@$(INSTALL) $(EMULATOR_PACKAGES)
-	@tools/debug-emulator $(DEBUG_IMAGE)
+	@$(PYTHON) tools/debug-emulator $(DEBUG_IMAGE)
 
 lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
 	$(call configure,host)
 	$(call configure,firmware)
-	@tools/lint
+	@PYTHON=$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)
 	@$(INSTALL) clang-format
@@ -97,27 +109,27 @@ format: ## rewrite our C++ in the project's layout (clang-format)
 firmware: ## build the release image (-Os) into build/firmware/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
 	$(call configure,firmware)
-	@cmake --build --preset firmware -j $(JOBS)
+	@$(call build,firmware)
 	@arm-none-eabi-size $(IMAGE)
 
 firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
 	$(call configure,firmware-debug)
-	@cmake --build --preset firmware-debug -j $(JOBS)
+	@$(call build,firmware-debug)
 	@arm-none-eabi-size $(DEBUG_IMAGE)
 
 test-images: firmware
-	@cmake --build --preset firmware --target test_images -j $(JOBS)
+	@$(call build,firmware) --target test_images
 
 host: ## build the host unit tests
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
 	$(call configure,host)
-	@cmake --build --preset host -j $(JOBS)
+	@$(call build,host)
 
 host-asan: ## build the host unit tests under AddressSanitizer and UBSan
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
 	$(call configure,host-asan)
-	@cmake --build --preset host-asan -j $(JOBS)
+	@$(call build,host-asan)
 
 clean: ## remove every build folder
 	rm -rf build

@@ -1,5 +1,5 @@
 # What a firmware image is: code generation for the Cortex-M4F, the C library,
-# and firmware_image(), which links a program with the board.
+# and firmware_image(), which links a program with the chip's start-up.
 
 set(cortex_m4f -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
 
@@ -19,24 +19,20 @@ set(FIRMWARE_C_LIBRARY picolibc CACHE STRING "C library of the image: picolibc o
 set_property(CACHE FIRMWARE_C_LIBRARY PROPERTY STRINGS picolibc newlib-nano)
 
 if(FIRMWARE_C_LIBRARY STREQUAL "picolibc")
-    # picolibc's run-time entry for this core. It is linked by hand, without
-    # GCC's crtbegin and crtend: their frame registration and destructor list
-    # serve exceptions and exit paths that this firmware does not have.
-    execute_process(
-        COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} --specs=picolibc.specs -print-multi-directory
-        OUTPUT_VARIABLE multilib_dir OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set(picolibc_crt0 /usr/lib/picolibc/arm-none-eabi/lib/${multilib_dir}/crt0.o)
-    if(NOT EXISTS ${picolibc_crt0})
-        message(FATAL_ERROR "picolibc's crt0 is not at ${picolibc_crt0}: is picolibc-arm-none-eabi installed?")
-    endif()
+    # Compiled with the C++ specs (the same include directories and TLS model
+    # as the C ones); linked with the C specs, whose start files are
+    # picolibc's crt0 alone. picolibcpp.specs would add GCC's crtbegin and
+    # crtend, whose frame registration and destructor list serve exceptions
+    # and exit paths that this firmware does not have.
     set(c_library_specs --specs=picolibcpp.specs)
-    set(c_library_link -nostartfiles ${picolibc_crt0})
-    # picolibc's streams are the application's to define.
-    set(c_library_glue ${PROJECT_SOURCE_DIR}/src/console/uart_streams.cpp)
+    set(c_library_link --specs=picolibc.specs)
+    # picolibc's streams are the application's to define (src/console).
+    set(c_library_glue console_streams)
 elseif(FIRMWARE_C_LIBRARY STREQUAL "newlib-nano")
     set(c_library_specs --specs=nano.specs)
-    set(c_library_link -nostartfiles --specs=nosys.specs -u _printf_float)
-    set(c_library_glue ${PROJECT_SOURCE_DIR}/bench/newlib_runtime.cpp)
+    set(c_library_link ${c_library_specs} -nostartfiles --specs=nosys.specs -u _printf_float)
+    # Its run-time entry and system calls (bench/).
+    set(c_library_glue newlib_runtime)
 else()
     message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
 endif()
@@ -56,11 +52,7 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${c_library_includes})
 # network sizes (bench/) and has GCC write each object's call graph with the
 # stack usage of every function (.ci beside the object), for the static stack
 # bound; a build of its own, since clang's tools do not know the flag.
-# FIRMWARE_LTO optimises the whole image at link time, which brings the
-# register accessors back inline, to measure what their calls cost.
 option(FIRMWARE_BENCH "Build the benchmark's sweep of network sizes and call graphs" OFF)
-option(FIRMWARE_LTO "Optimise the whole image at link time" OFF)
-set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ${FIRMWARE_LTO})
 
 # Code generation and the C library, for every object of an image.
 add_library(firmware_codegen INTERFACE)
@@ -72,15 +64,8 @@ target_compile_options(firmware_codegen INTERFACE
     -fstack-usage
     $<$<BOOL:${FIRMWARE_BENCH}>:-fcallgraph-info=su>)
 target_link_options(firmware_codegen INTERFACE
-    ${cortex_m4f} ${c_library_specs} ${c_library_link} -Wl,--gc-sections)
+    ${cortex_m4f} ${c_library_link} -Wl,--gc-sections)
 target_link_libraries(project_flags INTERFACE firmware_codegen)
-
-# The glue between the console and the C library's stdio or system calls.
-add_library(c_library_glue OBJECT ${c_library_glue})
-target_link_libraries(c_library_glue PUBLIC console)
-# Only the C library refers to the streams, from outside what the link-time
-# optimiser sees, which would drop them.
-set_target_properties(c_library_glue PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # Images that only the tests use; make test builds them, make firmware does not.
 add_custom_target(test_images)
@@ -94,9 +79,11 @@ function(firmware_image name)
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
         add_dependencies(test_images ${name})
     endif()
-    target_link_libraries(${name} PRIVATE kernels console stm32f411_board c_library_glue)
+    # The glue between the console and the C library, a target of the
+    # directory that owns its source, named by the C library chosen above.
+    target_link_libraries(${name} PRIVATE kernels console stm32f411_chip ${c_library_glue})
     target_link_options(${name} PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
-    get_target_property(linker_script stm32f411_board LINKER_SCRIPT)
+    get_target_property(linker_script stm32f411_chip LINKER_SCRIPT)
     set_target_properties(${name} PROPERTIES
         LINK_DEPENDS ${linker_script}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

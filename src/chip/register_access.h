@@ -1,7 +1,7 @@
 // The one seam between drivers and memory-mapped registers.
 //
 // Drivers reach every register through these calls. read() and write() are
-// defined by whichever library the program links: the board's, a volatile
+// defined by whichever library the program links: the chip's, a volatile
 // load or store; or the host tests' fake register file, which records every
 // access in order.
 #pragma once

@@ -11,7 +11,7 @@ import unittest
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 FIRMWARE = os.environ["FIRMWARE"]
 # What the build needs of the tree; build folders and editor files stay out.
-TREE = ("CMakeLists.txt", "CMakePresets.json", "cmake", "src", "board", "bench", "test", "tools")
+TREE = ("CMakeLists.txt", "CMakePresets.json", "cmake", "src", "bench", "test", "tools")
 
 
 def generator_of(build_dir):

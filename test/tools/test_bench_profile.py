@@ -117,9 +117,8 @@ class Attribution(unittest.TestCase):
     def test_groups_by_object_and_name(self):
         cases = [
             ("src/console/libconsole.a(uart.cpp.obj)", "USART2_write(int)", profiling.OURS),
-            ("board/CMakeFiles/b.dir/register_access.cpp.obj", "mmio::read(unsigned long)",
+            ("src/chip/stm32f411/CMakeFiles/c.dir/register_access.cpp.obj", "mmio::read(unsigned long)",
              profiling.REGISTER_ACCESS),
-            ("/tmp/ccwssWno.ltrans0.ltrans.o", "main", profiling.OURS),
             ("/usr/lib/gcc/libgcc.a(_arm_muldivdf3.o)", "__aeabi_ddiv",
              "software double (libgcc)"),
             ("/usr/lib/gcc/libgcc.a(_udivmoddi4.o)", "__udivmoddi4", "64-bit integer (libgcc)"),

@@ -24,13 +24,11 @@ OURS = "our code"
 OTHER = "other library code"
 
 
-# What the link-time optimiser makes of our objects, in a temporary folder.
-LTRANS = re.compile(r"\.ltrans\d*\.ltrans\.o$")
 
 
 def group_of(obj, function_name):
     """The group a function belongs to, from its object and its name."""
-    if obj is not None and (not obj.startswith("/") or LTRANS.search(obj)):
+    if obj is not None and not obj.startswith("/"):
         return REGISTER_ACCESS if function_name.startswith(ACCESSOR_PREFIX) else OURS
     for name, pattern in GROUPS:
         if obj is not None and pattern.search(obj):

@@ -101,8 +101,6 @@ def parse(argv):
     parser = argparse.ArgumentParser(prog="bench", description=__doc__.splitlines()[0])
     parser.add_argument("--picolibc", required=True, help="the shipped image")
     parser.add_argument("--newlib-nano", help="the same program on newlib-nano")
-    parser.add_argument("--lto", help="retired: the image optimised at link time drops "
-                        "globals nothing reads, so it is not the same program; ignored")
     parser.add_argument("--sweep", help="bench_networks.json of the sweep's build folder")
     parser.add_argument("--fit-build", help="a build folder for checking the fit by linking")
     parser.add_argument("--json", help="where to write the figures")
@@ -115,9 +113,6 @@ def main(argv=None):
     args = parse(argv)
     end_on_hangup()
     source_dir = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    if args.lto:
-        print("bench: --lto is retired and ignored (the image optimised at link time drops "
-              "yhat_eg1 and train_y_eg1: not the same program)", file=sys.stderr)
     listed = [("shipped", args.picolibc, None)]
     if args.newlib_nano:
         listed.append(("newlib-nano", args.newlib_nano, None))
