@@ -16,18 +16,32 @@ LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYT
 
 MAKEFLAGS += --no-print-directory
 
-IMAGE       := build/firmware/firmware.elf
-DEBUG_IMAGE := build/firmware-debug/firmware.elf
+# The arithmetic of the image that run, debug, picture, flash and the
+# firmware builds make: double (as shipped), float or int8. Each has its own
+# build folders; double keeps build/firmware/ and build/firmware-debug/.
+PRECISION   ?= double
+PRECISIONS  := double float int8
+ifneq ($(words $(PRECISION)) $(filter $(PRECISION),$(PRECISIONS)),1 $(PRECISION))
+$(error PRECISION is one of $(PRECISIONS), not '$(PRECISION)')
+endif
+SUFFIX      := $(if $(filter double,$(PRECISION)),,-$(PRECISION))
+FIRMWARE_DIR       := build/firmware$(SUFFIX)
+FIRMWARE_DEBUG_DIR := build/firmware-debug$(SUFFIX)
+
+IMAGE       := $(FIRMWARE_DIR)/firmware.elf
+DEBUG_IMAGE := $(FIRMWARE_DEBUG_DIR)/firmware.elf
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 INSTALL     := tools/install-deps
 
-# configure PRESET: a new build folder uses Ninja when it is installed; an
-# existing one keeps the generator it was made with.
+# configure PRESET[,FOLDER,PRECISION]: a new build folder uses Ninja when it
+# is installed; an existing one keeps the generator it was made with. FOLDER
+# (default build/PRESET) and PRECISION set the folder and FIRMWARE_PRECISION.
 define configure
-	@if [ ! -f build/$(1)/CMakeCache.txt ] && command -v ninja >/dev/null; then \
-	    CMAKE_GENERATOR=Ninja cmake --preset $(1) >/dev/null; \
+	@if [ ! -f $(or $(2),build/$(1))/CMakeCache.txt ] && command -v ninja >/dev/null; then \
+	    CMAKE_GENERATOR=Ninja cmake --preset $(1) $(if $(2),-B $(2)) \
+	        $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
 	else \
-	    cmake --preset $(1) >/dev/null; \
+	    cmake --preset $(1) $(if $(2),-B $(2)) $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
 	fi
 endef
 
@@ -39,14 +53,14 @@ all: firmware
 help: ## list the commands
 	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-run: firmware ## build the image and boot it on an emulated board; show USART2's bytes
+run: firmware ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
 	@$(INSTALL) $(EMULATOR_PACKAGES)
 	@tools/run-emulator $(IMAGE)
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
-	@$(MAKE) host host-asan firmware test-images
+	@$(MAKE) host host-asan firmware test-images PRECISION=double
 	@status=0; \
 	tools/lint || status=1; \
 	ctest --preset host -j $(JOBS) || status=1; \
@@ -54,7 +68,8 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 	ctest --preset firmware -j $(JOBS) || status=1; \
 	exit $$status
 
-bench: firmware ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
+bench: ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
+	@$(MAKE) firmware PRECISION=double
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware-newlib)
 	$(call configure,firmware-lto)
@@ -62,7 +77,7 @@ bench: firmware ## cost as the network grows, profile, stack bound, model card; 
 	@cmake --build --preset firmware-newlib -j $(JOBS) >/dev/null
 	@cmake --build --preset firmware-lto -j $(JOBS) >/dev/null
 	@cmake --build --preset firmware-bench -j $(JOBS) >/dev/null
-	@tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
+	@tools/bench --picolibc build/firmware/firmware.elf --newlib-nano build/firmware-newlib/firmware.elf \
 	    --lto build/firmware-lto/firmware.elf --sweep build/firmware-bench/bench_networks.json \
 	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
 	    --plot build/bench-scaling.png
@@ -77,7 +92,7 @@ flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD
 
 flash-dfu: firmware ## program a board in its ROM bootloader's USB DFU mode (dfu-util)
 	@$(INSTALL) $(DFU_PACKAGES)
-	@tools/flash-dfu build/firmware/firmware.bin
+	@tools/flash-dfu $(FIRMWARE_DIR)/firmware.bin
 
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
@@ -96,19 +111,20 @@ format: ## rewrite our C++ in the project's layout (clang-format)
 	@$(INSTALL) clang-format
 	@tools/lint --format
 
-firmware: ## build the release image (-Os) into build/firmware/
+firmware: ## build the release image (-Os) into build/firmware/ (PRECISION=float: build/firmware-float/)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware)
-	@cmake --build --preset firmware -j $(JOBS)
+	$(call configure,firmware,$(FIRMWARE_DIR),$(PRECISION))
+	@cmake --build $(FIRMWARE_DIR) -j $(JOBS)
 	@arm-none-eabi-size $(IMAGE)
 
-firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/
+firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/ (PRECISION: -float, -int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware-debug)
-	@cmake --build --preset firmware-debug -j $(JOBS)
+	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),$(PRECISION))
+	@cmake --build $(FIRMWARE_DEBUG_DIR) -j $(JOBS)
 	@arm-none-eabi-size $(DEBUG_IMAGE)
 
-test-images: firmware
+test-images: # the tests' images, every precision, beside the double firmware
+	@$(MAKE) firmware PRECISION=double
 	@cmake --build --preset firmware --target test_images -j $(JOBS)
 
 host: ## build the host unit tests
