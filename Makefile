@@ -18,8 +18,20 @@ LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYT
 
 MAKEFLAGS += --no-print-directory
 
-IMAGE       := build/firmware/firmware.elf
-DEBUG_IMAGE := build/firmware-debug/firmware.elf
+# The arithmetic of the image that run, debug, picture, flash and the
+# firmware builds make: double (as shipped), float or int8. Each has its own
+# build folders; double keeps build/firmware/ and build/firmware-debug/.
+PRECISION   ?= double
+PRECISIONS  := double float int8
+ifneq ($(words $(PRECISION)) $(filter $(PRECISION),$(PRECISIONS)),1 $(PRECISION))
+$(error PRECISION is one of $(PRECISIONS), not '$(PRECISION)')
+endif
+SUFFIX      := $(if $(filter double,$(PRECISION)),,-$(PRECISION))
+FIRMWARE_DIR       := build/firmware$(SUFFIX)
+FIRMWARE_DEBUG_DIR := build/firmware-debug$(SUFFIX)
+
+IMAGE       := $(FIRMWARE_DIR)/firmware.elf
+DEBUG_IMAGE := $(FIRMWARE_DEBUG_DIR)/firmware.elf
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 INSTALL     := tools/install-deps
 
@@ -27,18 +39,22 @@ INSTALL     := tools/install-deps
 # two of them (make -j run test) take turns instead of running at once.
 locked = mkdir -p build && flock build/.lock-$(1)
 
-# configure PRESET: a new build folder uses Ninja when it is installed; an
-# existing one keeps the generator it was made with.
+# configure PRESET[,FOLDER,PRECISION]: a new build folder uses Ninja when it
+# is installed; an existing one keeps the generator it was made with. FOLDER
+# (default build/PRESET) and PRECISION set the folder and FIRMWARE_PRECISION.
 define configure
-	@$(call locked,$(1)) sh -c 'if [ ! -f build/$(1)/CMakeCache.txt ] && command -v ninja >/dev/null; then \
-	    CMAKE_GENERATOR=Ninja cmake --preset $(1) >/dev/null; \
+	@$(call locked,$(notdir $(or $(2),build/$(1)))) sh -c 'if [ ! -f $(or $(2),build/$(1))/CMakeCache.txt ] && command -v ninja >/dev/null; then \
+	    CMAKE_GENERATOR=Ninja cmake --preset $(1) $(if $(2),-B $(2)) \
+	        $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
 	else \
-	    cmake --preset $(1) >/dev/null; \
+	    cmake --preset $(1) $(if $(2),-B $(2)) $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
 	fi'
 endef
 
-# build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its lock.
+# build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its
+# lock; build_folder FOLDER: the same for a folder of its own.
 build = $(call locked,$(1)) cmake --build --preset $(1) -j $(JOBS)
+build_folder = $(call locked,$(notdir $(1))) cmake --build $(1) -j $(JOBS)
 
 # ctest fails when it finds no test at all, as the test presets do.
 CTEST := ctest --no-tests=error
@@ -51,14 +67,14 @@ all: firmware
 help: ## list the commands
 	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-run: firmware ## build the image and boot it on an emulated board; show USART2's bytes
+run: firmware ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
 	@$(INSTALL) $(EMULATOR_PACKAGES)
 	@$(PYTHON) tools/run-emulator $(IMAGE)
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
-	@$(MAKE) host host-asan firmware test-images
+	@$(MAKE) host host-asan firmware test-images PRECISION=double
 	@status=0; \
 	PYTHON=$(PYTHON) tools/lint || status=1; \
 	$(CTEST) --preset host -j $(JOBS) || status=1; \
@@ -66,13 +82,14 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 	$(CTEST) --preset firmware -j $(JOBS) || status=1; \
 	exit $$status
 
-bench: firmware ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
+bench: ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
+	@$(MAKE) firmware PRECISION=double
 	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware-newlib)
 	$(call configure,firmware-bench)
 	@$(call build,firmware-newlib) >/dev/null
 	@$(call build,firmware-bench) >/dev/null
-	@$(PYTHON) tools/bench --picolibc $(IMAGE) --newlib-nano build/firmware-newlib/firmware.elf \
+	@$(PYTHON) tools/bench --picolibc build/firmware/firmware.elf --newlib-nano build/firmware-newlib/firmware.elf \
 	    --sweep build/firmware-bench/bench_networks.json \
 	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
 	    --plot build/bench-scaling.png
@@ -87,7 +104,7 @@ flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD
 
 flash-dfu: firmware ## program a board in its ROM bootloader's USB DFU mode (dfu-util)
 	@$(INSTALL) $(DFU_PACKAGES)
-	@tools/flash-dfu build/firmware/firmware.bin
+	@tools/flash-dfu $(FIRMWARE_DIR)/firmware.bin
 
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
@@ -106,19 +123,20 @@ format: ## rewrite our C++ in the project's layout (clang-format)
 	@$(INSTALL) clang-format
 	@tools/lint --format
 
-firmware: ## build the release image (-Os) into build/firmware/
+firmware: ## build the release image (-Os) into build/firmware/ (PRECISION=float: build/firmware-float/)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware)
-	@$(call build,firmware)
+	$(call configure,firmware,$(FIRMWARE_DIR),$(PRECISION))
+	@$(call build_folder,$(FIRMWARE_DIR))
 	@arm-none-eabi-size $(IMAGE)
 
-firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/
+firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/ (PRECISION: -float, -int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware-debug)
-	@$(call build,firmware-debug)
+	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),$(PRECISION))
+	@$(call build_folder,$(FIRMWARE_DEBUG_DIR))
 	@arm-none-eabi-size $(DEBUG_IMAGE)
 
-test-images: firmware
+test-images: # the tests' images, every precision, beside the double firmware
+	@$(MAKE) firmware PRECISION=double
 	@$(call build,firmware) --target test_images
 
 host: ## build the host unit tests

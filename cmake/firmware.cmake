@@ -70,11 +70,20 @@ target_link_libraries(project_flags INTERFACE firmware_codegen)
 # Images that only the tests use; make test builds them, make firmware does not.
 add_custom_target(test_images)
 
-# firmware_image(NAME SOURCES... [TEST]): an ELF with a map file, plus .bin
-# and .hex. TEST leaves it out of the default build, for the tests only.
+# firmware_image(NAME SOURCES... [TEST] [PRECISION double|float|int8]): an ELF
+# with a map file, plus .bin and .hex. TEST leaves it out of the default build,
+# for the tests only. PRECISION picks the program's arithmetic (precision.h);
+# double, the default, needs no definition.
 function(firmware_image name)
-    cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "" "")
+    cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "PRECISION" "")
     add_executable(${name} ${image_UNPARSED_ARGUMENTS})
+    if(image_PRECISION STREQUAL "float")
+        target_compile_definitions(${name} PRIVATE NN_PRECISION_FLOAT)
+    elseif(image_PRECISION STREQUAL "int8")
+        target_compile_definitions(${name} PRIVATE NN_PRECISION_INT8)
+    elseif(image_PRECISION AND NOT image_PRECISION STREQUAL "double")
+        message(FATAL_ERROR "firmware_image(${name}): PRECISION is double, float or int8, not ${image_PRECISION}")
+    endif()
     if(image_TEST)
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
         add_dependencies(test_images ${name})

@@ -7,10 +7,14 @@
 //
 // To resize the network or change its data, edit the NUM_OF_ macros and the
 // raw_x and raw_y initialisers below, and nothing else.
+//
+// The arithmetic is the build's choice (FIRMWARE_PRECISION: double as shipped,
+// float, int8); precision.h gives each value its type for it.
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 
+#include "precision.h"
 #include "simple_neural_networks.h"
 #include "uart.h"
 
@@ -29,11 +33,20 @@ static_assert(NUM_OF_OUT_NODES == 1,
 
 // The data set, one column per example: example e has its features at
 // (f, e) of raw_x for every feature f, and its target at (0, e) of raw_y.
+// data_t is double as shipped, float in the float and int8 builds. The values
+// follow the line that names them double: tools/resize-network finds them by
+// it, and the #define keeps it out of the program.
+data_t raw_x[] = {
+#define RAW_X_FOR_THE_RESIZER \
 double raw_x[] = {
     2, 5, 1, // feature 0 of examples 0, 1, 2
     8, 5, 8, // feature 1
 };
-double raw_y[] = {200, 90, 190};
+data_t raw_y[] = {
+#define RAW_Y_FOR_THE_RESIZER \
+double raw_y[] = {
+    200, 90, 190,
+};
 // clang-format on
 
 // The sizes come from the initialisers, so a value too many or too few is an
@@ -43,17 +56,17 @@ static_assert(std::size(raw_x) == NUM_OF_FEATURES * NUM_OF_EXAMPLES,
 static_assert(std::size(raw_y) == NUM_OF_OUT_NODES * NUM_OF_EXAMPLES,
               "raw_y needs one target for each of the NUM_OF_EXAMPLES examples");
 
-double train_y_eg1 = 0.0; // target of the first example, scaled
-double z2_eg1 = 0.0;      // weighted sum of the output node
-double yhat_eg1 = 0.0;    // prediction
+data_t train_y_eg1 = 0;     // target of the first example, scaled
+sum_t z2_eg1 = 0;           // weighted sum of the output node
+prediction_t yhat_eg1 = 0;  // prediction
 
-double syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES];    // hidden weights, one row per node
-double syn1[NUM_OF_HID_NODES];                      // output-node weights
-double train_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES];  // raw_x scaled
-double train_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES]; // raw_y scaled
-double train_x_eg1[NUM_OF_FEATURES];                // features of the first example
-double z1_eg1[NUM_OF_HID_NODES];                    // hidden weighted sums; must start at zero
-double a1_eg1[NUM_OF_HID_NODES];                    // hidden activations
+weight_t syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES];  // hidden weights, one row per node
+weight_t syn1[NUM_OF_HID_NODES];                    // output-node weights
+data_t train_x[NUM_OF_FEATURES * NUM_OF_EXAMPLES];  // raw_x scaled
+data_t train_y[NUM_OF_OUT_NODES * NUM_OF_EXAMPLES]; // raw_y scaled
+input_t train_x_eg1[NUM_OF_FEATURES];               // features of the first example
+sum_t z1_eg1[NUM_OF_HID_NODES];                     // hidden weighted sums; must start at zero
+activation_t a1_eg1[NUM_OF_HID_NODES];              // hidden activations
 
 /// Passes through the idle loop. A volatile access keeps the endless loop
 /// well-defined; the core sleeps between wake-ups.
@@ -68,7 +81,7 @@ int main()
 
     // The first example is column 0.
     for (std::uint32_t feature = 0; feature < NUM_OF_FEATURES; feature++) {
-        train_x_eg1[feature] = train_x[feature * NUM_OF_EXAMPLES + 0];
+        train_x_eg1[feature] = to_input(train_x[feature * NUM_OF_EXAMPLES + 0]);
     }
     train_y_eg1 = train_y[0 * NUM_OF_EXAMPLES + 0];
 
@@ -81,10 +94,10 @@ int main()
                                         syn0);
     vector_sigmoid(z1_eg1, a1_eg1, NUM_OF_HID_NODES);
     z2_eg1 = multiple_inputs_single_output_nn(a1_eg1, syn1, NUM_OF_HID_NODES);
-    std::printf("z2_eg1 :  %f \n\r", z2_eg1);
+    std::printf("z2_eg1 :  %f \n\r", printable(z2_eg1));
 
     yhat_eg1 = sigmoid(z2_eg1);
-    std::printf("yhat_eg1 :  %f\n\r", yhat_eg1);
+    std::printf("yhat_eg1 :  %f\n\r", printable(yhat_eg1));
 
     for (;;) {
         // No interrupt is enabled, so the core sleeps here until reset.

@@ -1,25 +1,23 @@
-// Numerical kernels of the network.
+// Numerical kernels of the network, in double precision.
 //
-// Everything is double precision on purpose. The Cortex-M4F's FPU is single
-// precision only, so on the target every double operation here runs in the
-// run-time library's software floating point. Products are rounded before they
-// are added (no fused multiply-add), and sums run in index order, so the target
-// and the host compute the same bits.
+// Double precision on purpose: this is the shipped program's arithmetic. The
+// Cortex-M4F's FPU is single precision only, so on the target every double
+// operation here runs in the run-time library's software floating point.
+// Products are rounded before they are added (no fused multiply-add), and sums
+// run in index order, so the target and the host compute the same bits.
 #include "simple_neural_networks.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <limits>
+
+#include "kernel_templates.h"
 
 namespace {
 
-/// Every weight initialisation restarts the generator from this seed.
-constexpr unsigned weight_seed = 1;
-
-/// Next weight: the generator's next draw, reduced to one of the ten tenths.
-double next_random_tenth()
+/// Next weight: the generator's draw, reduced to one of the ten tenths.
+double random_tenth(int draw)
 {
-    const double d_rand = static_cast<double>(std::rand() % 10);
+    const double d_rand = static_cast<double>(draw % 10);
     return d_rand / 10.0;
 }
 
@@ -27,12 +25,7 @@ double next_random_tenth()
 
 double weighted_sum(const double *input, const double *weight, std::uint32_t INPUT_LEN)
 {
-    double output = 0.0;
-    for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
-        const double product = input[i] * weight[i];
-        output = product + output;
-    }
-    return output;
+    return kernel_templates::weighted_sum(input, weight, INPUT_LEN);
 }
 
 double multiple_inputs_single_output_nn(const double *input, const double *weight,
@@ -47,10 +40,15 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   const double *weights_matrix)
 {
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
+        // The node's running sum stays in registers; it starts from the output
+        // and takes the products in the same order, so the bits are the same.
+        double sum = output_vector[k];
+        const double *row = weights_matrix + k * INPUT_LEN;
         for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
-            const double product = input_vector[i] * weights_matrix[k * INPUT_LEN + i];
-            output_vector[k] = product + output_vector[k];
+            const double product = input_vector[i] * row[i];
+            sum = product + sum;
         }
+        output_vector[k] = sum;
     }
 }
 
@@ -65,12 +63,8 @@ void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    double *weight_matrix)
 {
-    std::srand(weight_seed);
-    for (std::uint32_t i = 0; i < HIDDEN_LEN; i++) {
-        for (std::uint32_t j = 0; j < INPUT_LEN; j++) {
-            weight_matrix[i * INPUT_LEN + j] = next_random_tenth();
-        }
-    }
+    // Row by row is memory order.
+    kernel_templates::random_weights(weight_matrix, HIDDEN_LEN * INPUT_LEN, random_tenth);
 }
 
 double sigmoid(double x)
@@ -81,36 +75,17 @@ double sigmoid(double x)
 
 void vector_sigmoid(const double *input_vector, double *output_vector, std::uint32_t LEN)
 {
-    for (std::uint32_t i = 0; i < LEN; i++) {
-        output_vector[i] = sigmoid(input_vector[i]);
-    }
+    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN,
+                                     [](double x) { return sigmoid(x); });
 }
 
 void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input_matrix,
                        double *output_matrix)
 {
-    // Starting below every finite value lets any matrix be scaled by its own
-    // largest element; only a matrix of NaNs keeps -infinity.
-    double max = -std::numeric_limits<double>::infinity();
-    for (std::uint32_t i = 0; i < ROW; i++) {
-        for (std::uint32_t j = 0; j < COL; j++) {
-            if (input_matrix[i * COL + j] > max) {
-                max = input_matrix[i * COL + j];
-            }
-        }
-    }
-
-    for (std::uint32_t i = 0; i < ROW; i++) {
-        for (std::uint32_t j = 0; j < COL; j++) {
-            output_matrix[i * COL + j] = input_matrix[i * COL + j] / max;
-        }
-    }
+    kernel_templates::normalize_data_2d(ROW, COL, input_matrix, output_matrix);
 }
 
 void weights_random_initialization_1d(double *output_vector, std::uint32_t LEN)
 {
-    std::srand(weight_seed);
-    for (std::uint32_t j = 0; j < LEN; j++) {
-        output_vector[j] = next_random_tenth();
-    }
+    kernel_templates::random_weights(output_vector, LEN, random_tenth);
 }

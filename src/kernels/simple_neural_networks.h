@@ -4,9 +4,15 @@
 // Every routine works on caller-owned arrays of doubles. Matrices are row-major:
 // element (r, c) of a matrix with C columns is at index r * C + c, and a layer's
 // weight matrix has one row per node and one column per input.
+//
+// The same routines follow for single precision (float) and for the int8
+// build (int8 levels, exact int32 sums; quantization.h has the scales), so one
+// program runs in any of them (precision.h picks the types).
 #pragma once
 
 #include <cstdint>
+
+#include "quantization.h"
 
 /// Sum of input[i] * weight[i], accumulated strictly in index order.
 double weighted_sum(const double *input, const double *weight, std::uint32_t INPUT_LEN);
@@ -47,3 +53,69 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input
 /// output_vector with tenths from 0.0 to 0.9, the same draws in the same order
 /// as weights_random_initialization.
 void weights_random_initialization_1d(double *output_vector, std::uint32_t LEN);
+
+/// A result as the report prints it.
+inline double printable(double x)
+{
+    return x;
+}
+
+// --- Single precision, on the FPU --------------------------------------------
+// The same routines in float: each product rounded, then added in index order;
+// expf for the logistic function; weights are rand() % 10 divided by 10.0f.
+
+float weighted_sum(const float *input, const float *weight, std::uint32_t INPUT_LEN);
+float multiple_inputs_single_output_nn(const float *input, const float *weight,
+                                       std::uint32_t INPUT_LEN);
+/// Unrolled over blocks of eight inputs, in the same order of additions.
+void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT_LEN,
+                                  float *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const float *weights_matrix);
+void multiple_inputs_multiple_outputs_nn(const float *input_vector, std::uint32_t INPUT_LEN,
+                                         float *output_vector, std::uint32_t OUTPUT_LEN,
+                                         const float *weights_matrix);
+void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
+                                   float *weight_matrix);
+float sigmoid(float x);
+void vector_sigmoid(const float *input_vector, float *output_vector, std::uint32_t LEN);
+void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const float *input_matrix,
+                       float *output_matrix);
+void weights_random_initialization_1d(float *output_vector, std::uint32_t LEN);
+
+inline double printable(float x)
+{
+    return static_cast<double>(x);
+}
+
+// --- int8 --------------------------------------------------------------------
+// Inputs and activations are int8 levels at scale 1/127, weights the draws
+// rand() % 10 themselves (scale 1/10), and a node's sum an exact int32 at scale
+// 1/1270. The data set and its scaling stay in float.
+
+/// Sum of (int32) input[i] * (int32) weight[i]: exact, so in any order.
+std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
+                          std::uint32_t INPUT_LEN);
+std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input,
+                                              const std::int8_t *weight, std::uint32_t INPUT_LEN);
+/// Adds each node's exact int32 sum onto output_vector.
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const std::int8_t *weights_matrix);
+void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                         std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                         const std::int8_t *weights_matrix);
+/// Fills the matrix with the draws rand() % 10 after srand(1), as levels.
+void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
+                                   std::int8_t *weight_matrix);
+void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
+/// The logistic function in float of the value an int32 sum stands for.
+float sigmoid(std::int32_t sum);
+/// Each sum's logistic function, quantized to an activation level.
+void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,
+                    std::uint32_t LEN);
+
+/// The value an int32 sum stands for, as the report prints it.
+inline double printable(std::int32_t sum)
+{
+    return static_cast<double>(dequantize(sum));
+}

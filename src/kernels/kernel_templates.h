@@ -1,0 +1,66 @@
+// The kernels' shared loops, over the element type: the double and float
+// routines are these, so both precisions add in the same order by construction.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace kernel_templates {
+
+/// Every weight initialisation restarts the generator from this seed.
+inline constexpr unsigned weight_seed = 1;
+
+template <typename T>
+T weighted_sum(const T *input, const T *weight, std::uint32_t INPUT_LEN)
+{
+    T output = 0;
+    for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
+        const T product = input[i] * weight[i];
+        output = product + output;
+    }
+    return output;
+}
+
+template <typename T, typename Logistic>
+void vector_sigmoid(const T *input_vector, T *output_vector, std::uint32_t LEN, Logistic logistic)
+{
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        output_vector[i] = logistic(input_vector[i]);
+    }
+}
+
+template <typename T>
+void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const T *input_matrix,
+                       T *output_matrix)
+{
+    // Starting below every finite value lets any matrix be scaled by its own
+    // largest element; only a matrix of NaNs keeps -infinity.
+    T max = -std::numeric_limits<T>::infinity();
+    for (std::uint32_t i = 0; i < ROW; i++) {
+        for (std::uint32_t j = 0; j < COL; j++) {
+            if (input_matrix[i * COL + j] > max) {
+                max = input_matrix[i * COL + j];
+            }
+        }
+    }
+
+    for (std::uint32_t i = 0; i < ROW; i++) {
+        for (std::uint32_t j = 0; j < COL; j++) {
+            output_matrix[i * COL + j] = input_matrix[i * COL + j] / max;
+        }
+    }
+}
+
+/// Re-seeds the generator, then writes draw(rand()) into the LEN entries of
+/// output in memory order.
+template <typename T, typename Draw>
+void random_weights(T *output, std::uint32_t LEN, Draw draw)
+{
+    std::srand(weight_seed);
+    for (std::uint32_t j = 0; j < LEN; j++) {
+        output[j] = draw(std::rand());
+    }
+}
+
+} // namespace kernel_templates

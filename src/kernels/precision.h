@@ -1,0 +1,58 @@
+// The arithmetic of the program's pass, picked per image by one compile
+// definition: none for double (as shipped), NN_PRECISION_FLOAT for single
+// precision on the FPU, NN_PRECISION_INT8 for int8 weights and activations.
+// The kernels have an overload for each, so the program reads the same in all.
+#pragma once
+
+#include <cstdint>
+
+#include "quantization.h"
+
+#if defined(NN_PRECISION_FLOAT) && defined(NN_PRECISION_INT8)
+#error "define one of NN_PRECISION_FLOAT and NN_PRECISION_INT8, not both"
+#endif
+
+#if defined(NN_PRECISION_FLOAT)
+
+using data_t = float;       // the data set, raw and scaled
+using input_t = float;      // the network's inputs
+using weight_t = float;     // both layers' weights
+using sum_t = float;        // a node's weighted sum
+using activation_t = float; // the hidden layer's outputs
+using prediction_t = float; // the output node's sigmoid
+
+/// A scaled feature as the network takes it.
+inline input_t to_input(data_t x)
+{
+    return x;
+}
+
+#elif defined(NN_PRECISION_INT8)
+
+using data_t = float;
+using input_t = std::int8_t;      // levels at scale 1/127
+using weight_t = std::int8_t;     // levels at scale 1/10
+using sum_t = std::int32_t;       // exact sums at scale 1/1270
+using activation_t = std::int8_t; // levels at scale 1/127
+using prediction_t = float;
+
+inline input_t to_input(data_t x)
+{
+    return quantize(x * int8_scheme::activation_levels);
+}
+
+#else
+
+using data_t = double;
+using input_t = double;
+using weight_t = double;
+using sum_t = double;
+using activation_t = double;
+using prediction_t = double;
+
+inline input_t to_input(data_t x)
+{
+    return x;
+}
+
+#endif

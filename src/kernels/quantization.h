@@ -1,0 +1,45 @@
+// The int8 build's fixed-point scheme: its scales, and how a float becomes an
+// int8 level. Every scale of that build is here and nowhere else.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace int8_scheme {
+
+/// Levels per unit of an input or an activation: their scale is 1/127.
+inline constexpr float activation_levels = 127.0f;
+
+/// Levels per unit of a weight: a weight is held as rand() % 10, its tenths.
+inline constexpr float weight_levels = 10.0f;
+
+/// Levels per unit of an int32 sum of activation-times-weight products: the
+/// product of both scales, 1/1270.
+inline constexpr float sum_levels = activation_levels * weight_levels;
+
+/// The largest level either way; -128 is left out so the range is symmetric.
+inline constexpr std::int8_t max_level = 127;
+
+} // namespace int8_scheme
+
+/// v rounded to the nearest int8 level, halves away from zero, clamped to
+/// [-127, 127]; NaN becomes 0.
+inline std::int8_t quantize(float v)
+{
+    if (std::isnan(v)) {
+        return 0;
+    }
+    if (v >= static_cast<float>(int8_scheme::max_level)) {
+        return int8_scheme::max_level;
+    }
+    if (v <= -static_cast<float>(int8_scheme::max_level)) {
+        return -int8_scheme::max_level;
+    }
+    return static_cast<std::int8_t>(std::lround(v));
+}
+
+/// The value an int32 sum of the int8 build stands for.
+inline float dequantize(std::int32_t sum)
+{
+    return static_cast<float>(sum) / int8_scheme::sum_levels;
+}
