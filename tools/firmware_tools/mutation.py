@@ -186,7 +186,7 @@ def try_mutant(mutant, out_dir, jobs, baseline):
             failed = []
             for suite in SUITES:
                 junit = os.path.join(out_dir, f"{mutant['id']}.{suite}.xml")
-                run(["ctest", "--preset", suite, "-j", str(jobs), "--output-junit", junit], log)
+                run(["ctest", "--no-tests=error", "--preset", suite, "-j", str(jobs), "--output-junit", junit], log)
                 for failure in failures_of(junit):
                     failure["suite"] = suite
                     failed.append(failure)
