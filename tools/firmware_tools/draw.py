@@ -2,7 +2,8 @@
 
 Boots the image held at reset, runs it to main's idle loop, reads the pass's
 globals through gdb and has Graphviz draw them: OUTPUT.dot, OUTPUT.svg and
-OUTPUT.png (by default build/network.*).
+OUTPUT.png (by default build/network.*). The layout is picture.py's; the
+source names neato and pins every node, so dot renders it as it is.
 
     draw-network build/firmware/firmware.elf
     draw-network build/firmware-bench/network_32_64_1_x3.elf --output build/network-32-64-1
@@ -38,6 +39,9 @@ def main(argv=None):
     parser.add_argument("--max-nodes", type=int, default=16, help="nodes drawn per layer")
     parser.add_argument("--max-edges", type=int, default=24,
                         help="input-to-hidden edges drawn at most")
+    parser.add_argument("--weight-scale", type=float, default=None,
+                        help="the weight one unit of syn0 and syn1 stands for, for an image "
+                             "that holds them as integers (0.1 when they count tenths)")
     args = parser.parse_args(argv)
     end_on_hangup()
     try:
@@ -50,7 +54,7 @@ def main(argv=None):
         print(f"draw-network: {e}", file=sys.stderr)
         return 1
     title = f"{shape} after the pass, as {args.image} holds it on the emulated board"
-    source = dot(values, title, args.max_nodes, args.max_edges)
+    source = dot(values, title, args.max_nodes, args.max_edges, args.weight_scale)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output + ".dot", "w") as f:
         f.write(source)

@@ -1,21 +1,60 @@
 """The network as a Graphviz drawing: input nodes with their features, hidden
-nodes with their weighted sums and activations, the output node with its sum
-and prediction, and every weight as an edge, labelled and drawn thicker the
-larger it is.
+nodes with their weighted sums and activations, the output node with its sum,
+its prediction and the target beside it, and every weight as an edge,
+labelled and drawn thicker the larger it is, on one scale for the whole
+network.
 
 It draws whatever values it is given; tools/draw-network gives it the
 target's, read through gdb. Large networks are cut down to stay legible: at
 most max_nodes nodes of a layer (the first ones) and, into each hidden node,
 only its strongest weights once there would be more than max_edges edges.
 The drawing says what it left out.
+
+The layout is computed here, not by Graphviz: the layers are columns of
+evenly spaced nodes of one width, pinned where they are put (neato, pos
+"x,y!"); an edge runs straight from the right side of its tail to the left
+side of its head, between two invisible points, so it never passes behind a
+node and the edges at a side spread out along it; and each weight's label
+is a small white box on its own edge, slid along the edge from the crowded
+end until it touches no node, no other label and no other edge (where
+every place has an edge under it, the first with the fewest). Graphviz only
+renders it. Coordinates are points, y upwards.
 """
 
 THINNEST, THICKEST = 0.6, 5.0
 COLOURS = {"input": "#dbe9f6", "hidden": "#fde2c4", "output": "#d5f0d5"}
 
+NODE_FONT, LABEL_FONT = 11, 9
+# Upper bounds of a character's width, in points, in the fonts Graphviz
+# falls back to for Helvetica (DejaVu Sans: a digit is 0.636 em), and of a
+# line's height; a node is made this large, so its text always fits.
+NODE_CHAR, NODE_LINE, NODE_MARGIN = 7.0, 14.0, 16.0
+LABEL_CHAR, LABEL_HEIGHT, LABEL_MARGIN = 5.8, 12.0, 4.0
+COLUMN_GAP = 216.0      # between the widest nodes of neighbouring layers
+ROW_GAP = 22.0          # between nodes of a layer
+CLEARANCE = 8.0         # between a label and any node, so arrowheads show
+SLIDE_STEP = 1.0        # how far apart the places tried for a label are, along x
+LABEL_GAP = 3.0         # between two labels
+SLOT_GAP, SLOT_END = 14.0, 8.0  # between edges at a node's side; from its corners
+LINE_GAP = 2.0          # between a label and another edge, beyond its half width
+
 
 def value(x):
     return f"{x:.6f}"
+
+
+def places(weights):
+    """Decimals that print every weight as it is held, the same number for
+    all: one for tenths, more as the finest weight needs, at most six."""
+    for decimals in range(1, 6):
+        if all(abs(w - round(w, decimals)) <= 1e-9 * max(1.0, abs(w)) for w in weights):
+            return decimals
+    return 6
+
+
+def weight_text(weight, decimals):
+    # + 0.0 turns a negative zero into a zero, which prints without a sign.
+    return f"{round(weight, decimals) + 0.0:.{decimals}f}"
 
 
 def strongest(weights, count):
@@ -27,7 +66,7 @@ def strongest(weights, count):
 
 def pen_width(weight, largest):
     """Line width for a weight: THINNEST for zero, THICKEST for the largest
-    magnitude in its layer."""
+    magnitude of the network."""
     if largest == 0:
         return THINNEST
     return round(THINNEST + (THICKEST - THINNEST) * abs(weight) / largest, 2)
@@ -50,28 +89,147 @@ def selection(features, hidden, max_nodes, max_edges, syn0):
     return inputs, nodes, edges, per_node
 
 
+class Box:
+    """An upright rectangle by its centre and its half sizes."""
+
+    def __init__(self, x, y, half_width, half_height):
+        self.x, self.y, self.hw, self.hh = x, y, half_width, half_height
+
+    def meets(self, other, margin=0.0):
+        return (abs(self.x - other.x) < self.hw + other.hw + margin
+                and abs(self.y - other.y) < self.hh + other.hh + margin)
+
+    def crossed_by(self, a, b, margin=0.0):
+        """Whether the segment from a to b passes within margin of the box
+        (Liang-Barsky clipping of the segment to the grown box)."""
+        low, high = 0.0, 1.0
+        for start, step, centre, half in ((a[0], b[0] - a[0], self.x, self.hw + margin),
+                                          (a[1], b[1] - a[1], self.y, self.hh + margin)):
+            if step == 0:
+                if abs(start - centre) >= half:
+                    return False
+                continue
+            t0, t1 = sorted(((centre - half - start) / step, (centre + half - start) / step))
+            low, high = max(low, t0), min(high, t1)
+            if low >= high:
+                return False
+        return True
+
+
+def label_size(text):
+    """(width, height) of a weight's label box, in points."""
+    return LABEL_CHAR * len(text) + LABEL_MARGIN, LABEL_HEIGHT
+
+
+def node_size(text):
+    """(width, height) a node's box is made, in points: room for its widest
+    line and all its lines."""
+    lines = text.split("\n")
+    return NODE_CHAR * max(map(len, lines)) + NODE_MARGIN, NODE_LINE * len(lines) + 4.0
+
+
+def place_labels(edges, nodes):
+    """Centres of the edges' labels, in the order of edges: (tail point,
+    head point, label width, label height, pen width, start), with start the
+    end the label starts from, "tail" or "head"; nodes are the node boxes.
+    Each label is slid along its edge from its start until its box keeps
+    CLEARANCE from every node, LABEL_GAP from every label placed before it
+    and LINE_GAP from every other edge; if no place does, the first that
+    keeps clear of nodes and labels and has the fewest edges under it; if
+    none keeps clear of the labels, the first clear of nodes."""
+    placed = []
+    for index, (tail, head, width, height, _, start) in enumerate(edges):
+        near, far = (tail, head) if start == "tail" else (head, tail)
+        span = far[0] - near[0]
+        steps = max(1, int(abs(span) / SLIDE_STEP))
+        candidates = []
+        for step in range(1, steps):
+            t = step / steps
+            box = Box(near[0] + t * span, near[1] + t * (far[1] - near[1]),
+                      width / 2, height / 2)
+            if any(box.meets(n, CLEARANCE) for n in nodes):
+                continue
+            candidates.append(box)
+        chosen, fewest = None, None
+        for box in candidates:
+            if any(box.meets(p, LABEL_GAP) for p in placed):
+                continue
+            crossing = sum(box.crossed_by(a, b, pen / 2 + LINE_GAP)
+                           for other, (a, b, _, _, pen, _) in enumerate(edges) if other != index)
+            if fewest is None or crossing < fewest:
+                chosen, fewest = box, crossing
+            if crossing == 0:
+                break
+        if chosen is None:
+            chosen = candidates[0] if candidates else Box(
+                (near[0] + far[0]) / 2, (near[1] + far[1]) / 2, width / 2, height / 2)
+        placed.append(chosen)
+    return [(box.x, box.y) for box in placed]
+
+
+def _slots(count, height):
+    """Heights, about a side's middle, where count edges meet a side of a
+    node that is height high: evenly spread, the first on top, clear of the
+    rounded corners."""
+    if count < 2:
+        return [0.0]
+    gap = min(SLOT_GAP, (height - 2 * SLOT_END) / (count - 1))
+    return [((count - 1) / 2 - j) * gap for j in range(count)]
+
+
+def edge_ends(drawn, centres, sizes):
+    """{(tail, head): (tail point, head point)}: an edge leaves the middle
+    part of its tail's right side and meets its head's left side, the edges
+    of one side spread in the order of their other ends, top first, so that
+    they do not cross at the node, and no two arrowheads meet."""
+    ends = {}
+    for side, this, other in ((1, 0, 1), (-1, 1, 0)):
+        at = {}
+        for edge in drawn:
+            at.setdefault(edge[this], []).append(edge)
+        for name, group in at.items():
+            group.sort(key=lambda e: -centres[e[other]][1])
+            (cx, cy), (w, h) = centres[name], sizes[name]
+            for edge, dy in zip(group, _slots(len(group), h)):
+                ends.setdefault(edge[:2], [None, None])[this] = (cx + side * w / 2, cy + dy)
+    return {edge: tuple(points) for edge, points in ends.items()}
+
+
 def _quote(text):
     """A Graphviz string; a line feed becomes a line break of the label."""
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
-def _more(name, count, what):
-    return [f'{name} [label="+{count} {what}", shape=plaintext];'] if count > 0 else []
+def _column(count, pitch):
+    """Heights of count evenly spaced nodes centred on zero, the first on top."""
+    return [((count - 1) / 2 - j) * pitch for j in range(count)]
 
 
-def dot(values, title, max_nodes=16, max_edges=24):
+def _inches(points):
+    return f"{points / 72:.4f}"
+
+
+def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
     """Graphviz source for the pass held in values: {global: list of
-    doubles} with at least raw_x, train_x_eg1, syn0, syn1, z1_eg1, a1_eg1,
-    z2_eg1 and yhat_eg1."""
-    x, syn0, syn1 = values["train_x_eg1"], values["syn0"], values["syn1"]
-    z1, a1 = values["z1_eg1"], values["a1_eg1"]
+    numbers} with at least raw_x, raw_y, train_x_eg1, train_y_eg1, syn0,
+    syn1, z1_eg1, a1_eg1, z2_eg1 and yhat_eg1. With weight_scale, syn0 and
+    syn1 hold the weights divided by it (integers of a quantised build), and
+    the weights drawn are theirs times weight_scale."""
+    x, z1, a1 = values["train_x_eg1"], values["z1_eg1"], values["a1_eg1"]
+    syn0, syn1 = values["syn0"], values["syn1"]
+    if weight_scale is not None:
+        syn0 = [w * weight_scale for w in syn0]
+        syn1 = [w * weight_scale for w in syn1]
     features, hidden = len(x), len(syn1)
     examples = len(values["raw_x"]) // features
     raw = [values["raw_x"][f * examples] for f in range(features)]
     inputs, nodes, edges, per_node = selection(features, hidden, max_nodes, max_edges, syn0)
 
     notes = [title, "values read from the target after the pass; an edge's label is its "
-             "weight, its width grows with the weight"]
+             "weight, its width grows with the weight's magnitude, on one scale for the "
+             "whole network"]
+    if weight_scale is not None:
+        notes.append(f"weights as the board holds them times {weight_scale:g}")
     if len(inputs) < features:
         notes.append(f"inputs x{len(inputs)} to x{features - 1} not drawn "
                      f"({features - len(inputs)} of {features})")
@@ -83,42 +241,81 @@ def dot(values, title, max_nodes=16, max_edges=24):
         notes.append(f"into each hidden node only its {strongest_of} from the "
                      f"{len(inputs)} inputs drawn")
 
-    largest0 = max((abs(w) for w in syn0), default=0.0)
-    largest1 = max((abs(w) for w in syn1), default=0.0)
+    # The nodes, by layer: (name, label, colour or None for a plain note).
+    layers = [
+        [(f"x{i}", f"x{i}\nraw {value(raw[i])}\nscaled {value(x[i])}", "input")
+         for i in inputs],
+        [(f"h{k}", f"h{k}\nsum {value(z1[k])}\nsigmoid {value(a1[k])}", "hidden")
+         for k in nodes],
+        [("y", f"output\nsum {value(values['z2_eg1'][0])}\n"
+               f"prediction {value(values['yhat_eg1'][0])}\n"
+               f"target {value(values['train_y_eg1'][0])} (raw {value(values['raw_y'][0])})",
+          "output")]]
+    more = [(features - len(inputs), "x_more", "inputs"),
+            (hidden - len(nodes), "h_more", "hidden nodes"), (0, None, None)]
+    sizes = {name: node_size(label) for layer in layers for name, label, _ in layer}
+    pitch = max(h for _, h in sizes.values()) + ROW_GAP
+    widths = [max(sizes[name][0] for name, _, _ in layer) for layer in layers]
+    for layer, width in zip(layers, widths):
+        for name, _, _ in layer:
+            sizes[name] = (width, sizes[name][1])
+    centres, column_x = {}, 0.0
+    for number, layer in enumerate(layers):
+        if number:
+            column_x += widths[number - 1] / 2 + COLUMN_GAP + widths[number] / 2
+        for (name, _, _), y in zip(layer, _column(len(layer), pitch)):
+            centres[name] = (column_x, y)
+        count, name, what = more[number]
+        if count > 0:
+            layer.append((name, f"+{count} {what}", None))
+            sizes[name] = node_size(layer[-1][1])
+            centres[name] = (column_x, _column(len(layer) - 1, pitch)[-1] - pitch)
+    boxes = [Box(*centres[name], sizes[name][0] / 2, sizes[name][1] / 2) for name in centres]
+
+    # The weights drawn: (tail, head, weight), the hidden layer's first.
+    drawn = ([(f"x{i}", f"h{k}", syn0[k * features + i]) for k in nodes for i in edges[k]]
+             + [(f"h{k}", "y", syn1[k]) for k in nodes])
+    decimals = places([w for _, _, w in drawn])
+    largest = max((abs(w) for w in syn0 + syn1), default=0.0)
+    texts = [weight_text(w, decimals) for _, _, w in drawn]
+    pens = [pen_width(w, largest) for _, _, w in drawn]
+    ends = edge_ends(drawn, centres, sizes)
+    # A label starts from the end of its edge in the larger layer, where the
+    # edges are furthest apart; the output layer's from the hidden node.
+    start = "head" if len(nodes) >= len(inputs) else "tail"
+    specs = [(*ends[(a, b)], *label_size(text), pen, start if b != "y" else "tail")
+             for (a, b, _), text, pen in zip(drawn, texts, pens)]
+    labels = place_labels(specs, boxes)
+
     caption = _quote("\n".join(notes))
     lines = ["digraph network {",
-             "  rankdir=LR; splines=line; nodesep=0.3; ranksep=3; forcelabels=true;",
+             "  layout=neato; inputscale=72; overlap=true; splines=line; outputorder=edgesfirst;",
              f"  label={caption}; labelloc=t; fontsize=12;",
-             '  node [shape=box, style="rounded,filled", fontname="Helvetica", fontsize=11];',
-             '  edge [fontname="Helvetica", fontsize=9, arrowsize=0.6];']
-
-    def layer(name, members):
-        lines.append(f"  subgraph {name} {{ rank=same;")
-        lines.extend(f"    {m}" for m in members)
-        lines.append("  }")
-
-    def node(name, label, colour):
-        return f"{name} [label={_quote(label)}, fillcolor={_quote(COLOURS[colour])}];"
-
-    layer("inputs", [node(f"x{i}", f"x{i}\nraw {value(raw[i])}\nscaled {value(x[i])}", "input")
-                     for i in inputs] + _more("x_more", features - len(inputs), "inputs"))
-    layer("hidden", [node(f"h{k}", f"h{k}\nsum {value(z1[k])}\nsigmoid {value(a1[k])}",
-                          "hidden") for k in nodes]
-          + _more("h_more", hidden - len(nodes), "hidden nodes"))
-    layer("output", [node("y", f"output\nsum {value(values['z2_eg1'][0])}\n"
-                          f"prediction {value(values['yhat_eg1'][0])}", "output")])
-
-    # A weight's label sits at the hidden node's end of its edge, where the
-    # edges of a dense layer are furthest apart.
-    # On a white ground, so that no other edge crosses out a label.
-    def edge(a, b, w, largest, end, distance):
-        label = (f'<<table border="0" cellpadding="1" bgcolor="white"><tr><td>{w:.6g}</td>'
-                 "</tr></table>>")
-        return (f"  {a} -> {b} [{end}={label}, penwidth={pen_width(w, largest)}, "
-                f"labeldistance={distance}, labelangle=0];")
-
-    lines += [edge(f"x{i}", f"h{k}", syn0[k * features + i], largest0, "headlabel", 5)
-              for k in nodes for i in edges[k]]
-    lines += [edge(f"h{k}", "y", syn1[k], largest1, "taillabel", 8) for k in nodes]
+             f'  node [shape=box, style="rounded,filled", fontname="Helvetica", '
+             f'fontsize={NODE_FONT}];',
+             '  edge [arrowsize=0.6];']
+    for layer in layers:
+        for name, label, colour in layer:
+            (cx, cy), (w, h) = centres[name], sizes[name]
+            look = (f"fillcolor={_quote(COLOURS[colour])}" if colour
+                    else 'shape=plaintext, style=""')
+            lines.append(f"  {name} [label={_quote(label)}, {look}, pos=\"{cx:.1f},{cy:.1f}!\", "
+                         f"width={_inches(w)}, height={_inches(h)}];")
+    # An edge runs between two invisible points on its nodes' sides.
+    point = 'width=0.0100, height=0.0100, shape=point, style=invis'
+    for (a, b, _), text, pen in zip(drawn, texts, pens):
+        (tx, ty), (hx, hy) = ends[(a, b)]
+        lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
+        lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
+        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, tailclip=false, "
+                     f'headclip=false, tooltip="{a} -> {b}: {text}"];')
+    # The labels after the edges, and the edges drawn first: a label's white
+    # box hides the line under it, so the number reads clearly.
+    for (a, b, _), text, (lx, ly) in zip(drawn, texts, labels):
+        w, h = label_size(text)
+        lines.append(f"  w_{a}_{b} [label={_quote(text)}, pos=\"{lx:.1f},{ly:.1f}!\", "
+                     f"width={_inches(w)}, height={_inches(h)}, fixedsize=true, margin=0, "
+                     f"shape=plaintext, style=filled, fillcolor=white, "
+                     f"fontsize={LABEL_FONT}];")
     lines.append("}")
     return "\n".join(lines) + "\n"
