@@ -4,15 +4,43 @@ Given the data set and the network's size, it computes every value the pass
 leaves in the image's globals, in the firmware's order of operations: the
 C library's generator (picolibc's rand), scaling by each matrix's largest
 element, products rounded before they are added, sums in index order, and the
-logistic function 1 / (exp(-x) + 1). Python's floats are IEEE-754 doubles,
-like the target's software double precision, so every value before the first
-exp is bit for bit the target's; exp may differ by an ulp between C libraries.
+logistic function 1 / (exp(-x) + 1).
+
+Three builds of the pass are modelled, one per precision:
+- "double": IEEE-754 doubles, in software on the target (picolibc with
+  libgcc's soft-float). Python's floats are doubles too, so every value
+  before the first exp is bit for bit the target's.
+- "float": IEEE-754 single precision, on the core's FPU: every result is
+  rounded to a float, as the FPU rounds it.
+- "int8": the data set and its scaling in float, the network's inputs,
+  weights and activations quantized to int8 and summed exactly in int32,
+  the prediction a float sigmoid again.
+exp (and expf) may differ by an ulp between C libraries; agrees() holds a
+value after the first exp to a bound worked out below, every other value to
+its bits.
+
+The arithmetic is IEEE-754's with no traps, as on the target, for any data set
+a user can write: 0/0, inf/inf, inf*0 and inf-inf give the default NaN (sign
+clear, as ARM's), x/0 an infinity signed by both operands, a NaN operand
+comes out as it went in, sign included (negation flips it), and exp(NaN) is
+that NaN. Python raises or, on x86, gives a NaN with the sign set where the
+target does none of that, so every operation goes through the helpers here.
 """
 
 import math
 import struct
 
 RAND_MAX = 0x7FFFFFFF
+
+DOUBLE, FLOAT, INT8 = "double", "float", "int8"
+PRECISIONS = (DOUBLE, FLOAT, INT8)
+
+# The NaN an invalid operation gives: quiet, sign clear (ARM's default NaN).
+DEFAULT_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+
+# Significand bits of each floating format.
+SIGNIFICAND_BITS = {DOUBLE: 53, FLOAT: 24}
+SMALLEST_NORMAL = {DOUBLE: 2.0 ** -1022, FLOAT: 2.0 ** -126}
 
 
 class PicolibcRand:
@@ -29,112 +57,390 @@ class PicolibcRand:
         return (self.state >> 32) & RAND_MAX
 
 
-def divide(a, b):
-    """a / b with IEEE-754's answer where Python would raise."""
-    if b == 0.0:
-        if a == 0.0 or math.isnan(a):
-            return math.nan
-        return math.copysign(math.inf, a) * math.copysign(1.0, b)
-    return a / b
+def _floating(precision):
+    if precision not in (DOUBLE, FLOAT):
+        raise ValueError(f"no floating format {precision!r}")
+    return precision
 
 
-def exp(x):
+def rounded(x, precision=DOUBLE):
+    """x (a double) rounded to the precision's format: a double as it is; to a
+    float as the FPU rounds, to nearest with ties to even, past the largest
+    float to infinity, a NaN keeping its sign.
+
+    For a float pass each operation is done in double, then rounded to float.
+    Rounding twice is innocuous for +, -, * and / of two floats: a format of
+    53 >= 2 * 24 + 2 bits holds the operation so closely that the second
+    rounding gives the correctly rounded float. exp is another matter (see
+    ACTIVATION_ULPS)."""
+    if _floating(precision) == DOUBLE:
+        return x
     try:
-        return math.exp(x)
+        return struct.unpack("<f", struct.pack("<f", x))[0]
     except OverflowError:
-        return math.inf
+        return math.copysign(math.inf, x)
 
 
-def sigmoid(x):
-    return divide(1.0, exp(-x) + 1.0)
+def _nan_from(*operands):
+    """The NaN an operation gives: its first NaN operand, or the default NaN
+    when it made one (an invalid operation). Of two NaN operands the target
+    may pass on either; only their signs can tell them apart in the report."""
+    for x in operands:
+        if x != x:
+            return x
+    return DEFAULT_NAN
 
 
-def normalized(matrix):
-    """Every element divided by the largest; NaN never becomes the largest."""
+def multiply(a, b, precision=DOUBLE):
+    product = a * b
+    return rounded(product if product == product else _nan_from(a, b), precision)
+
+
+def add(a, b, precision=DOUBLE):
+    total = a + b
+    return rounded(total if total == total else _nan_from(a, b), precision)
+
+
+def divide(a, b, precision=DOUBLE):
+    """a / b with IEEE-754's answer where Python would raise."""
+    if a != a or b != b:
+        quotient = _nan_from(a, b)
+    elif b == 0.0:
+        quotient = DEFAULT_NAN if a == 0.0 else math.copysign(math.inf, a) * math.copysign(1.0, b)
+    else:
+        quotient = a / b
+        if quotient != quotient:  # inf / inf
+            quotient = DEFAULT_NAN
+    return rounded(quotient, precision)
+
+
+def exp(x, precision=DOUBLE):
+    """e^x; for float, the double e^x rounded to float: the nearest float or,
+    where the double lands on a tie, its neighbour. Either is within an ulp of
+    e^x, as picolibc's expf is (see ACTIVATION_ULPS)."""
+    if x != x:
+        return x
+    try:
+        value = math.exp(x)
+    except OverflowError:
+        value = math.inf
+    return rounded(value, precision)
+
+
+def sigmoid(x, precision=DOUBLE):
+    """1 / (exp(-x) + 1), each operation rounded to the precision."""
+    return divide(1.0, add(exp(-x, precision), 1.0, precision), precision)
+
+
+def normalized(matrix, precision=DOUBLE):
+    """Every element divided by the largest, found by a strict > from -inf:
+    NaN never becomes the largest, and of two equal elements (+0 and -0) the
+    first stays."""
     largest = -math.inf
     for value in matrix:
         if value > largest:
             largest = value
-    return [divide(value, largest) for value in matrix]
+    return [divide(value, largest, precision) for value in matrix]
 
 
-def random_tenths(count, seed=1):
+def random_digits(count, seed=1):
+    """rand() % 10, count times after srand(seed)."""
     generator = PicolibcRand(seed)
-    return [(generator.rand() % 10) / 10.0 for _ in range(count)]
+    return [generator.rand() % 10 for _ in range(count)]
 
 
-def weighted_sum(inputs, weights):
+def random_tenths(count, seed=1, precision=DOUBLE):
+    """(rand() % 10) converted to the precision, then divided by 10 in it."""
+    return [divide(float(d), 10.0, precision) for d in random_digits(count, seed)]
+
+
+def weighted_sum(inputs, weights, precision=DOUBLE):
+    """Each product rounded, then added onto the running sum in index order."""
     total = 0.0
     for x, w in zip(inputs, weights, strict=True):
-        total = x * w + total
+        total = add(multiply(x, w, precision), total, precision)
     return total
 
 
-def forward_pass(raw_x, raw_y, features, hidden, examples):
-    """{global name: list of doubles} after the pass, scalars as one-element lists."""
+def _check_shape(raw_x, raw_y, features, examples):
     if len(raw_x) != features * examples or len(raw_y) != examples:
         raise ValueError("the data set does not have the network's shape")
-    train_x = normalized(raw_x)
-    train_y = normalized(raw_y)
+
+
+def _floating_pass(raw_x, raw_y, features, hidden, examples, precision):
+    _check_shape(raw_x, raw_y, features, examples)
+    # The build's literals: the data set as the precision holds it.
+    raw_x = [rounded(float(v), precision) for v in raw_x]
+    raw_y = [rounded(float(v), precision) for v in raw_y]
+    train_x = normalized(raw_x, precision)
+    train_y = normalized(raw_y, precision)
     train_x_eg1 = [train_x[f * examples] for f in range(features)]
-    syn0 = random_tenths(hidden * features)
-    syn1 = random_tenths(hidden)
-    z1 = [weighted_sum(train_x_eg1, syn0[k * features:(k + 1) * features])
+    syn0 = random_tenths(hidden * features, precision=precision)
+    syn1 = random_tenths(hidden, precision=precision)
+    z1 = [weighted_sum(train_x_eg1, syn0[k * features:(k + 1) * features], precision)
           for k in range(hidden)]
-    a1 = [sigmoid(z) for z in z1]
-    z2 = weighted_sum(a1, syn1)
+    a1 = [sigmoid(z, precision) for z in z1]
+    z2 = weighted_sum(a1, syn1, precision)
     return {
-        "raw_x": list(raw_x), "raw_y": list(raw_y),
+        "raw_x": raw_x, "raw_y": raw_y,
         "train_x": train_x, "train_y": train_y,
         "train_x_eg1": train_x_eg1, "train_y_eg1": [train_y[0]],
         "syn0": syn0, "syn1": syn1,
         "z1_eg1": z1, "a1_eg1": a1,
-        "z2_eg1": [z2], "yhat_eg1": [sigmoid(z2)],
+        "z2_eg1": [z2], "yhat_eg1": [sigmoid(z2, precision)],
     }
 
 
-def pass_of(image):
-    """forward_pass over the data set and the shape an image holds (a
-    network_image.NetworkImage)."""
-    shape = image.shape
-    return forward_pass(*image.data_set(), shape.features, shape.hidden, shape.examples)
+def forward_pass(raw_x, raw_y, features, hidden, examples):
+    """{global name: list of doubles} after the double pass, scalars as
+    one-element lists."""
+    return _floating_pass(raw_x, raw_y, features, hidden, examples, DOUBLE)
 
 
-def report(values):
-    """The two lines the firmware prints for these values, as bytes."""
-    return b"z2_eg1 :  %f \n\ryhat_eg1 :  %f\n\r" % (values["z2_eg1"][0], values["yhat_eg1"][0])
+def forward_pass_float(raw_x, raw_y, features, hidden, examples):
+    """{global name: list of floats} after the float pass (each a Python
+    float holding a single-precision value)."""
+    return _floating_pass(raw_x, raw_y, features, hidden, examples, FLOAT)
 
 
-def ulps_apart(a, b):
-    """How many doubles lie between a and b: 0 when they are the same."""
-    if a == b or (math.isnan(a) and math.isnan(b)):
+# --- The int8 pass ---------------------------------------------------------
+
+INT8_LIMIT = 127
+# An int8 activation or input step is 1/127; sums of int8 products are
+# dequantized by 127 * 10, the tenths the weights stand for.
+INT8_SCALE = 127.0
+DEQUANTIZE = 1270.0
+
+
+def quantize(v):
+    """A float to int8: 0 for NaN, +-127 beyond +-127, else to the nearest
+    integer with halves away from zero (C's lroundf)."""
+    if v != v:
         return 0
-    if math.isnan(a) or math.isnan(b):
+    if v >= INT8_LIMIT:
+        return INT8_LIMIT
+    if v <= -INT8_LIMIT:
+        return -INT8_LIMIT
+    magnitude = abs(v)
+    whole = math.floor(magnitude)
+    if magnitude - whole >= 0.5:  # exact: both are doubles below 127
+        whole += 1
+    return whole if v >= 0 else -whole
+
+
+def dequantized(z):
+    """An int32 sum as the float the int8 pass feeds its sigmoid: (float)z /
+    1270.0f."""
+    return divide(rounded(float(z), FLOAT), DEQUANTIZE, FLOAT)
+
+
+class _BracketedInt(int):
+    pass
+
+
+class _BracketedFloat(float):
+    pass
+
+
+def bracketed(value, low, high):
+    """value, carrying the least and the greatest the target's may be (.low,
+    .high), for a value of the int8 pass after expf."""
+    result = (_BracketedInt if isinstance(value, int) else _BracketedFloat)(value)
+    result.low, result.high = low, high
+    return result
+
+
+def _ulps_step(x, n, precision):
+    """The value n steps of the format away from x (negative n: down)."""
+    return _from_ordered(_ordered(x, precision) + n, precision)
+
+
+def quantized_activation(a):
+    """The int8 activation of a float activation a: quantize(fl(a * 127.0f)),
+    bracketed by what a target activation within ACTIVATION_ULPS of a
+    quantizes to (rounding and quantize are monotonic, so the ends suffice).
+    The bracket is wider than the value only where fl(a * 127) lies within
+    expf's reach of a .5 boundary."""
+    reach = activation_ulps(a, FLOAT)
+
+    def q(x):
+        return quantize(multiply(x, INT8_SCALE, FLOAT))
+
+    return bracketed(q(a), q(_ulps_step(a, -reach, FLOAT)), q(_ulps_step(a, reach, FLOAT)))
+
+
+def int8_output(a1, syn1):
+    """(z2, yhat) of the int8 pass from its activations and output weights,
+    each bracketed: the weights are 0 to 9, so z2's least and greatest are
+    the sums of the activations' (a plain int stands for itself), and yhat's
+    the float sigmoids of those, widened by expf's bound."""
+    def ends(a):
+        return getattr(a, "low", a), getattr(a, "high", a)
+
+    z2 = sum(a * w for a, w in zip(a1, syn1, strict=True))
+    z2_low = sum(ends(a)[0] * w for a, w in zip(a1, syn1))
+    z2_high = sum(ends(a)[1] * w for a, w in zip(a1, syn1))
+    yhat = sigmoid(dequantized(z2), FLOAT)
+    low, high = sigmoid(dequantized(z2_low), FLOAT), sigmoid(dequantized(z2_high), FLOAT)
+    return (bracketed(z2, z2_low, z2_high),
+            bracketed(yhat, _ulps_step(low, -activation_ulps(low, FLOAT), FLOAT),
+                      _ulps_step(high, activation_ulps(high, FLOAT), FLOAT)))
+
+
+def forward_pass_int8(raw_x, raw_y, features, hidden, examples):
+    """{global name: list} after the int8 pass: the data set, its scaling and
+    train_y_eg1 as floats; train_x_eg1, syn0, syn1, a1_eg1 int8; z1_eg1 and
+    z2_eg1 int32; yhat_eg1 a float. a1_eg1, z2_eg1 and yhat_eg1 are
+    bracketed (see bracketed())."""
+    _check_shape(raw_x, raw_y, features, examples)
+    raw_x = [rounded(float(v), FLOAT) for v in raw_x]
+    raw_y = [rounded(float(v), FLOAT) for v in raw_y]
+    train_x = normalized(raw_x, FLOAT)
+    train_y = normalized(raw_y, FLOAT)
+    train_x_eg1 = [quantize(multiply(train_x[f * examples], INT8_SCALE, FLOAT))
+                   for f in range(features)]
+    syn0 = random_digits(hidden * features)
+    syn1 = random_digits(hidden)
+    z1 = [sum(x * w for x, w in zip(train_x_eg1, syn0[k * features:(k + 1) * features]))
+          for k in range(hidden)]
+    a1 = [quantized_activation(sigmoid(dequantized(z), FLOAT)) for z in z1]
+    z2, yhat = int8_output(a1, syn1)
+    return {
+        "raw_x": raw_x, "raw_y": raw_y,
+        "train_x": train_x, "train_y": train_y,
+        "train_x_eg1": train_x_eg1, "train_y_eg1": [train_y[0]],
+        "syn0": syn0, "syn1": syn1,
+        "z1_eg1": z1, "a1_eg1": a1,
+        "z2_eg1": [z2], "yhat_eg1": [yhat],
+    }
+
+
+PASSES = {DOUBLE: forward_pass, FLOAT: forward_pass_float, INT8: forward_pass_int8}
+
+
+def pass_of(image, precision=DOUBLE):
+    """The pass of the precision over the data set and the shape an image
+    holds (a network.NetworkImage)."""
+    if precision not in PASSES:
+        raise ValueError(f"no pass in {precision!r}")
+    shape = image.shape
+    return PASSES[precision](*image.data_set(), shape.features, shape.hidden, shape.examples)
+
+
+def printed(x):
+    """x as C's printf prints it with "%f": NaN and infinity as "nan", "inf",
+    with the sign printed (of a NaN too, which Python's "%f" drops)."""
+    if x != x:
+        return "-nan" if math.copysign(1.0, x) < 0 else "nan"
+    return "%f" % x
+
+
+def report(values, precision=DOUBLE):
+    """The two lines the firmware prints for these values, as bytes; the int8
+    pass prints its z2 dequantized."""
+    z2 = values["z2_eg1"][0]
+    if precision == INT8:
+        z2 = dequantized(z2)
+    elif precision not in PRECISIONS:
+        raise ValueError(f"no pass in {precision!r}")
+    return ("z2_eg1 :  %s \n\ryhat_eg1 :  %s\n\r"
+            % (printed(z2), printed(values["yhat_eg1"][0]))).encode()
+
+
+# --- Agreement ---------------------------------------------------------------
+
+_LAYOUT = {DOUBLE: ("<d", "<q", 63), FLOAT: ("<f", "<i", 31)}
+
+
+def _ordered(x, precision):
+    """x's bits as an integer that counts the format's values in order, -0
+    and +0 both 0."""
+    value, integer, sign = _LAYOUT[_floating(precision)]
+    packed = struct.pack(value, x)
+    if precision == FLOAT and struct.unpack(value, packed)[0] != x:
+        raise ValueError(f"{x!r} is not a float")
+    (n,) = struct.unpack(integer, packed)
+    return n if n >= 0 else -(n & ((1 << sign) - 1))
+
+
+def _from_ordered(n, precision):
+    value, integer, sign = _LAYOUT[precision]
+    bits = n if n >= 0 else (-n) | (1 << sign)
+    return struct.unpack(value, struct.pack(integer.upper(), bits))[0]
+
+
+def ulps_apart(a, b, precision=DOUBLE):
+    """How many values of the format (double or float) lie between a and b:
+    0 when they are the same, NaN the same as any NaN."""
+    if a != a and b != b:
+        return 0
+    if a != a or b != b:
         return math.inf
-
-    def ordered(x):
-        (n,) = struct.unpack("<q", struct.pack("<d", x))
-        return n if n >= 0 else -(n & 0x7FFFFFFFFFFFFFFF)
-
-    return abs(ordered(a) - ordered(b))
+    return abs(_ordered(a, precision) - _ordered(b, precision))
 
 
-# Where the target's exp and the host's may part. exp(-x) one ulp apart can
-# round exp(-x) + 1.0 to the neighbouring double, 2^-52 away, which moves
-# the activation by up to a1^2 * 2^-52: two ulps of an activation below 1.
-# The sums over the activations and the prediction after them then carry a
-# few such differences, far below the six decimals the report prints.
+# Where the target's exp and the host's may part, for a format of p bits
+# (53 for double, 24 for float). Both libraries' exp are faithful (within an
+# ulp of e^x), so their exp(-x) are the same or neighbours. Through
+# a = 1 / (exp(-x) + 1):
+# - exp(-x) below 2^p: adding 1 is exact or a rounding to the next binade, so
+#   the two sums are at most one ulp of the sum apart, a relative 2^(1-p);
+#   the quotient, its relative ulp between 2^-p and 2^(1-p), moves by under
+#   two ulps, and its rounding keeps that to two.
+# - exp(-x) in [2^p, 2^(p+1)): its ulp is 2 and adding 1 ties, so the two
+#   sums can round apart to two ulps of the sum: four ulps of an activation
+#   in [2^-(p+1), 2^-p] (2^24 and 2^24 + 2 give 2^-24 and 2^-24 less 4 ulps).
+# - above, adding 1 changes nothing: two ulps again.
+# Where exp overflows on one side only (x near -709.8 for double, -88.7 for
+# float) one activation is 0 and the other below the smallest normal: values
+# below it agree.
 ACTIVATION_ULPS = 2
-AFTER_ACTIVATION_RELATIVE = 1e-12
+ACTIVATION_ULPS_TIE_BINADE = 4
+
+# After the activations: the weights are not negative and the activations
+# positive, so the output sum of H products carries the activations'
+# relative 4 * 2^(1-p) plus at most one ulp per product and per addition that
+# rounds the other way: a relative (H + 5) * 2^(1-p) at most. The sigmoid's
+# relative sensitivity |z (1 - a)| is below 0.28, and its own exp adds four
+# ulps. For doubles 1e-12 holds for H up to about 4000; for floats 1e-5 for
+# H up to 78. Differences below 2^-100 (exp overflowing on one side) agree:
+# they print as 0.000000.
+AFTER_ACTIVATION_RELATIVE = {DOUBLE: 1e-12, FLOAT: 1e-5}
+AFTER_ACTIVATION_ABSOLUTE = 2.0 ** -100
 AFTER_EXP = ("a1_eg1", "z2_eg1", "yhat_eg1")
 
+# The int8 pass's integer globals: exact before expf, bracketed after it.
+INT8_INTEGERS = ("train_x_eg1", "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1")
 
-def agrees(name, actual, expected):
+
+def activation_ulps(a, precision=DOUBLE):
+    """How many ulps of the format a target activation may lie from the
+    model's activation a (see ACTIVATION_ULPS)."""
+    p = SIGNIFICAND_BITS[_floating(precision)]
+    return ACTIVATION_ULPS_TIE_BINADE if abs(a) < 2.0 ** (1 - p) else ACTIVATION_ULPS
+
+
+def agrees(name, actual, expected, precision=DOUBLE):
     """Whether a global's value on the target matches the model's: bit for bit
-    before the first exp, within exp's rounding after it."""
+    before the first exp, within exp's rounding after it (NaN agrees with
+    NaN). A bracketed expected value (the int8 pass after expf) agrees with
+    anything from its .low to its .high."""
+    if precision not in PRECISIONS:
+        raise ValueError(f"no pass in {precision!r}")
+    if hasattr(expected, "low"):
+        return expected.low <= actual <= expected.high
+    if precision == INT8:
+        if name in INT8_INTEGERS:
+            return actual == expected
+        precision = FLOAT
+    apart = ulps_apart(actual, expected, precision)
+    if apart == 0:
+        return True
     if name == "a1_eg1":
-        return ulps_apart(actual, expected) <= ACTIVATION_ULPS
-    if name in AFTER_EXP:
-        return (ulps_apart(actual, expected) == 0 or
-                abs(actual - expected) <= AFTER_ACTIVATION_RELATIVE * abs(expected))
-    return ulps_apart(actual, expected) == 0
+        tiny = SMALLEST_NORMAL[precision]
+        return (apart <= activation_ulps(expected, precision) or
+                (abs(actual) < tiny and abs(expected) < tiny))
+    if name in AFTER_EXP and math.isfinite(actual) and math.isfinite(expected):
+        return (abs(actual - expected) <=
+                AFTER_ACTIVATION_RELATIVE[precision] * abs(expected) + AFTER_ACTIVATION_ABSOLUTE)
+    return False
