@@ -1,0 +1,82 @@
+"""The same program in every precision on the emulated board: the shipped
+network and the resized one, built in double, in float on the FPU and in
+int8, each with its two report lines and every global of the pass held to
+the host model of the pass in that precision."""
+
+import os
+import unittest
+
+from firmware_tools.board import Board
+from firmware_tools.model import agrees, pass_of, report
+from firmware_tools.network import GLOBALS, NetworkImage
+
+IMAGES = {
+    ("shipped", "double"): os.environ["FIRMWARE"],
+    ("shipped", "float"): os.environ["FIRMWARE_FLOAT"],
+    ("shipped", "int8"): os.environ["FIRMWARE_INT8"],
+    ("resized", "double"): os.environ["RESIZED_NETWORK"],
+    ("resized", "float"): os.environ["RESIZED_NETWORK_FLOAT"],
+    ("resized", "int8"): os.environ["RESIZED_NETWORK_INT8"],
+}
+
+# The element type of each global in each build, as the program declares
+# them: (kind, bytes).
+DOUBLE, FLOAT, INT8, INT32 = ("float", 8), ("float", 4), ("signed", 1), ("signed", 4)
+TYPES = {
+    "double": dict.fromkeys(GLOBALS, DOUBLE),
+    "float": dict.fromkeys(GLOBALS, FLOAT),
+    "int8": {**dict.fromkeys(("raw_x", "raw_y", "train_x", "train_y", "train_y_eg1",
+                              "yhat_eg1"), FLOAT),
+             **dict.fromkeys(("train_x_eg1", "syn0", "syn1", "a1_eg1"), INT8),
+             **dict.fromkeys(("z1_eg1", "z2_eg1"), INT32)},
+}
+
+
+class EveryPrecision(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = {}
+        for key, path in IMAGES.items():
+            image = NetworkImage(path)
+            with Board(image, gdb=True) as board:
+                board.run_to(image.idle_loop()[0])
+                cls.runs[key] = image, image.read_globals(board), board.output()
+
+    def test_each_build_declares_its_precisions_types(self):
+        for (network, precision), (image, _, _) in self.runs.items():
+            with self.subTest(network=network, precision=precision):
+                self.assertEqual(image.precision, precision)
+                self.assertEqual({name: image.variable(name)[1:] for name in GLOBALS},
+                                 TYPES[precision])
+
+    def test_every_precision_has_the_same_network_and_data_set(self):
+        for network in ("shipped", "resized"):
+            double = self.runs[network, "double"][0]
+            for precision in ("float", "int8"):
+                image = self.runs[network, precision][0]
+                with self.subTest(network=network, precision=precision):
+                    self.assertEqual(image.shape, double.shape)
+                    # The data set's literals are the same values in float.
+                    self.assertEqual(image.data_set(), double.data_set())
+
+    def test_report_and_every_global_follow_the_model_in_its_precision(self):
+        for (network, precision), (image, target, output) in self.runs.items():
+            with self.subTest(network=network, precision=precision):
+                model = pass_of(image, precision)
+                self.assertEqual(output, report(model, precision))
+                for name in GLOBALS:
+                    self.assertEqual(len(target[name]), len(model[name]), name)
+                    for i, (a, e) in enumerate(zip(target[name], model[name])):
+                        self.assertTrue(agrees(name, a, e, precision),
+                                        f"{name}[{i}]: {a!r} != {e!r}")
+
+    def test_int8_weights_are_the_tenths_of_the_double_build_times_ten(self):
+        for network in ("shipped", "resized"):
+            doubles, int8 = self.runs[network, "double"][1], self.runs[network, "int8"][1]
+            with self.subTest(network=network):
+                for name in ("syn0", "syn1"):
+                    self.assertEqual([w / 10 for w in int8[name]], doubles[name])
+
+
+if __name__ == "__main__":
+    unittest.main()
