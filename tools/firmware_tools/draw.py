@@ -39,9 +39,6 @@ def main(argv=None):
     parser.add_argument("--max-nodes", type=int, default=16, help="nodes drawn per layer")
     parser.add_argument("--max-edges", type=int, default=24,
                         help="input-to-hidden edges drawn at most")
-    parser.add_argument("--weight-scale", type=float, default=None,
-                        help="the weight one unit of syn0 and syn1 stands for, for an image "
-                             "that holds them as integers (0.1 when they count tenths)")
     args = parser.parse_args(argv)
     end_on_hangup()
     try:
@@ -49,12 +46,14 @@ def main(argv=None):
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
         shape = image.shape
-        values = target_values(image)
+        # An int8 build's integers, drawn as the values they stand for.
+        values = image.dequantized(target_values(image))
     except (ImageError, EmulatorError) as e:
         print(f"draw-network: {e}", file=sys.stderr)
         return 1
-    title = f"{shape} after the pass, as {args.image} holds it on the emulated board"
-    source = dot(values, title, args.max_nodes, args.max_edges, args.weight_scale)
+    title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on the "
+             "emulated board")
+    source = dot(values, title, args.max_nodes, args.max_edges)
     os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
     with open(args.output + ".dot", "w") as f:
         f.write(source)

@@ -47,6 +47,12 @@ FAULT_HANDLERS = ("Default_Handler", "HardFault_Handler", "NMI_Handler", "MemMan
 PRECISIONS = {("float", 8): "double", ("float", 4): "float", ("signed", 1): "int8"}
 
 
+# What one unit of each integer global of the int8 build stands for: inputs
+# and activations count 1/127ths, weights tenths, sums their products.
+INT8_SCALES = {"train_x_eg1": 1 / 127, "syn0": 0.1, "syn1": 0.1, "z1_eg1": 1 / 1270,
+               "a1_eg1": 1 / 127, "z2_eg1": 1 / 1270}
+
+
 def doubles(raw):
     """Little-endian IEEE-754 doubles from raw target memory."""
     return list(struct.unpack(f"<{len(raw) // DOUBLE}d", raw))
@@ -101,6 +107,14 @@ class NetworkImage(Image):
         "float" or "int8"."""
         _, kind, size = self.variable("syn0")
         return PRECISIONS[(kind, size)]
+
+    def dequantized(self, values):
+        """{global: numbers} as real values: an int8 build's integers times
+        what their unit stands for; other builds' values as they are."""
+        if self.precision != "int8":
+            return dict(values)
+        return {name: [v * INT8_SCALES[name] for v in vector] if name in INT8_SCALES
+                else list(vector) for name, vector in values.items()}
 
     def data_set(self):
         """(raw_x, raw_y) as the image initialises them."""
