@@ -21,6 +21,8 @@ every place has an edge under it, the first with the fewest). Graphviz only
 renders it. Coordinates are points, y upwards.
 """
 
+from firmware_tools.network import Shape
+
 THINNEST, THICKEST = 0.6, 5.0
 COLOURS = {"input": "#dbe9f6", "hidden": "#fde2c4", "output": "#d5f0d5"}
 
@@ -220,8 +222,8 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
     if weight_scale is not None:
         syn0 = [w * weight_scale for w in syn0]
         syn1 = [w * weight_scale for w in syn1]
-    features, hidden = len(x), len(syn1)
-    examples = len(values["raw_x"]) // features
+    shape = Shape.from_counts(lambda name: len(values[name]))
+    features, hidden, examples = shape.features, shape.hidden, shape.examples
     raw = [values["raw_x"][f * examples] for f in range(features)]
     inputs, nodes, edges, per_node = selection(features, hidden, max_nodes, max_edges, syn0)
 
