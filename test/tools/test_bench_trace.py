@@ -61,5 +61,35 @@ class Counting(unittest.TestCase):
         self.assertIsNone(TraceCounter().sequence)
 
 
+class Window(unittest.TestCase):
+    # The window opens at the first run of 0x08000200 or 0x08000202 and
+    # closes at the first run of 0x08000100 after that: the 3rd to 4th
+    # instructions (0x08000200, 0x08000202), not the 0x08000100 before or
+    # after them, nor the later 0x08000200.
+    def check(self, c):
+        self.assertEqual(c.window_counts(), {0x08000200: 1, 0x08000202: 1})
+        self.assertEqual(c.total, 6)
+
+    def counter(self):
+        return TraceCounter(stop_at=[0x08000300], watch=0x40004404,
+                            window=([0x08000202, 0x08000200], [0x08000100]))
+
+    def test_whole_log_and_cut_anywhere(self):
+        c = self.counter()
+        c.feed(LOG)
+        self.check(c)
+        for size in (1, 7, 40, 83, 200):
+            with self.subTest(size=size):
+                c = self.counter()
+                feed_lines(c, (LOG[i:i + size] for i in range(0, len(LOG), size)))
+                self.check(c)
+
+    def test_a_window_never_closed_runs_to_the_stop(self):
+        c = TraceCounter(stop_at=[0x08000300], window=([0x08000200], [0x08000999]))
+        c.feed(LOG)
+        self.assertEqual(c.window_counts(), {0x08000200: 2, 0x08000202: 1, 0x08000100: 1})
+        self.assertEqual(TraceCounter().window_counts(), {})
+
+
 if __name__ == "__main__":
     unittest.main()

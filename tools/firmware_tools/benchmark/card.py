@@ -1,6 +1,23 @@
 """The model card of a measured network: its layers and their shapes, what
-one pass costs, and how far every value the target computed lies from the
-host's model of the pass."""
+one pass costs, how far every value the target computed lies from the
+host's model of the pass in the same precision, and, for float and int8,
+how far from what the double build computed."""
+
+import math
+
+# Levels per unit of an int8 global (quantization.h): a level of an input or
+# an activation stands for 1/127, of a weight for 1/10, of an int32 sum of
+# their products for 1/1270. A level is divided by them, which gives the
+# double nearest to what it stands for (3 / 10 is the double 0.3; 3 * 0.1
+# is not).
+INT8_LEVELS = {"train_x_eg1": 127, "a1_eg1": 127, "syn0": 10, "syn1": 10,
+               "z1_eg1": 1270, "z2_eg1": 1270}
+
+ARITHMETIC = {
+    "double": "IEEE-754 double, in software (the FPU is single precision)",
+    "float": "IEEE-754 single precision, on the FPU",
+    "int8": "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
+}
 
 # Where each layer's values and weights live in the image.
 LAYERS = (
@@ -35,14 +52,75 @@ def largest_difference(ulps):
     return max(known, key=lambda item: item[1], default=(None, 0))
 
 
-def model_card(row):
-    """The card of one measured image (a measure.measure() result)."""
+def dequantized(name, values, kind):
+    """A global's values as the numbers they stand for: an integer global of
+    the int8 build over its levels per unit (its scale: x 1/127, x 0.1,
+    x 1/1270), anything else as it is."""
+    if kind == "float":
+        return list(values)
+    if name not in INT8_LEVELS:
+        raise ValueError(f"no scale for the integer global {name}")
+    return [v / INT8_LEVELS[name] for v in values]
+
+
+def relative(difference, reference):
+    """difference / |reference|; 0 over 0 is 0, anything else over 0 infinite."""
+    if difference == 0:
+        return 0.0
+    if reference == 0:
+        return math.inf
+    return difference / abs(reference)
+
+
+def _apart(a, b):
+    """|a - b|, with NaN as far from NaN as 0 and infinitely from a number;
+    equal infinities are 0 apart."""
+    if a != a and b != b:
+        return 0.0
+    if a != a or b != b:
+        return math.inf
+    if a == b:
+        return 0.0
+    return abs(a - b)
+
+
+def errors_vs_reference(values, kinds, reference):
+    """{global: {"absolute", "relative"}}: for each global of the pass, the
+    largest absolute and the largest relative difference between a
+    precision's values (dequantized by dequantized()) and the reference
+    build's (the double build's), element by element. kinds: {global:
+    "float", "signed" or "unsigned"}. A global of another length than the
+    reference's has None."""
+    result = {}
+    for name, target in values.items():
+        if name not in reference:
+            continue
+        ref = reference[name]
+        if len(target) != len(ref):
+            result[name] = None
+            continue
+        numbers = dequantized(name, target, kinds.get(name, "float"))
+        absolute = [_apart(a, b) for a, b in zip(numbers, ref)]
+        result[name] = {"absolute": max(absolute, default=0.0),
+                        "relative": max((relative(d, b) for d, b in zip(absolute, ref)),
+                                        default=0.0)}
+    return result
+
+
+def model_card(row, reference=None):
+    """The card of one measured image (a measure.measure() result);
+    reference: the double build's values of the same network, for a float
+    or int8 image."""
     f, h, o = row["features"], row["hidden"], row["outputs"]
-    worst = largest_difference(row["ulps"])
-    return {
+    precision = row.get("precision", "double")
+    known = {k: v for k, v in row["ulps"].items() if not isinstance(v, str)}
+    worst = largest_difference(known)
+    modelled = len(known) == len(row["ulps"])
+    card = {
         "network": row["network"],
         "examples": row["examples"],
-        "arithmetic": "IEEE-754 double, in software (the FPU is single precision)",
+        "precision": precision,
+        "arithmetic": ARITHMETIC.get(precision, precision),
         "layers": layers(f, h, o),
         "macs": row["macs"],
         "parameters": row["parameters"],
@@ -53,8 +131,13 @@ def model_card(row):
         "stack_peak": row["stack_peak"],
         "instructions": row["instructions"],
         "host_vs_target_ulps": row["ulps"],
+        "modelled": modelled,
         "largest_difference": {"global": worst[0], "ulps": worst[1]},
-        "bit_identical": worst[1] == 0,
+        "bit_identical": modelled and worst[1] == 0,
         "report_matches_model": row["matches_model"],
         "report": row["output"],
     }
+    if reference is not None and precision != "double":
+        card["vs_double"] = errors_vs_reference(row["values"], row.get("element_kinds", {}),
+                                                reference)
+    return card

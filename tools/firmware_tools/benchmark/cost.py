@@ -4,8 +4,13 @@ slope the marginal costs are drawn with. Its work and parameters are
 network.Shape's.
 
 The network is dense, sigmoid, without biases: features inputs, one hidden
-layer, outputs output nodes. The program keeps every value in a double (8
-bytes) in a global, laid out as src/app/main.cpp declares them.
+layer, outputs output nodes. The program keeps every value in a global, laid
+out as src/app/main.cpp declares them; each global's element type is the
+precision's (precision.h), its bytes per element read from the image's debug
+information (measure.static_facts' element_bytes). As built: every element a
+double (8 bytes) in the double build, a float (4) in the float build; in the
+int8 build the data set raw and scaled, train_y_eg1 and yhat_eg1 floats (4),
+train_x_eg1, syn0, syn1 and a1_eg1 int8 (1), z1_eg1 and z2_eg1 int32 (4).
 """
 
 DOUBLE = 8
@@ -39,12 +44,50 @@ def initialised_values(features, examples, outputs=1):
     return features * examples + outputs * examples
 
 
-def largest_hidden(features, examples, ram_bytes, fixed_bytes, outputs=1):
+def program_elements(features, hidden, examples, outputs=1):
+    """{global: elements} of every global array and scalar of the program,
+    as program_values counts them together."""
+    return {
+        "raw_x": features * examples, "raw_y": outputs * examples,
+        "train_x": features * examples, "train_y": outputs * examples,
+        "train_x_eg1": features, "train_y_eg1": outputs,
+        "syn0": hidden * features, "syn1": hidden * outputs,
+        "z1_eg1": hidden, "a1_eg1": hidden, "z2_eg1": outputs, "yhat_eg1": outputs,
+    }
+
+
+def all_doubles():
+    """element_bytes of the double build: 8 for every global."""
+    return {name: DOUBLE for name in program_elements(1, 1, 1)}
+
+
+def program_bytes(features, hidden, examples, element_bytes, outputs=1):
+    """Bytes of every global of the program, each global's elements times
+    its bytes per element (element_bytes: {global: bytes})."""
+    return sum(n * element_bytes[name]
+               for name, n in program_elements(features, hidden, examples, outputs).items())
+
+
+def initialised_bytes(features, examples, element_bytes, outputs=1):
+    """Bytes with initial values, kept in flash: raw_x and raw_y."""
+    return (features * examples * element_bytes["raw_x"]
+            + outputs * examples * element_bytes["raw_y"])
+
+
+def bytes_per_hidden_node(features, element_bytes, outputs=1):
+    """What each hidden node adds: its row of syn0, its weights in syn1, its
+    sum and its activation."""
+    return (features * element_bytes["syn0"] + outputs * element_bytes["syn1"]
+            + element_bytes["z1_eg1"] + element_bytes["a1_eg1"])
+
+
+def largest_hidden(features, examples, ram_bytes, fixed_bytes, outputs=1, element_bytes=None):
     """The most hidden nodes whose globals fit ram_bytes next to fixed_bytes
-    of everything else (0 when not even one does). Each hidden node adds its
-    row of syn0, its weight in syn1, and its sum and activation."""
-    base = program_values(features, 0, examples, outputs) * DOUBLE + fixed_bytes
-    per_node = (features + outputs + 2) * DOUBLE
+    of everything else (0 when not even one does), each global's element
+    element_bytes[global] bytes (every one a double when left out)."""
+    element_bytes = element_bytes or all_doubles()
+    base = program_bytes(features, 0, examples, element_bytes, outputs) + fixed_bytes
+    per_node = bytes_per_hidden_node(features, element_bytes, outputs)
     return max(0, (ram_bytes - base) // per_node)
 
 

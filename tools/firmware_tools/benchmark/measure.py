@@ -9,11 +9,11 @@ and the numbers on the line are then held to the host's model of the pass.
 
 import re
 
+from firmware_tools import model
 from firmware_tools.benchmark import profiling
 from firmware_tools.benchmark.layout import object_index
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
 from firmware_tools.board import RAM_START, painted_run, peak_stack, touched
-from firmware_tools.model import agrees, pass_of, report, ulps_apart
 from firmware_tools.network import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS,
                                     USART2_DR)
 
@@ -26,11 +26,58 @@ ACTIVATIONS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 # The step of main after the bring-up of USART2, whose last store enables
 # the transmitter.
 AFTER_BRING_UP = "scaling"
+# The step whose functions are counted apart (the layer product's calls),
+# and the one that ends it.
+WINDOW_STEP, WINDOW_END = "hidden layer", "activations"
+# Functions of the window kept in the JSON, most instructions first.
+WINDOW_FUNCTIONS = 8
+DOUBLE = model.DOUBLE
+NOT_MODELLED = "not modelled yet"
 
 
 def plain_name(name):
     """A demangled function name without its parameters."""
     return name.split("(", 1)[0]
+
+
+def starts_by_name(functions, names):
+    """{plain name: [start addresses]} of a FunctionIndex's functions, by
+    their demangled names (names: {symbol: demangled}): the overloads of one
+    name (the double, float and int8 kernels) all stand under it."""
+    result = {}
+    for f in functions.functions:
+        for n in f.names:
+            starts = result.setdefault(plain_name(names.get(n, n)), [])
+            if f.start not in starts:
+                starts.append(f.start)
+    return result
+
+
+def step_starts(first, steps):
+    """{step: instruction count at its first call} from first (the count at
+    each address's first execution) and [(step, [addresses])]: a step
+    begins with the first of its function's overloads to run."""
+    result = {}
+    for step, addresses in steps:
+        ran = [first[a] for a in addresses if a in first]
+        if ran:
+            result[step] = min(ran)
+    return result
+
+
+def modelled(precision):
+    """Whether the host model computes the pass in this precision; a
+    precision it does not is "not modelled yet"."""
+    return precision in model.PRECISIONS
+
+
+def ulps_in_type(a, b, kind, size):
+    """How far apart two values of one type are in its own steps: ulps of a
+    double or a float (NaN as far from NaN as 0, from anything else
+    infinitely), levels of an integer."""
+    if kind != "float":
+        return abs(int(a) - int(b))
+    return model.ulps_apart(a, b, model.DOUBLE if size == 8 else model.FLOAT)
 
 
 def heap_used(ram, heap_start):
@@ -46,18 +93,23 @@ def printed_numbers(output):
     return m.groups() if m else None
 
 
-def model_check(values, expected):
-    """Holds what the target left in its globals to the model's values:
-    ({global: largest difference in ulps}, whether every value agrees as
-    model.agrees has it)."""
+def model_check(values, expected, precision=DOUBLE, types=None):
+    """Holds what the target left in its globals to the model's values in
+    the same precision: ({global: largest difference in the global's own
+    steps (ulps, or levels of an integer)}, whether every value agrees as
+    model.agrees has it). types: {global: (kind, bytes)}, double when
+    left out."""
     ulps, agree = {}, True
     for name, target in values.items():
         host = expected[name]
+        kind, size = (types or {}).get(name, ("float", 8))
         if len(target) != len(host):
             ulps[name], agree = None, False
             continue
-        ulps[name] = max((ulps_apart(a, b) for a, b in zip(target, host)), default=0)
-        agree = agree and all(agrees(name, a, b) for a, b in zip(target, host))
+        ulps[name] = max((ulps_in_type(a, b, kind, size) for a, b in zip(target, host)),
+                         default=0)
+        agree = agree and all(model.agrees(name, a, b, precision=precision)
+                              for a, b in zip(target, host))
     return ulps, agree
 
 
@@ -65,8 +117,12 @@ def static_facts(image):
     """What an image (a NetworkImage) says without running it: its network's
     shape and cost, section sizes, the linker script's reserves."""
     shape, symbol = image.shape, image.symbol
+    types = {n: image.variable(n)[1:] for n in GLOBALS}
     return {
         "image": image.path,
+        "precision": image.precision,
+        "element_bytes": {n: size for n, (_, size) in types.items()},
+        "element_kinds": {n: kind for n, (kind, _) in types.items()},
         "network": shape.label,
         "features": shape.features, "hidden": shape.hidden, "outputs": shape.outputs,
         "examples": shape.examples,
@@ -91,10 +147,8 @@ def measure(image, label, inclusive=False):
     runs)."""
     result = {"label": label, **static_facts(image)}
     functions, names = image.functions, image.demangled
-    by_name = {}
-    for f in functions.functions:
-        for n in f.names:
-            by_name.setdefault(plain_name(names[n]), f.start)
+    by_name = starts_by_name(functions, names)
+    precision = result["precision"]
     idle_first, idle_last = image.idle_loop()
 
     ram, _, output = painted_run(image, [idle_first], timeout=120)
@@ -104,13 +158,30 @@ def measure(image, label, inclusive=False):
         values[name] = image.decode(name, ram[at:at + image.symbol(name).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
-    marks = {by_name[PASS_START]} | {a for _, a in steps}
+    missing = [step for step, fn in PASS_STEPS if fn not in by_name]
+    step_addresses = dict(steps)
+    marks = ({a for _, addresses in steps for a in addresses} | set(by_name[PASS_START])
+             | set(by_name.get(PASS_END, [])))
+    window = None
+    if WINDOW_STEP in step_addresses and WINDOW_END in step_addresses:
+        window = (step_addresses[WINDOW_STEP], step_addresses[WINDOW_END])
     counter = TraceCounter(marks, stop_at=range(idle_first, idle_last + 2, 2), watch=USART2_DR,
-                           keep_sequence=inclusive)
+                           keep_sequence=inclusive, window=window)
     traced_run(image, counter)
     first = counter.first
-    main_at, printf_at = by_name[PASS_START], by_name.get(PASS_END)
-    rows = profiling.attribute(counter.counts(), functions, object_index(image), names)
+    step_at = step_starts(first, steps)
+    main_at = step_starts(first, [("main", by_name[PASS_START])]).get("main")
+    printf_at = step_starts(first, [("end", by_name.get(PASS_END, []))]).get("end")
+    objects = object_index(image)
+    rows = profiling.attribute(counter.counts(), functions, objects, names)
+    window_rows = []
+    if window is not None:
+        aliases = {f.name: f.names for f in functions.functions}
+        for r in profiling.attribute(counter.window_counts(), functions, objects, names):
+            window_rows.append({"name": r["name"], "symbol": r["symbol"],
+                                "names": list(aliases.get(r["symbol"], [r["symbol"]])),
+                                "calls": r["calls"], "instructions": r["instructions"]})
+        window_rows = window_rows[:WINDOW_FUNCTIONS]
     if inclusive:
         totals = profiling.inclusive(counter.sequence, functions,
                                      profiling.branches_of(image.disassembly))
@@ -121,31 +192,39 @@ def measure(image, label, inclusive=False):
                 row["inclusive"] = totals[start]
                 row["inclusive_share"] = totals[start] / counter.total
 
-    expected = pass_of(image)
-    ulps, values_agree = model_check(values, expected)
-    printed = printed_numbers(output)
-    numbers_agree = printed is not None and printed == printed_numbers(report(expected))
-    after_bring_up = dict(steps).get(AFTER_BRING_UP)
+    types = {n: (result["element_kinds"][n], result["element_bytes"][n]) for n in GLOBALS}
+    if modelled(precision):
+        expected = model.pass_of(image, precision)
+        expected_report = model.report(expected, precision)
+        ulps, values_agree = model_check(values, expected, precision, types)
+        printed = printed_numbers(output)
+        numbers_agree = printed is not None and printed == printed_numbers(expected_report)
+        report_is_models = output == expected_report
+    else:
+        ulps = {name: NOT_MODELLED for name in values}
+        values_agree = numbers_agree = report_is_models = None
     result.update({
         "stack_peak": peak_stack(ram, image.address("__stack")),
         "heap_used": heap_used(ram, image.address("__heap_start")),
-        "instructions_to_main": first.get(main_at),
+        "instructions_to_main": main_at,
         "instructions_to_first_byte": counter.writes[0] if counter.writes else None,
-        "transmitter_enabled_by": first.get(after_bring_up),
-        "instructions": (first[printf_at] - first[main_at]
-                         if printf_at in first and main_at in first else None),
+        "transmitter_enabled_by": step_at.get(AFTER_BRING_UP),
+        "instructions": (printf_at - main_at
+                         if printf_at is not None and main_at is not None else None),
         "instructions_to_idle": counter.total,
-        "steps": profiling.steps(first, steps, counter.total),
+        "steps": profiling.steps(step_at, [(step, step) for step, _ in steps], counter.total),
+        "steps_not_found": missing,
+        "hidden_layer_functions": window_rows,
         "handed": counter.writes,
         "output": output.decode("latin-1"),
         "bytes_on_line": len(output),
         "output_complete": REPORT.fullmatch(output) is not None,
-        "report_is_models": output == report(expected),
+        "report_is_models": report_is_models,
         "profile": rows,
         "ulps": ulps,
         "values_match_model": values_agree,
         "printed_numbers_match_model": numbers_agree,
-        "matches_model": values_agree and numbers_agree,
+        "matches_model": None if values_agree is None else values_agree and numbers_agree,
         "values": values,
     })
     return result

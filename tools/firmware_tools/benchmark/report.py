@@ -2,6 +2,7 @@
 
 import os
 
+from firmware_tools.benchmark import sweep
 from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
 
 
@@ -68,19 +69,43 @@ def comparison(results):
     return lines
 
 
+MODEL = {True: "matches", False: "DIFFERS", None: "not modelled yet"}
+
+
+def precision_of(r):
+    return r.get("precision", "double")
+
+
+def in_precision_order(rows):
+    """Rows grouped by precision (double, float, int8), each group in the
+    rows' order."""
+    order = {"double": 0, "float": 1, "int8": 2}
+    return sorted(rows, key=lambda r: order.get(precision_of(r), 3))
+
+
 def scaling(rows, qemu):
     lines = [f"Sweep: instructions counted by {qemu} (one per executed instruction), "
-             "not time on silicon"]
-    headers = ["network", "examples", "MACs", "params", "weight B", "flash B", "static RAM B",
-               "stack B", "to 1st byte", "pass", "to idle", "host model"]
-    body = [[r["network"], r["examples"], number(r["macs"]), number(r["parameters"]),
-             number(r["weight_bytes"]), number(r["flash"]), number(r["static_ram"]),
-             number(r["stack_peak"]), number(r["instructions_to_first_byte"]),
-             number(r["instructions"]), number(r["instructions_to_idle"]),
-             {True: "matches", False: "DIFFERS"}[r["matches_model"]]] for r in rows]
+             "not time on silicon; each size in each precision"]
+    headers = ["network", "precision", "examples", "MACs", "weight B", "flash B",
+               "static RAM B", "stack B", "pass", "pass/MAC", "layer/MAC", "draw/weight",
+               "act/node", "to idle", "host model"]
+    body = []
+    for r in in_precision_order(rows):
+        split = sweep.per_mac_split(r)
+        layer, draw, act = (split["layer_product_per_mac"], split["weight_draw_per_weight"],
+                            split["activations_per_hidden_node"])
+        body.append([r["network"], precision_of(r), r["examples"], number(r["macs"]),
+                     number(r["weight_bytes"]), number(r["flash"]), number(r["static_ram"]),
+                     number(r["stack_peak"]), number(r["instructions"]),
+                     number(r["instructions"] / r["macs"] if r["instructions"] else None),
+                     number(layer), number(draw), number(act),
+                     number(r["instructions_to_idle"]), MODEL[r["matches_model"]]])
     lines += table(headers, body)
-    lines.append("pass: instructions from main's entry to the first printf; to 1st byte "
-                 "and to idle: from reset.")
+    lines.append("pass: instructions from main's entry to the first printf; to idle: from "
+                 "reset. layer/MAC: the hidden layer and output node steps per MAC; "
+                 "draw/weight: the weight draw per weight; act/node: the activations per "
+                 "hidden node; each this row's own step over its count (the slopes below "
+                 "leave the fixed part out).")
     return lines
 
 
@@ -90,15 +115,27 @@ def steps(rows):
         names += [n for n in r["steps"] if n not in names]
     lines = ["Where the run goes, per step of main (instructions from each step's first "
              "call to the next's)"]
-    lines += table(["network", "examples"] + names + ["before main"],
-                   [[r["network"], r["examples"]] + [number(r["steps"].get(n)) for n in names]
-                    + [number(r["instructions_to_main"])] for r in rows])
+    lines += table(["network", "precision", "examples"] + names + ["before main"],
+                   [[r["network"], precision_of(r), r["examples"]]
+                    + [number(r["steps"].get(n)) for n in names]
+                    + [number(r["instructions_to_main"])] for r in in_precision_order(rows)])
     return lines
 
 
-def marginal(derived, fits):
+def marginal_by_precision(derived, fits):
+    """marginal() for each precision's slopes; the fit table once, for all."""
+    lines = []
+    for precision, d in derived.items():
+        lines += marginal(d, None, precision)
+        lines.append("")
+    lines += fit_table(fits)
+    return lines
+
+
+def marginal(derived, fits, precision=None):
     examples, count = derived["slope_examples"], derived["slope_rows"]
-    lines = [f"Marginal cost (least-squares slopes over the sweep's {count} rows on "
+    of = f" in {precision}" if precision else ""
+    lines = [f"Marginal cost{of} (least-squares slopes over the sweep's {count} rows on "
              f"{examples} examples; each step's instructions against its own count)"]
     if count < 2:
         lines.append(f"  no slope: fewer than two network sizes on {examples} examples")
@@ -122,11 +159,17 @@ def marginal(derived, fits):
                      "(start-up copies and zeroes the larger data set), "
                      f"{e['static_ram_per_example']:,.0f} B of RAM and "
                      f"{e['flash_per_example']:,.0f} B of flash")
-    lines.append("")
-    lines.append("Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
-                 "this layout")
-    headers = ["features", "examples", "hidden", "MACs", "weight B", "static RAM B",
-               "RAM left B", "flash B", "linker"]
+    if fits is not None:
+        lines.append("")
+        lines += fit_table(fits)
+    return lines
+
+
+def fit_table(fits):
+    lines = ["Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
+             "each precision's layout"]
+    headers = ["precision", "features", "examples", "hidden", "MACs", "weight B",
+               "B per node", "static RAM B", "RAM left B", "flash B", "linker"]
     body = []
     for f in fits:
         verdict = "not checked"
@@ -134,16 +177,53 @@ def marginal(derived, fits):
             verdict = ("links; one node more overflows" if f["links_at"] and not f["links_above"]
                        else f"links: {number(f['links_at'])}, one node more: "
                        f"{number(f['links_above'])}")
-        body.append([f["features"], f["examples"], number(f["largest_hidden"]),
-                     number(f["macs"]), number(f["weight_bytes"]),
+        body.append([f.get("precision", "double"), f["features"], f["examples"],
+                     number(f["largest_hidden"]), number(f["macs"]), number(f["weight_bytes"]),
+                     number(f.get("bytes_per_hidden_node")),
                      number(f.get("linked_static_ram", f["static_ram"])),
                      number(f["ram_for_globals"]), number(f.get("linked_flash", f["flash"])),
                      verdict])
-    lines += table(headers, body)
+    lines += table(headers, body, ["<"] + [">"] * (len(headers) - 2) + ["<"])
     lines.append("RAM left: 128 KiB less the linker script's 1 KiB stack and 512 B heap. RAM is "
                  "what limits: the weights are drawn at run time into .bss, and flash holds "
                  "only the code and the raw data set. Sizes of the linked images where the "
-                 "linker built them.")
+                 "linker built them; element sizes of each precision from its images' debug "
+                 "information.")
+    best = {}
+    for f in fits:
+        p = f.get("precision", "double")
+        if p not in best or f["macs"] > best[p]["macs"]:
+            best[p] = f
+    for p, f in best.items():
+        linked = ("confirmed by linking" if f.get("links_at") and f.get("links_above") is False
+                  else "not confirmed by linking" if "links_at" in f else "not linked")
+        lines.append(f"  largest in {p}: {f['features']}-{f['largest_hidden']}-1 on "
+                     f"{f['examples']} examples, {f['macs']:,} MACs ({linked})")
+    return lines
+
+
+def near_limit(figures):
+    lines = ["Near the limit: each precision's pass against what its arithmetic allows "
+             "(instruction counts, not time)"]
+    body = []
+    for f in figures:
+        figure = f["figure"]
+        shown = "-" if figure is None else f"{figure:,.2f}"
+        body.append([f["precision"], f["what"], f["network"] or "-", shown,
+                     f"{f['direction']} {f['target']:g}", f["verdict"]])
+    lines += table(["precision", "figure", "on", "measured", "target", ""], body,
+                   ["<", "<", "<", ">", "<", "<"])
+    for f in figures:
+        if f["key"] == "double_layer_vs_soft_float" and f.get("layer_per_mac") is not None:
+            dmul, dadd = f.get("dmul_per_call"), f.get("dadd_per_call")
+            lines.append(f"  double: the layer product takes {f['layer_per_mac']:,.1f} "
+                         f"instructions per MAC; in the same step __aeabi_dmul takes "
+                         f"{number(dmul)} and __aeabi_dadd {number(dadd)} per call")
+        if f["key"] == "int8_ram_macs_ratio" and f.get("int8") and f.get("double"):
+            i, d = f["int8"], f["double"]
+            lines.append(f"  in RAM: int8 {i['features']}-{i['largest_hidden']}-1 "
+                         f"({i['macs']:,} MACs) against double {d['features']}-"
+                         f"{d['largest_hidden']}-1 ({d['macs']:,} MACs)")
     return lines
 
 
@@ -195,6 +275,14 @@ def stack(bound, painted, reserve):
     return lines
 
 
+def difference(value):
+    if value is None:
+        return "-"
+    if value == 0:
+        return "0"
+    return f"{value:.3g}"
+
+
 def card(c):
     lines = [f"Model card: {c['network']} on {c['examples']} examples, {c['arithmetic']}"]
     body = []
@@ -208,14 +296,47 @@ def card(c):
                  f"{c['weight_bytes']} B, activations {c['activation_bytes']} B, flash "
                  f"{c['flash']:,} B, static RAM {c['static_ram']:,} B, peak stack "
                  f"{c['stack_peak']} B, pass {c['instructions']:,} instructions")
-    diffs = ", ".join(f"{k} {v}" for k, v in c["host_vs_target_ulps"].items())
-    worst = c["largest_difference"]
-    lines.append(f"  host vs target, largest difference in ulps: {diffs}")
-    lines.append("  " + ("bit-identical" if c["bit_identical"] else
-                         f"largest: {worst['ulps']} ulp in {worst['global']} (exp of the C "
-                         "library against the host's)") +
-                 f"; the report {'matches' if c['report_matches_model'] else 'DIFFERS from'} "
-                 "the host model")
+    precision = c.get("precision", "double")
+    steps_of = "levels for integers, ulps for floats" if precision == "int8" else "ulps"
+    if not c.get("modelled", True):
+        lines.append(f"  host vs target in {precision}: not modelled yet")
+    else:
+        diffs = ", ".join(f"{k} {v}" for k, v in c["host_vs_target_ulps"].items())
+        worst = c["largest_difference"]
+        lines.append(f"  host vs target in {precision}, largest difference ({steps_of}): "
+                     f"{diffs}")
+        lines.append("  " + ("bit-identical" if c["bit_identical"] else
+                             f"largest: {worst['ulps']} in {worst['global']} (after exp: the "
+                             "C library's against the host's)") +
+                     "; the report " + {True: "matches", False: "DIFFERS from",
+                                        None: "is not held to"}[c["report_matches_model"]]
+                     + " the host model")
+    if "vs_double" in c:
+        lines.append(f"  {precision} against the double build, per global (int8 dequantized: "
+                     "inputs and activations x 1/127, weights x 0.1, sums x 1/1270)")
+        body = [[name, difference(e and e["absolute"]), difference(e and e["relative"])]
+                for name, e in c["vs_double"].items()]
+        lines += ["    " + line for line in table(["global", "largest |diff|", "largest rel"],
+                                                   body)]
+    return lines
+
+
+ERROR_GLOBALS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+
+
+def errors_by_size(rows):
+    """The pass's errors against the double build at every size of the sweep."""
+    compared = [r for r in rows if r.get("vs_double")]
+    if not compared:
+        return []
+    lines = ["Against the double build at each size: the largest absolute difference per "
+             "global, int8 dequantized"]
+    body = [[r["network"], precision_of(r), r["examples"]]
+            + [difference((r["vs_double"].get(n) or {}).get("absolute")) for n in ERROR_GLOBALS]
+            + [difference((r["vs_double"].get("yhat_eg1") or {}).get("relative"))]
+            for r in in_precision_order(compared)]
+    lines += table(["network", "precision", "examples"] + list(ERROR_GLOBALS)
+                   + ["yhat_eg1 rel"], body)
     return lines
 
 
@@ -227,7 +348,13 @@ def everything(doc):
     if doc.get("scaling"):
         sections.append(scaling(doc["scaling"], qemu))
         sections.append(steps(doc["scaling"]))
-        sections.append(marginal(doc["derived"], doc.get("fit", [])))
+        derived = doc["derived"]
+        if "slope_examples" in derived:  # one precision's, as a document before precisions
+            sections.append(marginal(derived, doc.get("fit", [])))
+        else:
+            sections.append(marginal_by_precision(derived, doc.get("fit", [])))
+    if doc.get("near_limit"):
+        sections.append(near_limit(doc["near_limit"]))
     sections.append(profile(doc["profile"]))
     if doc.get("register_access"):
         sections.append(register_access(doc["register_access"]))
@@ -235,5 +362,8 @@ def everything(doc):
         shipped = doc["scaling"][0] if doc.get("scaling") else {}
         sections.append(stack(doc["stack_bound"], doc["model_card"]["stack_peak"],
                               shipped.get("stack_reserve", "-")))
-    sections.append(card(doc["model_card"]))
+    for c in doc.get("model_cards") or [doc["model_card"]]:
+        sections.append(card(c))
+    if errors_by_size(doc.get("scaling", [])):
+        sections.append(errors_by_size(doc["scaling"]))
     return "\n\n".join("\n".join(s) for s in sections)

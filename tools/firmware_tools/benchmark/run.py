@@ -1,10 +1,12 @@
 """tools/bench: what the firmware costs on QEMU's netduinoplus2.
 
 Measures the shipped image beside the same program on newlib-nano, and a
-sweep of network sizes built from the same source, each held to the host's
-model of the pass; derives what a larger network costs and how large one
-fits; profiles the shipped image; bounds its stack statically; prints the
-model card. One table per part on the terminal, everything in a JSON file,
+sweep of network sizes built from the same source in each precision (double,
+float, int8), each held to the host's model of the pass in its precision;
+derives per precision what a larger network costs and how large one fits,
+and how near each comes to what its arithmetic allows; profiles the shipped
+image; bounds its stack statically; prints the model card of the shipped
+program in each precision, with every value's error against double. One table per part on the terminal, everything in a JSON file,
 the sweep as a plot.
 """
 
@@ -15,7 +17,7 @@ import os
 import sys
 import threading
 
-from firmware_tools.benchmark import card, plot, report, stack_bound, sweep
+from firmware_tools.benchmark import card, plot, report, stack_bound, sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
 from firmware_tools.benchmark.measure import static_facts
@@ -53,12 +55,17 @@ def comparison_row(name, r):
     }
 
 
-def scaling_row(r):
-    """A sweep row for the JSON: the measurements without the bulky parts."""
+def scaling_row(r, reference=None):
+    """A sweep row for the JSON: the measurements without the bulky parts;
+    with the double build's values of the same network (reference), how
+    far this row's lie from them."""
     row = {k: v for k, v in r.items() if k not in ("profile", "handed", "values")}
     row["groups"] = by_group(r["profile"])
     row["top_functions"] = [{k: f[k] for k in ("name", "instructions", "share")}
                             for f in r["profile"][:5]]
+    row["per_mac"] = sweep.per_mac_split(r)
+    if reference is not None:
+        row["vs_double"] = card.errors_vs_reference(r["values"], r["element_kinds"], reference)
     return row
 
 
@@ -109,32 +116,53 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
+def reference_values(results, entries):
+    """{label: the double build's values of the same network} for every
+    float and int8 image: the shipped program's are the shipped image's,
+    a generated network's are those of the double image of its size."""
+    doubles = {(e["shape"].features, e["shape"].hidden, e["shape"].examples): e["label"]
+               for e in entries if e["precision"] == sweep.REFERENCE and not e["shipped"]}
+    result = {}
+    for e in entries:
+        if e["precision"] == sweep.REFERENCE:
+            continue
+        if e["shipped"]:
+            twin = "shipped"
+        else:
+            twin = doubles.get((e["shape"].features, e["shape"].hidden, e["shape"].examples))
+        if twin in results:
+            result[e["label"]] = results[twin]["values"]
+    return result
+
+
 def main(argv=None):
     args = parse(argv)
     end_on_hangup()
     source_dir = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    listed = [("shipped", args.picolibc, None)]
+    listed = [{"label": "shipped", "image": args.picolibc, "shape": None, "precision": None,
+               "shipped": True}]
     if args.newlib_nano:
-        listed.append(("newlib-nano", args.newlib_nano, None))
-    networks, bench_shipped = sweep.load_sweep(args.sweep) if args.sweep else ([], None)
+        listed.append({"label": "newlib-nano", "image": args.newlib_nano, "shape": None,
+                       "precision": None, "shipped": True})
+    networks, bench_shipped = sweep.manifest_entries(args.sweep) if args.sweep else ([], None)
     listed += networks
 
     # Each image is read once here, for what it says without running; the
     # workers that boot them open their own.
     try:
         facts = {}
-        for label, path, shape in listed:
-            image = NetworkImage(path)
-            if shape is not None:
-                sweep.check_listed(label, image, shape)
-            facts[label] = static_facts(image)
+        for entry in listed:
+            image = NetworkImage(entry["image"])
+            if entry["shape"] is not None:
+                sweep.check_listed(entry["label"], image, entry["shape"], entry["precision"])
+            facts[entry["label"]] = static_facts(image)
     except (ImageError, sweep.SweepError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
 
     # The fit needs only the images' sizes; the linker checks it while the
     # board runs.
-    fits = sweep.fit_rows([facts["shipped"]] + [facts[name] for name, _, _ in networks])
+    fits = sweep.fit_rows([facts["shipped"]] + [facts[e["label"]] for e in networks])
     fit_error = []
     checker = None
     if args.fit_build:
@@ -148,8 +176,8 @@ def main(argv=None):
 
     # Only the shipped image's run is short enough to keep in order, for the
     # instructions of each function with what it calls.
-    jobs = [(label, path, label == "shipped", sweep.work(facts[label]))
-            for label, path, _ in listed]
+    jobs = [(e["label"], e["image"], e["label"] == "shipped", sweep.work(facts[e["label"]]))
+            for e in listed]
     print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
           flush=True)
     try:
@@ -161,6 +189,7 @@ def main(argv=None):
         if checker is not None:
             checker.join()
     shipped = results["shipped"]
+    references = reference_values(results, networks)
 
     doc = {"qemu": QEMU,
            "model": {"clock_hz": CLOCK_HZ, "cycles_per_instruction": CYCLES_PER_INSTRUCTION,
@@ -168,14 +197,18 @@ def main(argv=None):
            "results": [comparison_row("picolibc", shipped)]}
     if "newlib-nano" in results:
         doc["results"].append(comparison_row("newlib-nano", results["newlib-nano"]))
-    rows = [shipped] + [results[name] for name, _, _ in networks]
-    doc["scaling"] = [scaling_row(r) for r in rows]
-    doc["derived"] = sweep.derived(rows, shipped["examples"])
-    doc["derived"]["layout_mismatches"] = sweep.layout_mismatches(rows)
-    doc["derived"]["fixed_static_ram"] = sweep.fixed_ram(rows)
+    rows = [shipped] + [results[e["label"]] for e in networks]
+    doc["scaling"] = [scaling_row(r, references.get(r["label"])) for r in rows]
+    doc["derived"] = {}
+    for precision, group in sweep.by_precision(rows).items():
+        d = sweep.derived(group, shipped["examples"])
+        d["layout_mismatches"] = sweep.layout_mismatches(group)
+        d["fixed_static_ram"] = sweep.fixed_ram(group)
+        doc["derived"][precision] = d
     doc["fit"] = fits
     if fit_error:
         doc["fit_error"] = fit_error[0]
+    doc["near_limit"] = targets.near_limit(rows, shipped["examples"], fits)
     doc["profile"] = profile(shipped)
     doc["register_access"] = register_access(shipped)
     if bench_shipped is not None:
@@ -186,22 +219,34 @@ def main(argv=None):
         doc["stack_bound"]["image"] = bench_shipped
         doc["stack_bound"]["same_bytes_as_shipped"] = same
     doc["model_card"] = card.model_card(shipped)
+    doc["model_cards"] = [doc["model_card"]] + [
+        card.model_card(results[e["label"]], references.get(e["label"]))
+        for e in networks if e["shipped"]]
 
     print()
     print(report.everything(doc))
     notes = []
-    if doc["derived"]["layout_mismatches"]:
-        notes.append("the globals of " + ", ".join(doc["derived"]["layout_mismatches"])
-                     + " do not take the bytes the layout's formula says")
+    for precision, d in doc["derived"].items():
+        if d["layout_mismatches"]:
+            notes.append(f"the globals of {', '.join(d['layout_mismatches'])} ({precision}) do "
+                         "not take the bytes the layout's formula says")
     if "stack_bound" in doc and not doc["stack_bound"]["same_bytes_as_shipped"]:
         notes.append(f"{bench_shipped} is not byte-identical to {args.picolibc}: the stack "
                      "bound is of the former")
     if fit_error:
         notes.append(f"the fit could not be checked by linking: {fit_error[0]}")
-    mismatched = [r["label"] for r in results.values() if not r["matches_model"]]
+    for r in results.values():
+        if r["steps_not_found"]:
+            notes.append(f"{r['label']}: no function found for the steps "
+                         + ", ".join(r["steps_not_found"]))
+    mismatched = [r["label"] for r in results.values() if r["matches_model"] is False]
     if mismatched:
         notes.append("the globals or printed numbers differ from the host model: "
                      + ", ".join(mismatched))
+    unmodelled = [r["label"] for r in results.values() if r["matches_model"] is None]
+    if unmodelled:
+        notes.append("the host model has no pass in their precision yet: "
+                     + ", ".join(unmodelled))
     for note in notes:
         print(f"bench: {note}", file=sys.stderr)
 

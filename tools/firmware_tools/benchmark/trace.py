@@ -31,10 +31,14 @@ class TraceCounter:
     counting ends, before the stop address runs. watch: a register address;
     writes holds, for each store to it, the instructions executed up to and
     including that store. keep_sequence: also keep every address in the
-    order it ran (for short runs).
+    order it ran (for short runs). window: (opening addresses, closing
+    addresses); window_counts() then gives the instructions per address run
+    from the first execution of any opening address up to, not including,
+    the first execution of a closing one after it (one step of a run).
     """
 
-    def __init__(self, milestones=(), stop_at=(), watch=None, keep_sequence=False):
+    def __init__(self, milestones=(), stop_at=(), watch=None, keep_sequence=False,
+                 window=None):
         self.sequence = [] if keep_sequence else None
         self.total = 0
         self.first = {}
@@ -46,6 +50,12 @@ class TraceCounter:
         self._marks = {a: b"/%08x/" % a for a in set(milestones) | set(stop_at)}
         self._stops = set(stop_at)
         self._watch = None if watch is None else b" addr %#x " % watch
+        self._window_counts = collections.Counter()
+        if window is None:
+            self._window, self._window_state = None, "closed"
+        else:
+            self._window = tuple([b"/%08x/" % a for a in set(addresses)] for addresses in window)
+            self._window_state = "before"
 
     @property
     def done(self):
@@ -54,6 +64,10 @@ class TraceCounter:
     def counts(self):
         """{address: times executed}."""
         return {int(pc, 16): n for pc, n in self._counts.items()}
+
+    def window_counts(self):
+        """{address: times executed} inside the window."""
+        return {int(pc, 16): n for pc, n in self._window_counts.items()}
 
     def feed(self, text):
         if self.done:
@@ -80,11 +94,37 @@ class TraceCounter:
                 at = piece.find(mark)
                 if at >= 0:
                     self.first[address] = self.total + len(_PC.findall(piece, 0, at))
+        self._count_window(piece)
         pcs = _PC.findall(piece)
         self._counts.update(pcs)
         if self.sequence is not None:
             self.sequence.extend(int(pc, 16) for pc in pcs)
         self.total += len(pcs)
+
+
+    def _count_window(self, piece):
+        if self._window_state == "closed":
+            return
+        opening, closing = self._window
+        start = 0
+        if self._window_state == "before":
+            at = _earliest(piece, opening, 0)
+            if at is None:
+                return
+            start = piece.rfind(b"\n", 0, at) + 1
+            self._window_state = "open"
+        end = len(piece)
+        at = _earliest(piece, closing, start)
+        if at is not None:
+            end = piece.rfind(b"\n", 0, at) + 1
+            self._window_state = "closed"
+        self._window_counts.update(_PC.findall(piece, start, end))
+
+
+def _earliest(text, marks, start):
+    """Where the first of marks occurs in text from start on, or None."""
+    found = [at for at in (text.find(m, start) for m in marks) if at >= 0]
+    return min(found) if found else None
 
 
 def feed_lines(counter, stream):

@@ -1,0 +1,115 @@
+"""How close each precision's pass comes to what its arithmetic allows, as
+figures the bench prints beside a target each: met or missed. Nothing here
+is timed; every figure is a count of executed instructions or of bytes.
+
+- double: the layer product per MAC against one software multiply and one
+  software add (__aeabi_dmul, __aeabi_dadd), as the same step calls them;
+- float and int8: the layer product per MAC, and the whole pass per MAC
+  with the weight draw and the sigmoids in it;
+- RAM: how many more MACs the largest int8 network that fits 128 KiB has
+  than the largest double one.
+"""
+
+from firmware_tools.benchmark import sweep
+
+AT_MOST, AT_LEAST = "at most", "at least"
+MET, MISSED, NOT_MEASURED = "met", "missed", "not measured"
+
+# The targets.
+DOUBLE_LAYER_RATIO = 1.05
+FLOAT_LAYER_PER_MAC = 3
+INT8_LAYER_PER_MAC = 1.5
+PASS_PER_MAC = 45
+INT8_RAM_MACS_RATIO = 6
+
+SOFT_MULTIPLY, SOFT_ADD = "__aeabi_dmul", "__aeabi_dadd"
+
+
+def verdict(figure, bound, direction=AT_MOST):
+    """met when figure is within bound in the given direction, missed when
+    not, not measured when there is no figure."""
+    if figure is None:
+        return NOT_MEASURED
+    within = figure <= bound if direction == AT_MOST else figure >= bound
+    return MET if within else MISSED
+
+
+def largest_row(rows, examples):
+    """The row with the most MACs among those on the given examples (the
+    first among equals), or None."""
+    same = [r for r in rows if r["examples"] == examples and r.get("instructions")]
+    return max(same, key=lambda r: r["macs"], default=None)
+
+
+def layer_per_mac(row):
+    """The layer product's instructions (the hidden layer and the output
+    node steps) per MAC of a row, or None when a step is missing."""
+    return None if row is None else sweep.per_mac_split(row)["layer_product_per_mac"]
+
+
+def pass_per_mac(row):
+    return None if row is None else sweep.per_mac_split(row)["pass_per_mac"]
+
+
+def per_call(row, name):
+    """Instructions per call of a function in a row's hidden layer step, by
+    any of the function's names, or None."""
+    for f in (row or {}).get("hidden_layer_functions", []):
+        if name in f["names"] and f["calls"]:
+            return f["instructions"] / f["calls"]
+    return None
+
+
+def _figure(key, precision, what, figure, bound, direction, network=None, **more):
+    return {"key": key, "precision": precision, "what": what, "figure": figure,
+            "target": bound, "direction": direction, "network": network,
+            "verdict": verdict(figure, bound, direction), **more}
+
+
+def near_limit(rows, examples, fits):
+    """The figures and their verdicts, from the sweep's rows (measure
+    results or their JSON rows, each with a precision), the shipped number
+    of examples and the fit rows (sweep.fit_rows, links_at where checked)."""
+    groups = sweep.by_precision(rows)
+    largest = {p: largest_row(group, examples) for p, group in groups.items()}
+
+    def network(p):
+        r = largest.get(p)
+        return f"{r['network']} x{r['examples']}" if r else None
+
+    result = []
+    double = largest.get("double")
+    layer = layer_per_mac(double)
+    dmul, dadd = per_call(double, SOFT_MULTIPLY), per_call(double, SOFT_ADD)
+    soft = dmul + dadd if dmul is not None and dadd is not None else None
+    ratio = layer / soft if layer is not None and soft else None
+    result.append(_figure(
+        "double_layer_vs_soft_float", "double",
+        f"layer product per MAC / ({SOFT_MULTIPLY} + {SOFT_ADD} per call)", ratio,
+        DOUBLE_LAYER_RATIO, AT_MOST, network("double"), layer_per_mac=layer,
+        dmul_per_call=dmul, dadd_per_call=dadd))
+    for key, p, bound in (("float_layer_per_mac", "float", FLOAT_LAYER_PER_MAC),
+                          ("int8_layer_per_mac", "int8", INT8_LAYER_PER_MAC)):
+        result.append(_figure(key, p, "layer product, instructions per MAC",
+                              layer_per_mac(largest.get(p)), bound, AT_MOST, network(p)))
+    for p in ("float", "int8"):
+        result.append(_figure(f"{p}_pass_per_mac", p,
+                              "whole pass (weight draw, sigmoids) per MAC",
+                              pass_per_mac(largest.get(p)), PASS_PER_MAC, AT_MOST, network(p)))
+    best = sweep.largest_fits(fits)
+    ram_ratio = None
+    if "double" in best and "int8" in best and best["double"]["macs"]:
+        ram_ratio = best["int8"]["macs"] / best["double"]["macs"]
+
+    def described(fit):
+        if fit is None:
+            return None
+        return {k: fit.get(k) for k in ("features", "largest_hidden", "examples", "macs",
+                                        "links_at", "links_above")}
+
+    result.append(_figure(
+        "int8_ram_macs_ratio", "int8",
+        "MACs of the largest network in 128 KiB of RAM, int8 / double", ram_ratio,
+        INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get("int8")),
+        double=described(best.get("double"))))
+    return result
