@@ -39,16 +39,14 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   double *output_vector, std::uint32_t OUTPUT_LEN,
                                   const double *weights_matrix)
 {
+    // Each product goes onto the output as it is formed. A local running sum
+    // would give the same bits, but GCC keeps it on the stack across the two
+    // software floating-point calls, which costs one instruction more a MAC.
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        // The node's running sum stays in registers; it starts from the output
-        // and takes the products in the same order, so the bits are the same.
-        double sum = output_vector[k];
-        const double *row = weights_matrix + k * INPUT_LEN;
         for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
-            const double product = input_vector[i] * row[i];
-            sum = product + sum;
+            const double product = input_vector[i] * weights_matrix[k * INPUT_LEN + i];
+            output_vector[k] = product + output_vector[k];
         }
-        output_vector[k] = sum;
     }
 }
 
