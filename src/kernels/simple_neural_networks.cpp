@@ -73,8 +73,9 @@ double sigmoid(double x)
 
 void vector_sigmoid(const double *input_vector, double *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN,
-                                     [](double x) { return sigmoid(x); });
+    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN, [](double x) {
+        return sigmoid(x);
+    });
 }
 
 void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input_matrix,

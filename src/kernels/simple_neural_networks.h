@@ -95,8 +95,8 @@ inline double printable(float x)
 /// Sum of (int32) input[i] * (int32) weight[i]: exact, so in any order.
 std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
                           std::uint32_t INPUT_LEN);
-std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input,
-                                              const std::int8_t *weight, std::uint32_t INPUT_LEN);
+std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
+                                              std::uint32_t INPUT_LEN);
 /// Adds each node's exact int32 sum onto output_vector.
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,

@@ -104,8 +104,9 @@ float sigmoid(float x)
 
 void vector_sigmoid(const float *input_vector, float *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN,
-                                     [](float x) { return sigmoid(x); });
+    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN, [](float x) {
+        return sigmoid(x);
+    });
 }
 
 void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const float *input_matrix,

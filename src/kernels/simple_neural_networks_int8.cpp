@@ -46,7 +46,8 @@ constexpr std::uint32_t chunk = 64;
 /// Two int16 halves in one word, lo in bits 0 to 15.
 std::uint32_t pair(std::int8_t lo, std::int8_t hi)
 {
-    return static_cast<std::uint16_t>(lo) | static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16;
+    return static_cast<std::uint16_t>(lo) |
+           static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16;
 }
 
 // One group of four inputs (xe, xo: its widened pairs) times the next four
@@ -70,12 +71,12 @@ std::uint32_t pair(std::int8_t lo, std::int8_t hi)
 // Three rows INPUT_LEN apart, the third's and second's weights found from the
 // first's pointer, so that only it moves.
 #define NN_INT8_GROUP3_AT                                                                          \
-    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW_AT("l2", "sc") NN_INT8_ROW_AT("l", "sb")      \
+    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW_AT("l2", "sc") NN_INT8_ROW_AT("l", "sb")       \
         NN_INT8_ROW("a", "sa")
 
 // A group for three rows: three nodes share each load of the inputs.
 #define NN_INT8_GROUP3                                                                             \
-    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW("a", "sa") NN_INT8_ROW("b", "sb")             \
+    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW("a", "sa") NN_INT8_ROW("b", "sb")              \
         NN_INT8_ROW("c", "sc")
 
 #define NN_INT8_GROUP1 "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW("a", "sa")
@@ -86,8 +87,8 @@ constexpr std::uint32_t unroll = 8;
 /// Adds the groups of four of three rows onto sa, sb and sc; a, b and c
 /// move past them. The weights need no alignment: LDR takes any address.
 inline void three_rows(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc, const std::uint32_t *x,
-                const std::int8_t *&a, const std::int8_t *&b, const std::int8_t *&c,
-                std::uint32_t groups)
+                       const std::int8_t *&a, const std::int8_t *&b, const std::int8_t *&c,
+                       std::uint32_t groups)
 {
     std::uint32_t xe = 0;
     std::uint32_t xo = 0;
@@ -95,28 +96,28 @@ inline void three_rows(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc, con
     std::uint32_t t = 0;
     std::uint32_t n = groups / unroll;
     if (n != 0) {
-        __asm__("1:\n\t" NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3
-                    NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3
-                "subs %[n], %[n], #1\n\t"
-                "bne 1b"
-                : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a),
-                  [b] "+r"(b), [c] "+r"(c), [n] "+r"(n), [xe] "=&r"(xe), [xo] "=&r"(xo),
-                  [w] "=&r"(w), [t] "=&r"(t)
-                :
-                : "cc", "memory");
+        __asm__(
+            "1:\n\t" NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3
+                NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 "subs %[n], %[n], #1\n\t"
+            "bne 1b"
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
+              [c] "+r"(c), [n] "+r"(n), [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            :
+            : "cc", "memory");
     }
     for (n = groups % unroll; n != 0; n--) {
-        __asm__(NN_INT8_GROUP3
-                : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a),
-                  [b] "+r"(b), [c] "+r"(c), [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w),
-                  [t] "=&r"(t)
-                :
-                : "memory");
+        __asm__(
+            NN_INT8_GROUP3
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
+              [c] "+r"(c), [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            :
+            : "memory");
     }
 }
 
 /// The same for one row, for the rows that three leave over.
-inline void one_row(std::int32_t &sa, const std::uint32_t *x, const std::int8_t *&a, std::uint32_t groups)
+inline void one_row(std::int32_t &sa, const std::uint32_t *x, const std::int8_t *&a,
+                    std::uint32_t groups)
 {
     std::uint32_t xe = 0;
     std::uint32_t xo = 0;
@@ -124,9 +125,8 @@ inline void one_row(std::int32_t &sa, const std::uint32_t *x, const std::int8_t 
     std::uint32_t t = 0;
     std::uint32_t n = groups / unroll;
     if (n != 0) {
-        __asm__("1:\n\t" NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1
-                    NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1
-                "subs %[n], %[n], #1\n\t"
+        __asm__("1:\n\t" NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1
+                    NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 "subs %[n], %[n], #1\n\t"
                 "bne 1b"
                 : [sa] "+r"(sa), [x] "+r"(x), [a] "+r"(a), [n] "+r"(n), [xe] "=&r"(xe),
                   [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
@@ -145,8 +145,8 @@ inline void one_row(std::int32_t &sa, const std::uint32_t *x, const std::int8_t 
 /// Adds x's widened inputs, a multiple of eight groups up to x_end, times
 /// rows a, a + l and a + l2 onto sa, sb and sc; a moves past the groups.
 inline void three_rows_at(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc,
-                          const std::uint32_t *x, const std::uint32_t *x_end,
-                          const std::int8_t *&a, std::uint32_t l, std::uint32_t l2)
+                          const std::uint32_t *x, const std::uint32_t *x_end, const std::int8_t *&a,
+                          std::uint32_t l, std::uint32_t l2)
 {
     std::uint32_t xe = 0;
     std::uint32_t xo = 0;
@@ -156,8 +156,8 @@ inline void three_rows_at(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc,
                 NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT
             "cmp %[x], %[x_end]\n\t"
             "bne 1b"
-            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a),
-              [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [xe] "=&r"(xe),
+              [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
             : [x_end] "r"(x_end), [l] "r"(l), [l2] "r"(l2)
             : "cc", "memory");
 }
@@ -183,7 +183,7 @@ void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
         }
         // The inputs after the last group of four, with the plain sum.
         const std::int8_t *tail_x = x + 4 * groups;
-        const std::uint32_t tail = len - 4 * groups;
+        const std::uint32_t tail = len % 4;
 
         const std::int8_t *row = weights_matrix + start;
         std::int32_t *out = output_vector;
@@ -240,9 +240,10 @@ void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                    std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
                    const std::int8_t *weights_matrix)
 {
+    const std::int8_t *row = weights_matrix;
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output_vector[k] = add_products(output_vector[k], input_vector,
-                                        weights_matrix + k * INPUT_LEN, INPUT_LEN);
+        output_vector[k] = add_products(output_vector[k], input_vector, row, INPUT_LEN);
+        row += INPUT_LEN;
     }
 }
 
@@ -293,8 +294,7 @@ float sigmoid(std::int32_t sum)
     return sigmoid(dequantize(sum));
 }
 
-void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,
-                    std::uint32_t LEN)
+void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector, std::uint32_t LEN)
 {
     for (std::uint32_t i = 0; i < LEN; i++) {
         output_vector[i] = quantize(sigmoid(input_vector[i]) * int8_scheme::activation_levels);

@@ -3,10 +3,12 @@
 // blocks and a tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -42,7 +44,8 @@ public:
     }
     std::int8_t level(int lo, int hi)
     {
-        return static_cast<std::int8_t>(lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)));
+        return static_cast<std::int8_t>(
+            lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)));
     }
 
 private:
@@ -116,15 +119,12 @@ TEST(FloatMatrixVector, EveryLengthEqualsASequentialFloatLoopBitForBit)
             std::vector<float> input(len);
             std::vector<float> weights(static_cast<std::size_t>(len) * nodes);
             std::vector<float> output(nodes + 1);
-            for (float &x : input) {
-                x = v.wide();
-            }
-            for (float &w : weights) {
-                w = v.wide();
-            }
-            for (float &o : output) {
-                o = v.wide();
-            }
+            const auto wide = [&v] {
+                return v.wide();
+            };
+            std::generate(input.begin(), input.end(), wide);
+            std::generate(weights.begin(), weights.end(), wide);
+            std::generate(output.begin(), output.end(), wide);
             std::vector<float> expected = output;
             for (std::uint32_t k = 0; k < nodes; k++) {
                 for (std::uint32_t i = 0; i < len; i++) {
@@ -214,25 +214,25 @@ TEST(Quantize, RoundsHalvesAwayFromZeroAndClampsSymmetrically)
         int expected;
     };
     const point points[] = {
-        {nan_f, 0},
-        {0.0f, 0},
-        {-0.0f, 0},
-        {0.49999997f, 0}, // the float below one half: adding 0.5 would round it up to 1
-        {0.5f, 1},
-        {-0.5f, -1},
-        {2.5f, 3}, // away from zero, not to even
-        {-2.5f, -3},
-        {31.75f, 32},
-        {126.4f, 126},
-        {126.5f, 127},
-        {-126.5f, -127},
-        {127.0f, 127},
-        {127.5f, 127},
-        {-127.5f, -127},
-        {-128.0f, -127}, // -128 is never produced
-        {1e30f, 127},
-        {inf_f, 127},
-        {-inf_f, -127},
+        {nan_f, 0},       // NaN has no level
+        {0.0f, 0},        // either zero
+        {-0.0f, 0},       //
+        {0.49999997f, 0}, // just below one half: adding 0.5 first would round to 1
+        {0.5f, 1},        // halves away from zero
+        {-0.5f, -1},      //
+        {2.5f, 3},        // not to even
+        {-2.5f, -3},      //
+        {31.75f, 32},     // the shipped first input, 0.25 * 127
+        {126.4f, 126},    //
+        {126.5f, 127},    // the last half below the clamp
+        {-126.5f, -127},  //
+        {127.0f, 127},    // the clamp
+        {127.5f, 127},    //
+        {-127.5f, -127},  //
+        {-128.0f, -127},  // -128 is never produced
+        {1e30f, 127},     //
+        {inf_f, 127},     //
+        {-inf_f, -127},   //
     };
     for (const point &p : points) {
         EXPECT_EQ(quantize(p.v), p.expected) << "v = " << p.v;
@@ -274,15 +274,15 @@ TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
             std::vector<std::int8_t> input(len);
             std::vector<std::int8_t> weights(static_cast<std::size_t>(len) * nodes + 1);
             std::vector<std::int32_t> output(nodes + 1);
-            for (std::int8_t &x : input) {
-                x = v.level(-127, 127);
-            }
-            for (std::int8_t &w : weights) {
-                w = v.level(-128, 127);
-            }
-            for (std::int32_t &o : output) {
-                o = static_cast<std::int32_t>(v.next() % 20001) - 10000;
-            }
+            std::generate(input.begin(), input.end(), [&v] {
+                return v.level(-127, 127);
+            });
+            std::generate(weights.begin(), weights.end(), [&v] {
+                return v.level(-128, 127);
+            });
+            std::generate(output.begin(), output.end(), [&v] {
+                return static_cast<std::int32_t>(v.next() % 20001) - 10000;
+            });
             const std::int8_t *matrix = weights.data() + 1;
             std::vector<std::int32_t> expected = output;
             for (std::uint32_t k = 0; k < nodes; k++) {
@@ -307,19 +307,18 @@ TEST(Int8Sigmoid, ActivationLevelsOfHandWorkedSums)
         int level;
     };
     const point points[] = {
-        {0, 64},      // 0.5 * 127 = 63.5, away from zero
-        {1270, 93},   // sigmoid(1) * 127 = 92.84
-        {-1270, 34},  // sigmoid(-1) * 127 = 34.16
-        {477, 75},    // the shipped network's hidden sums
-        {1207, 92},
-        {1016, 88},
-        {1000000, 127},
-        {-1000000, 0},
+        {0, 64},     // 0.5 * 127 = 63.5, away from zero
+        {1270, 93},  // sigmoid(1) * 127 = 92.84
+        {-1270, 34}, // sigmoid(-1) * 127 = 34.16
+        {477, 75},   // the shipped network's hidden sums: 0.376 ...
+        {1207, 92},  // ... 0.950 ...
+        {1016, 88},  // ... and 0.8
+        {1000000, 127}, {-1000000, 0},
     };
-    std::vector<std::int32_t> sums;
-    for (const point &p : points) {
-        sums.push_back(p.sum);
-    }
+    std::vector<std::int32_t> sums(std::size(points));
+    std::transform(std::begin(points), std::end(points), sums.begin(), [](const point &p) {
+        return p.sum;
+    });
     std::vector<std::int8_t> levels(sums.size() + 1, -99);
     vector_sigmoid(sums.data(), levels.data(), static_cast<std::uint32_t>(sums.size()));
     for (std::size_t i = 0; i < sums.size(); i++) {
