@@ -168,9 +168,15 @@ inline void three_rows_at(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc,
 #undef NN_INT8_ROW
 #undef NN_INT8_ROW_AT
 
-void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                   const std::int8_t *weights_matrix)
+#endif
+
+} // namespace
+
+#if NN_INT8_SIMD
+
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const std::int8_t *weights_matrix)
 {
     std::uint32_t pairs[chunk / 2];
     for (std::uint32_t start = 0; start < INPUT_LEN; start += chunk) {
@@ -236,9 +242,9 @@ void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
 
 #else
 
-void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                   const std::int8_t *weights_matrix)
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const std::int8_t *weights_matrix)
 {
     const std::int8_t *row = weights_matrix;
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
@@ -248,8 +254,6 @@ void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
 }
 
 #endif
-
-} // namespace
 
 std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
                           std::uint32_t INPUT_LEN)
@@ -261,13 +265,6 @@ std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const st
                                               std::uint32_t INPUT_LEN)
 {
     return weighted_sum(input, weight, INPUT_LEN);
-}
-
-void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                                  const std::int8_t *weights_matrix)
-{
-    layer_product(input_vector, INPUT_LEN, output_vector, OUTPUT_LEN, weights_matrix);
 }
 
 void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
