@@ -108,7 +108,8 @@ void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::u
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    std::int8_t *weight_matrix);
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
-/// The logistic function in float of the value an int32 sum stands for.
+/// The logistic function in float of the value an int32 sum stands for. An
+/// integer argument means a sum: sigmoid(1270) is sigmoid(1.0f).
 float sigmoid(std::int32_t sum);
 /// Each sum's logistic function, quantized to an activation level.
 void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,
