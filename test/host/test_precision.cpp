@@ -12,9 +12,11 @@ namespace {
 
 #if defined(NN_PRECISION_INT8)
 
-static_assert(std::is_same_v<data_t, float> && std::is_same_v<prediction_t, float>);
-static_assert(std::is_same_v<input_t, std::int8_t> && std::is_same_v<weight_t, std::int8_t> &&
-              std::is_same_v<activation_t, std::int8_t>);
+static_assert(std::is_same_v<data_t, float>);
+static_assert(std::is_same_v<prediction_t, float>);
+static_assert(std::is_same_v<input_t, std::int8_t>);
+static_assert(std::is_same_v<weight_t, std::int8_t>);
+static_assert(std::is_same_v<activation_t, std::int8_t>);
 static_assert(std::is_same_v<sum_t, std::int32_t>);
 
 TEST(Int8Build, InputsAreLevelsAtScaleOneIn127)
@@ -38,9 +40,12 @@ TEST(Int8Build, InputsAreLevelsAtScaleOneIn127)
 
 #elif defined(NN_PRECISION_FLOAT)
 
-static_assert(std::is_same_v<data_t, float> && std::is_same_v<input_t, float> &&
-              std::is_same_v<weight_t, float> && std::is_same_v<sum_t, float> &&
-              std::is_same_v<activation_t, float> && std::is_same_v<prediction_t, float>);
+static_assert(std::is_same_v<data_t, float>);
+static_assert(std::is_same_v<input_t, float>);
+static_assert(std::is_same_v<weight_t, float>);
+static_assert(std::is_same_v<sum_t, float>);
+static_assert(std::is_same_v<activation_t, float>);
+static_assert(std::is_same_v<prediction_t, float>);
 
 TEST(FloatBuild, InputsAreTheScaledFeatures)
 {
@@ -50,9 +55,12 @@ TEST(FloatBuild, InputsAreTheScaledFeatures)
 
 #else
 
-static_assert(std::is_same_v<data_t, double> && std::is_same_v<input_t, double> &&
-              std::is_same_v<weight_t, double> && std::is_same_v<sum_t, double> &&
-              std::is_same_v<activation_t, double> && std::is_same_v<prediction_t, double>);
+static_assert(std::is_same_v<data_t, double>);
+static_assert(std::is_same_v<input_t, double>);
+static_assert(std::is_same_v<weight_t, double>);
+static_assert(std::is_same_v<sum_t, double>);
+static_assert(std::is_same_v<activation_t, double>);
+static_assert(std::is_same_v<prediction_t, double>);
 
 TEST(DoubleBuild, InputsAreTheScaledFeatures)
 {
