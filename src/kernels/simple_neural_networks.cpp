@@ -14,12 +14,13 @@
 
 namespace {
 
-/// Next weight: the generator's draw, reduced to one of the ten tenths.
-double random_tenth(int draw)
-{
+/// Next weight: the generator's draw, reduced to one of the ten tenths. A
+/// lambda rather than a function, so that the loop drawing the weights inlines
+/// it instead of calling through a pointer.
+constexpr auto random_tenth = [](int draw) {
     const double d_rand = static_cast<double>(draw % 10);
     return d_rand / 10.0;
-}
+};
 
 } // namespace
 

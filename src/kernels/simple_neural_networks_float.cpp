@@ -9,11 +9,10 @@
 
 namespace {
 
-float random_tenth(int draw)
-{
+constexpr auto random_tenth = [](int draw) {
     const float f_rand = static_cast<float>(draw % 10);
     return f_rand / 10.0f;
-}
+};
 
 /// Inputs per step of the layer product's inner loop.
 constexpr std::uint32_t block = 8;

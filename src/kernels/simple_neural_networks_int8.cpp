@@ -22,11 +22,10 @@
 
 namespace {
 
-std::int8_t random_level(int draw)
-{
-    // rand() % 10 is 0 to 9: the weight in tenths, as its own level.
+// rand() % 10 is 0 to 9: the weight in tenths, as its own level.
+constexpr auto random_level = [](int draw) {
     return static_cast<std::int8_t>(draw % 10);
-}
+};
 
 /// Plain sum, for the host and for the inputs a group of four leaves over.
 std::int32_t add_products(std::int32_t sum, const std::int8_t *x, const std::int8_t *w,
