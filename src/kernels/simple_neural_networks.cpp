@@ -14,13 +14,15 @@
 
 namespace {
 
-/// Next weight: the generator's draw, reduced to one of the ten tenths. A
-/// lambda rather than a function, so that the loop drawing the weights inlines
-/// it instead of calling through a pointer.
-constexpr auto random_tenth = [](int draw) {
-    const double d_rand = static_cast<double>(draw % 10);
+/// Every weight initialisation restarts the generator from this seed.
+constexpr unsigned weight_seed = kernel_templates::weight_seed;
+
+/// Next weight: the generator's next draw, reduced to one of the ten tenths.
+double next_random_tenth()
+{
+    const double d_rand = static_cast<double>(std::rand() % 10);
     return d_rand / 10.0;
-};
+}
 
 } // namespace
 
@@ -62,8 +64,12 @@ void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    double *weight_matrix)
 {
-    // Row by row is memory order.
-    kernel_templates::random_weights(weight_matrix, HIDDEN_LEN * INPUT_LEN, random_tenth);
+    std::srand(weight_seed);
+    for (std::uint32_t i = 0; i < HIDDEN_LEN; i++) {
+        for (std::uint32_t j = 0; j < INPUT_LEN; j++) {
+            weight_matrix[i * INPUT_LEN + j] = next_random_tenth();
+        }
+    }
 }
 
 double sigmoid(double x)
@@ -87,5 +93,8 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input
 
 void weights_random_initialization_1d(double *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::random_weights(output_vector, LEN, random_tenth);
+    std::srand(weight_seed);
+    for (std::uint32_t j = 0; j < LEN; j++) {
+        output_vector[j] = next_random_tenth();
+    }
 }
