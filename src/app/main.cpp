@@ -31,6 +31,10 @@ static_assert(NUM_OF_HID_NODES > 0, "the hidden layer needs at least one node");
 static_assert(NUM_OF_OUT_NODES == 1,
               "the report prints one prediction: the network has exactly one output node");
 
+// A size refused above stops the program here, so that its message stands
+// alone instead of leading the errors of every array sized by it.
+#if NUM_OF_FEATURES > 0 && NUM_OF_EXAMPLES > 0 && NUM_OF_HID_NODES > 0 && NUM_OF_OUT_NODES == 1
+
 // The data set, one column per example: example e has its features at
 // (f, e) of raw_x for every feature f, and its target at (0, e) of raw_y.
 // data_t is double as shipped, float in the float and int8 builds. The values
@@ -56,9 +60,9 @@ static_assert(std::size(raw_x) == NUM_OF_FEATURES * NUM_OF_EXAMPLES,
 static_assert(std::size(raw_y) == NUM_OF_OUT_NODES * NUM_OF_EXAMPLES,
               "raw_y needs one target for each of the NUM_OF_EXAMPLES examples");
 
-data_t train_y_eg1 = 0;     // target of the first example, scaled
-sum_t z2_eg1 = 0;           // weighted sum of the output node
-prediction_t yhat_eg1 = 0;  // prediction
+data_t train_y_eg1 = 0;    // target of the first example, scaled
+sum_t z2_eg1 = 0;          // weighted sum of the output node
+prediction_t yhat_eg1 = 0; // prediction
 
 weight_t syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES];  // hidden weights, one row per node
 weight_t syn1[NUM_OF_HID_NODES];                    // output-node weights
@@ -105,3 +109,5 @@ int main()
         idle_wakeups = idle_wakeups + 1;
     }
 }
+
+#endif

@@ -11,8 +11,7 @@ namespace kernel_templates {
 /// Every weight initialisation restarts the generator from this seed.
 inline constexpr unsigned weight_seed = 1;
 
-template <typename T>
-T weighted_sum(const T *input, const T *weight, std::uint32_t INPUT_LEN)
+template <typename T> T weighted_sum(const T *input, const T *weight, std::uint32_t INPUT_LEN)
 {
     T output = 0;
     for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
@@ -54,8 +53,7 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const T *input_matr
 
 /// Re-seeds the generator, then writes draw(rand()) into the LEN entries of
 /// output in memory order.
-template <typename T, typename Draw>
-void random_weights(T *output, std::uint32_t LEN, Draw draw)
+template <typename T, typename Draw> void random_weights(T *output, std::uint32_t LEN, Draw draw)
 {
     std::srand(weight_seed);
     for (std::uint32_t j = 0; j < LEN; j++) {

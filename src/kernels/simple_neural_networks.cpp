@@ -14,10 +14,13 @@
 
 namespace {
 
-/// Next weight: the generator's draw, reduced to one of the ten tenths.
-double random_tenth(int draw)
+/// Every weight initialisation restarts the generator from this seed.
+constexpr unsigned weight_seed = kernel_templates::weight_seed;
+
+/// Next weight: the generator's next draw, reduced to one of the ten tenths.
+double next_random_tenth()
 {
-    const double d_rand = static_cast<double>(draw % 10);
+    const double d_rand = static_cast<double>(std::rand() % 10);
     return d_rand / 10.0;
 }
 
@@ -39,16 +42,14 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   double *output_vector, std::uint32_t OUTPUT_LEN,
                                   const double *weights_matrix)
 {
+    // Each product goes onto the output as it is formed. A local running sum
+    // would give the same bits, but GCC keeps it on the stack across the two
+    // software floating-point calls, which costs one instruction more a MAC.
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        // The node's running sum stays in registers; it starts from the output
-        // and takes the products in the same order, so the bits are the same.
-        double sum = output_vector[k];
-        const double *row = weights_matrix + k * INPUT_LEN;
         for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
-            const double product = input_vector[i] * row[i];
-            sum = product + sum;
+            const double product = input_vector[i] * weights_matrix[k * INPUT_LEN + i];
+            output_vector[k] = product + output_vector[k];
         }
-        output_vector[k] = sum;
     }
 }
 
@@ -63,8 +64,12 @@ void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    double *weight_matrix)
 {
-    // Row by row is memory order.
-    kernel_templates::random_weights(weight_matrix, HIDDEN_LEN * INPUT_LEN, random_tenth);
+    std::srand(weight_seed);
+    for (std::uint32_t i = 0; i < HIDDEN_LEN; i++) {
+        for (std::uint32_t j = 0; j < INPUT_LEN; j++) {
+            weight_matrix[i * INPUT_LEN + j] = next_random_tenth();
+        }
+    }
 }
 
 double sigmoid(double x)
@@ -75,8 +80,9 @@ double sigmoid(double x)
 
 void vector_sigmoid(const double *input_vector, double *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN,
-                                     [](double x) { return sigmoid(x); });
+    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN, [](double x) {
+        return sigmoid(x);
+    });
 }
 
 void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input_matrix,
@@ -87,5 +93,8 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input
 
 void weights_random_initialization_1d(double *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::random_weights(output_vector, LEN, random_tenth);
+    std::srand(weight_seed);
+    for (std::uint32_t j = 0; j < LEN; j++) {
+        output_vector[j] = next_random_tenth();
+    }
 }

@@ -95,8 +95,8 @@ inline double printable(float x)
 /// Sum of (int32) input[i] * (int32) weight[i]: exact, so in any order.
 std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
                           std::uint32_t INPUT_LEN);
-std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input,
-                                              const std::int8_t *weight, std::uint32_t INPUT_LEN);
+std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
+                                              std::uint32_t INPUT_LEN);
 /// Adds each node's exact int32 sum onto output_vector.
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
@@ -108,7 +108,8 @@ void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::u
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    std::int8_t *weight_matrix);
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
-/// The logistic function in float of the value an int32 sum stands for.
+/// The logistic function in float of the value an int32 sum stands for. An
+/// integer argument means a sum: sigmoid(1270) is sigmoid(1.0f).
 float sigmoid(std::int32_t sum);
 /// Each sum's logistic function, quantized to an activation level.
 void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,

@@ -9,11 +9,10 @@
 
 namespace {
 
-float random_tenth(int draw)
-{
+constexpr auto random_tenth = [](int draw) {
     const float f_rand = static_cast<float>(draw % 10);
     return f_rand / 10.0f;
-}
+};
 
 /// Inputs per step of the layer product's inner loop.
 constexpr std::uint32_t block = 8;
@@ -104,8 +103,9 @@ float sigmoid(float x)
 
 void vector_sigmoid(const float *input_vector, float *output_vector, std::uint32_t LEN)
 {
-    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN,
-                                     [](float x) { return sigmoid(x); });
+    kernel_templates::vector_sigmoid(input_vector, output_vector, LEN, [](float x) {
+        return sigmoid(x);
+    });
 }
 
 void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const float *input_matrix,

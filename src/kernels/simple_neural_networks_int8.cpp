@@ -4,7 +4,7 @@
 // (SMLAD). The input vector is widened to int16 pairs once per chunk of
 // inputs; each weight word is split into its even and odd bytes by SXTB16, so
 // the inputs are paired to match: (x0, x2) and (x1, x3) for inputs x0..x3.
-// Two nodes share each load of the inputs. The sums are exact integers, so
+// Three nodes share each load of the inputs. The sums are exact integers, so
 // their order does not matter and the host's plain loop gives the same result.
 #include <cmath>
 #include <cstdlib>
@@ -22,11 +22,10 @@
 
 namespace {
 
-std::int8_t random_level(int draw)
-{
-    // rand() % 10 is 0 to 9: the weight in tenths, as its own level.
+// rand() % 10 is 0 to 9: the weight in tenths, as its own level.
+constexpr auto random_level = [](int draw) {
     return static_cast<std::int8_t>(draw % 10);
-}
+};
 
 /// Plain sum, for the host and for the inputs a group of four leaves over.
 std::int32_t add_products(std::int32_t sum, const std::int8_t *x, const std::int8_t *w,
@@ -46,54 +45,137 @@ constexpr std::uint32_t chunk = 64;
 /// Two int16 halves in one word, lo in bits 0 to 15.
 std::uint32_t pair(std::int8_t lo, std::int8_t hi)
 {
-    return static_cast<std::uint16_t>(lo) | static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16;
+    return static_cast<std::uint16_t>(lo) |
+           static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16;
 }
 
-/// Adds one group of four inputs times two rows' four weights; x, a and b
-/// move past the group.
-#define NN_INT8_GROUP                                                                              \
-    "ldrd %[xe], %[xo], [%[x]], #8\n\t"                                                            \
-    "ldr %[w], [%[a]], #4\n\t"                                                                     \
+// One group of four inputs (xe, xo: its widened pairs) times the next four
+// weights of a row: SXTB16 splits the weight word into its even and odd
+// bytes, and each SMLAD adds two of the four products onto the row's sum.
+#define NN_INT8_ROW(w_ptr, sum)                                                                    \
+    "ldr %[w], [%[" w_ptr "]], #4\n\t"                                                             \
     "sxtb16 %[t], %[w]\n\t"                                                                        \
-    "smlad %[sa], %[t], %[xe], %[sa]\n\t"                                                          \
+    "smlad %[" sum "], %[t], %[xe], %[" sum "]\n\t"                                                \
     "sxtb16 %[w], %[w], ror #8\n\t"                                                                \
-    "smlad %[sa], %[w], %[xo], %[sa]\n\t"                                                          \
-    "ldr %[w], [%[b]], #4\n\t"                                                                     \
-    "sxtb16 %[t], %[w]\n\t"                                                                        \
-    "smlad %[sb], %[t], %[xe], %[sb]\n\t"                                                          \
-    "sxtb16 %[w], %[w], ror #8\n\t"                                                                \
-    "smlad %[sb], %[w], %[xo], %[sb]\n\t"
+    "smlad %[" sum "], %[w], %[xo], %[" sum "]\n\t"
 
-/// Sums of groups of four for rows a and b; a and b move past them.
-void add_groups(std::int32_t &sa, std::int32_t &sb, const std::uint32_t *x, const std::int8_t *&a,
-                const std::int8_t *&b, std::uint32_t groups)
+// The same, for the row at a fixed offset from the first row's pointer.
+#define NN_INT8_ROW_AT(offset, sum)                                                                \
+    "ldr %[w], [%[a], %[" offset "]]\n\t"                                                          \
+    "sxtb16 %[t], %[w]\n\t"                                                                        \
+    "smlad %[" sum "], %[t], %[xe], %[" sum "]\n\t"                                                \
+    "sxtb16 %[w], %[w], ror #8\n\t"                                                                \
+    "smlad %[" sum "], %[w], %[xo], %[" sum "]\n\t"
+
+// Three rows INPUT_LEN apart, the third's and second's weights found from the
+// first's pointer, so that only it moves.
+#define NN_INT8_GROUP3_AT                                                                          \
+    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW_AT("l2", "sc") NN_INT8_ROW_AT("l", "sb")       \
+        NN_INT8_ROW("a", "sa")
+
+// A group for three rows: three nodes share each load of the inputs.
+#define NN_INT8_GROUP3                                                                             \
+    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW("a", "sa") NN_INT8_ROW("b", "sb")              \
+        NN_INT8_ROW("c", "sc")
+
+#define NN_INT8_GROUP1 "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_INT8_ROW("a", "sa")
+
+/// Groups per pass of the unrolled loops.
+constexpr std::uint32_t unroll = 8;
+
+/// Adds the groups of four of three rows onto sa, sb and sc; a, b and c
+/// move past them. The weights need no alignment: LDR takes any address.
+inline void three_rows(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc, const std::uint32_t *x,
+                       const std::int8_t *&a, const std::int8_t *&b, const std::int8_t *&c,
+                       std::uint32_t groups)
 {
     std::uint32_t xe = 0;
     std::uint32_t xo = 0;
     std::uint32_t w = 0;
     std::uint32_t t = 0;
-    // Four groups a step; the weights need no alignment, as LDR takes any.
-    for (std::uint32_t n = groups / 4; n != 0; n--) {
-        __asm__(NN_INT8_GROUP NN_INT8_GROUP NN_INT8_GROUP NN_INT8_GROUP
-                : [sa] "+r"(sa), [sb] "+r"(sb), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
-                  [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
-                :
-                : "memory");
+    std::uint32_t n = groups / unroll;
+    if (n != 0) {
+        __asm__(
+            "1:\n\t" NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3
+                NN_INT8_GROUP3 NN_INT8_GROUP3 NN_INT8_GROUP3 "subs %[n], %[n], #1\n\t"
+            "bne 1b"
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
+              [c] "+r"(c), [n] "+r"(n), [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            :
+            : "cc", "memory");
     }
-    for (std::uint32_t n = groups % 4; n != 0; n--) {
-        __asm__(NN_INT8_GROUP
-                : [sa] "+r"(sa), [sb] "+r"(sb), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
-                  [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+    for (n = groups % unroll; n != 0; n--) {
+        __asm__(
+            NN_INT8_GROUP3
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [b] "+r"(b),
+              [c] "+r"(c), [xe] "=&r"(xe), [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            :
+            : "memory");
+    }
+}
+
+/// The same for one row, for the rows that three leave over.
+inline void one_row(std::int32_t &sa, const std::uint32_t *x, const std::int8_t *&a,
+                    std::uint32_t groups)
+{
+    std::uint32_t xe = 0;
+    std::uint32_t xo = 0;
+    std::uint32_t w = 0;
+    std::uint32_t t = 0;
+    std::uint32_t n = groups / unroll;
+    if (n != 0) {
+        __asm__("1:\n\t" NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1
+                    NN_INT8_GROUP1 NN_INT8_GROUP1 NN_INT8_GROUP1 "subs %[n], %[n], #1\n\t"
+                "bne 1b"
+                : [sa] "+r"(sa), [x] "+r"(x), [a] "+r"(a), [n] "+r"(n), [xe] "=&r"(xe),
+                  [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+                :
+                : "cc", "memory");
+    }
+    for (n = groups % unroll; n != 0; n--) {
+        __asm__(NN_INT8_GROUP1
+                : [sa] "+r"(sa), [x] "+r"(x), [a] "+r"(a), [xe] "=&r"(xe), [xo] "=&r"(xo),
+                  [w] "=&r"(w), [t] "=&r"(t)
                 :
                 : "memory");
     }
 }
 
-#undef NN_INT8_GROUP
+/// Adds x's widened inputs, a multiple of eight groups up to x_end, times
+/// rows a, a + l and a + l2 onto sa, sb and sc; a moves past the groups.
+inline void three_rows_at(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc,
+                          const std::uint32_t *x, const std::uint32_t *x_end, const std::int8_t *&a,
+                          std::uint32_t l, std::uint32_t l2)
+{
+    std::uint32_t xe = 0;
+    std::uint32_t xo = 0;
+    std::uint32_t w = 0;
+    std::uint32_t t = 0;
+    __asm__("1:\n\t" NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT
+                NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT NN_INT8_GROUP3_AT
+            "cmp %[x], %[x_end]\n\t"
+            "bne 1b"
+            : [sa] "+r"(sa), [sb] "+r"(sb), [sc] "+r"(sc), [x] "+r"(x), [a] "+r"(a), [xe] "=&r"(xe),
+              [xo] "=&r"(xo), [w] "=&r"(w), [t] "=&r"(t)
+            : [x_end] "r"(x_end), [l] "r"(l), [l2] "r"(l2)
+            : "cc", "memory");
+}
 
-void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                   const std::int8_t *weights_matrix)
+#undef NN_INT8_GROUP1
+#undef NN_INT8_GROUP3
+#undef NN_INT8_GROUP3_AT
+#undef NN_INT8_ROW
+#undef NN_INT8_ROW_AT
+
+#endif
+
+} // namespace
+
+#if NN_INT8_SIMD
+
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const std::int8_t *weights_matrix)
 {
     std::uint32_t pairs[chunk / 2];
     for (std::uint32_t start = 0; start < INPUT_LEN; start += chunk) {
@@ -104,41 +186,73 @@ void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
             pairs[2 * g] = pair(x[4 * g], x[4 * g + 2]);
             pairs[2 * g + 1] = pair(x[4 * g + 1], x[4 * g + 3]);
         }
+        // The inputs after the last group of four, with the plain sum.
         const std::int8_t *tail_x = x + 4 * groups;
-        const std::uint32_t tail = len - 4 * groups;
+        const std::uint32_t tail = len % 4;
 
-        std::uint32_t k = 0;
-        for (; k + 2 <= OUTPUT_LEN; k += 2) {
-            const std::int8_t *a = weights_matrix + k * INPUT_LEN + start;
-            const std::int8_t *b = a + INPUT_LEN;
-            std::int32_t sa = output_vector[k];
-            std::int32_t sb = output_vector[k + 1];
-            add_groups(sa, sb, pairs, a, b, groups);
-            output_vector[k] = add_products(sa, tail_x, a, tail);
-            output_vector[k + 1] = add_products(sb, tail_x, b, tail);
+        const std::int8_t *row = weights_matrix + start;
+        std::int32_t *out = output_vector;
+        std::uint32_t rows = OUTPUT_LEN;
+        if (tail == 0 && groups % unroll == 0 && groups != 0) {
+            // The usual shape: whole unrolled passes and no inputs left over.
+            const std::uint32_t *x_end = pairs + 2 * groups;
+            const std::uint32_t next = 3 * INPUT_LEN - len;
+            for (; rows >= 3; rows -= 3) {
+                std::int32_t sa = out[0];
+                std::int32_t sb = out[1];
+                std::int32_t sc = out[2];
+                three_rows_at(sa, sb, sc, pairs, x_end, row, INPUT_LEN, 2 * INPUT_LEN);
+                out[0] = sa;
+                out[1] = sb;
+                out[2] = sc;
+                out += 3;
+                row += next;
+            }
         }
-        if (k < OUTPUT_LEN) {
-            const std::int8_t *a = weights_matrix + k * INPUT_LEN + start;
-            output_vector[k] = add_products(output_vector[k], x, a, len);
+        for (; rows >= 3; rows -= 3) {
+            const std::int8_t *a = row;
+            const std::int8_t *b = a + INPUT_LEN;
+            const std::int8_t *c = b + INPUT_LEN;
+            std::int32_t sa = out[0];
+            std::int32_t sb = out[1];
+            std::int32_t sc = out[2];
+            three_rows(sa, sb, sc, pairs, a, b, c, groups);
+            if (tail != 0) {
+                sa = add_products(sa, tail_x, a, tail);
+                sb = add_products(sb, tail_x, b, tail);
+                sc = add_products(sc, tail_x, c, tail);
+            }
+            out[0] = sa;
+            out[1] = sb;
+            out[2] = sc;
+            out += 3;
+            row += 3 * INPUT_LEN;
+        }
+        for (; rows != 0; rows--) {
+            const std::int8_t *a = row;
+            std::int32_t sa = *out;
+            one_row(sa, pairs, a, groups);
+            *out = add_products(sa, tail_x, a, tail);
+            out++;
+            row += INPUT_LEN;
         }
     }
 }
 
 #else
 
-void layer_product(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                   std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                   const std::int8_t *weights_matrix)
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  const std::int8_t *weights_matrix)
 {
+    const std::int8_t *row = weights_matrix;
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output_vector[k] = add_products(output_vector[k], input_vector,
-                                        weights_matrix + k * INPUT_LEN, INPUT_LEN);
+        output_vector[k] = add_products(output_vector[k], input_vector, row, INPUT_LEN);
+        row += INPUT_LEN;
     }
 }
 
 #endif
-
-} // namespace
 
 std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
                           std::uint32_t INPUT_LEN)
@@ -150,13 +264,6 @@ std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const st
                                               std::uint32_t INPUT_LEN)
 {
     return weighted_sum(input, weight, INPUT_LEN);
-}
-
-void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
-                                  const std::int8_t *weights_matrix)
-{
-    layer_product(input_vector, INPUT_LEN, output_vector, OUTPUT_LEN, weights_matrix);
 }
 
 void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
@@ -183,8 +290,7 @@ float sigmoid(std::int32_t sum)
     return sigmoid(dequantize(sum));
 }
 
-void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,
-                    std::uint32_t LEN)
+void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector, std::uint32_t LEN)
 {
     for (std::uint32_t i = 0; i < LEN; i++) {
         output_vector[i] = quantize(sigmoid(input_vector[i]) * int8_scheme::activation_levels);
