@@ -37,18 +37,12 @@ static_assert(NUM_OF_OUT_NODES == 1,
 
 // The data set, one column per example: example e has its features at
 // (f, e) of raw_x for every feature f, and its target at (0, e) of raw_y.
-// data_t is double as shipped, float in the float and int8 builds. The values
-// follow the line that names them double: tools/resize-network finds them by
-// it, and the #define keeps it out of the program.
+// data_t is double as shipped, float in the float and int8 builds.
 data_t raw_x[] = {
-#define RAW_X_FOR_THE_RESIZER \
-double raw_x[] = {
     2, 5, 1, // feature 0 of examples 0, 1, 2
     8, 5, 8, // feature 1
 };
 data_t raw_y[] = {
-#define RAW_Y_FOR_THE_RESIZER \
-double raw_y[] = {
     200, 90, 190,
 };
 // clang-format on

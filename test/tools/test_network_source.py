@@ -25,7 +25,7 @@ def define(text, name):
 
 
 def initialiser(text, name):
-    body = re.search(rf"^double {name}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
+    body = re.search(rf"^data_t {name}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
     body = re.sub(r"//[^\n]*", "", body)
     return [float(v) for v in body.replace(",", " ").split()]
 
@@ -40,7 +40,7 @@ class Resized(unittest.TestCase):
         self.assertEqual(initialiser(text, "raw_x"), raw_x)
         self.assertEqual(initialiser(text, "raw_y"), raw_y)
         # Everything else is the shipped program, line for line.
-        strip = re.compile(r"^#define NUM_OF_\w+ +\d+|^double raw_[xy]\[\] = \{.*?\};",
+        strip = re.compile(r"^#define NUM_OF_\w+ +\d+|^data_t raw_[xy]\[\] = \{.*?\};",
                            re.S | re.M)
         self.assertEqual(strip.sub("", text), strip.sub("", shipped()))
 
@@ -94,7 +94,7 @@ class ResizeCommand(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             with open(out) as f:
                 text = f.read()
-        body = re.search(r"^double raw_x\[\] = \{(.*?)\};", text, re.S | re.M).group(1)
+        body = re.search(r"^data_t raw_x\[\] = \{(.*?)\};", text, re.S | re.M).group(1)
         self.assertEqual(body.split(), ['__builtin_nanf(""),', "-0.0,", "__builtin_inff(),", "4,"])
 
     def test_each_failure_is_one_line_and_a_non_zero_exit(self):
@@ -164,6 +164,24 @@ class SizeChecks(unittest.TestCase):
             run = self.compile(broken)
             self.assertNotEqual(run.returncode, 0, what)
             self.assertIn(message, run.stderr, what)
+
+    def test_a_size_of_zero_or_a_second_output_is_one_error_alone(self):
+        # Its message, and not the errors of everything sized by it after it.
+        text = resized(shipped(), 2, 4, 3, [1, 2, 3, 4, 5, 6], [7, 8, 9])
+        cases = [
+            ("NUM_OF_EXAMPLES", "3", "0", "at least one example"),
+            ("NUM_OF_FEATURES", "2", "0", "at least one input"),
+            ("NUM_OF_HID_NODES", "4", "0", "at least one node"),
+            ("NUM_OF_OUT_NODES", "1", "2", "exactly one output node"),
+        ]
+        for name, old, new, message in cases:
+            with self.subTest(f"{name} {new}"):
+                broken = text.replace(f"#define {name} {old} ", f"#define {name} {new} ")
+                self.assertNotEqual(broken, text)
+                run = self.compile(broken)
+                errors = [line for line in run.stderr.splitlines() if " error: " in line]
+                self.assertEqual(len(errors), 1, run.stderr)
+                self.assertIn(message, errors[0])
 
 
 if __name__ == "__main__":

@@ -48,10 +48,10 @@ def resized(text, features, hidden, examples, raw_x, raw_y):
     for name, value in (("NUM_OF_FEATURES", features), ("NUM_OF_EXAMPLES", examples),
                         ("NUM_OF_HID_NODES", hidden)):
         text = _replace_once(rf"^(#define {name}) +\d+", rf"\g<1> {value}", text, name)
-    text = _replace_once(r"^(double raw_x\[\] = \{).*?(\};)",
+    text = _replace_once(r"^(data_t raw_x\[\] = \{).*?(\};)",
                          lambda m: m.group(1) + initialiser(raw_x, examples) + m.group(2),
                          text, "raw_x initialiser")
-    text = _replace_once(r"^(double raw_y\[\] = \{).*?(\};)",
+    text = _replace_once(r"^(data_t raw_y\[\] = \{).*?(\};)",
                          lambda m: m.group(1) + initialiser(raw_y, examples) + m.group(2),
                          text, "raw_y initialiser")
     return text
