@@ -41,12 +41,10 @@ inline float add_blocks(float sum, const float *&x, const float *&w, std::uint32
             : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
               "s13", "s14", "s15", "cc", "memory");
 #else
-    for (std::uint32_t i = 0; i < blocks * block; i++) {
-        const float product = x[i] * w[i];
+    for (std::uint32_t n = blocks * block; n != 0; n--) {
+        const float product = *x++ * *w++;
         sum = product + sum;
     }
-    x += blocks * block;
-    w += blocks * block;
 #endif
     return sum;
 }
