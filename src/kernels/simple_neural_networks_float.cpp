@@ -17,13 +17,14 @@ constexpr auto random_tenth = [](int draw) {
 /// Inputs per step of the layer product's inner loop.
 constexpr std::uint32_t block = 8;
 
-/// sum plus the eight products x[i] * w[i], each rounded and added in order;
-/// x and w move past the block.
-inline float add_block(float sum, const float *&x, const float *&w)
+/// sum plus the products x[i] * w[i] of blocks (at least one) of eight
+/// inputs, each rounded and added in index order; x and w move past them.
+inline float add_blocks(float sum, const float *&x, const float *&w, std::uint32_t blocks)
 {
 #if defined(__arm__) && defined(__ARM_FP)
-    // GCC loads each operand with its own VLDR; two VLDMIAs fetch the block.
-    __asm__("vldmia %[x]!, {s0-s7}\n\t"
+    // GCC loads each operand with its own VLDR; two VLDMIAs fetch a block.
+    __asm__("1:\n\t"
+            "vldmia %[x]!, {s0-s7}\n\t"
             "vldmia %[w]!, {s8-s15}\n\t"
             "vmla.f32 %[sum], s0, s8\n\t"
             "vmla.f32 %[sum], s1, s9\n\t"
@@ -32,19 +33,18 @@ inline float add_block(float sum, const float *&x, const float *&w)
             "vmla.f32 %[sum], s4, s12\n\t"
             "vmla.f32 %[sum], s5, s13\n\t"
             "vmla.f32 %[sum], s6, s14\n\t"
-            "vmla.f32 %[sum], s7, s15"
-            : [sum] "+t"(sum), [x] "+r"(x), [w] "+r"(w)
-            : "m"(*reinterpret_cast<const float(*)[block]>(x)),
-              "m"(*reinterpret_cast<const float(*)[block]>(w))
+            "vmla.f32 %[sum], s7, s15\n\t"
+            "subs %[blocks], %[blocks], #1\n\t"
+            "bne 1b"
+            : [sum] "+t"(sum), [x] "+r"(x), [w] "+r"(w), [blocks] "+r"(blocks)
+            :
             : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
-              "s13", "s14", "s15");
+              "s13", "s14", "s15", "cc", "memory");
 #else
-    for (std::uint32_t i = 0; i < block; i++) {
-        const float product = x[i] * w[i];
+    for (std::uint32_t n = blocks * block; n != 0; n--) {
+        const float product = *x++ * *w++;
         sum = product + sum;
     }
-    x += block;
-    w += block;
 #endif
     return sum;
 }
@@ -71,8 +71,8 @@ void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT
         // The node's sum stays in a register from its start value on.
         float sum = output_vector[k];
         const float *x = input_vector;
-        for (std::uint32_t n = INPUT_LEN / block; n != 0; n--) {
-            sum = add_block(sum, x, w);
+        if (INPUT_LEN >= block) {
+            sum = add_blocks(sum, x, w, INPUT_LEN / block);
         }
         for (std::uint32_t n = INPUT_LEN % block; n != 0; n--) {
             const float product = *x++ * *w++;
