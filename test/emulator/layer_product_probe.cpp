@@ -1,0 +1,83 @@
+// Test image: the float and int8 layer products, unrolled and in assembly on
+// the target, against plain loops written here, for every input length from
+// 0 to 140 (past two blocks of widened inputs), 0 to 8 nodes and weights at
+// each of four byte offsets. The tests read the counts it leaves.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "simple_neural_networks.h"
+
+namespace {
+constexpr std::uint32_t max_inputs = 140;
+constexpr std::uint32_t max_nodes = 8;
+constexpr std::uint32_t offsets = 4;
+
+std::int8_t x_int8[max_inputs];
+std::int8_t w_int8[max_inputs * max_nodes + offsets];
+float x_float[max_inputs];
+float w_float[max_inputs * max_nodes];
+std::int32_t sums_int8[max_nodes + 1];
+float sums_float[max_nodes + 1];
+} // namespace
+
+/// Shapes tried, shapes whose sums differed from the plain loops', and the
+/// first that did, as inputs * 1000 + nodes * 10 + offset.
+volatile std::uint32_t probe_cases = 0;
+volatile std::uint32_t probe_mismatches = 0;
+volatile std::uint32_t probe_first_mismatch = 0;
+volatile std::uint32_t idle_wakeups = 0;
+
+int main()
+{
+    std::srand(7);
+    for (auto &v : x_int8) {
+        v = static_cast<std::int8_t>(std::rand() % 255 - 127);
+    }
+    for (auto &v : w_int8) {
+        v = static_cast<std::int8_t>(std::rand() % 256 - 128);
+    }
+    for (auto &v : x_float) {
+        v = static_cast<float>(std::rand() % 2001 - 1000) / 37.0f;
+    }
+    for (auto &v : w_float) {
+        v = static_cast<float>(std::rand() % 2001 - 1000) / 53.0f;
+    }
+    for (std::uint32_t n = 0; n <= max_inputs; n++) {
+        for (std::uint32_t m = 0; m <= max_nodes; m++) {
+            for (std::uint32_t offset = 0; offset < offsets; offset++) {
+                std::int32_t expected_int8[max_nodes + 1];
+                float expected_float[max_nodes + 1];
+                // Onto a start value, as the layer adds onto its output; the
+                // entry past the last node must stay as it is.
+                for (std::uint32_t k = 0; k <= max_nodes; k++) {
+                    sums_int8[k] = expected_int8[k] = static_cast<std::int32_t>(k * 37) - 150;
+                    sums_float[k] = expected_float[k] = static_cast<float>(k) / 7.0f;
+                }
+                const std::int8_t *weights = w_int8 + offset;
+                for (std::uint32_t k = 0; k < m; k++) {
+                    for (std::uint32_t i = 0; i < n; i++) {
+                        expected_int8[k] += x_int8[i] * weights[k * n + i];
+                        const float product = x_float[i] * w_float[k * n + i];
+                        expected_float[k] = product + expected_float[k];
+                    }
+                }
+                matrix_vector_multiplication(x_int8, n, sums_int8, m, weights);
+                matrix_vector_multiplication(x_float, n, sums_float, m, w_float);
+                probe_cases = probe_cases + 1;
+                if (std::memcmp(expected_int8, sums_int8, sizeof sums_int8) != 0 ||
+                    std::memcmp(expected_float, sums_float, sizeof sums_float) != 0) {
+                    if (probe_mismatches == 0) {
+                        probe_first_mismatch = n * 1000 + m * 10 + offset;
+                    }
+                    probe_mismatches = probe_mismatches + 1;
+                }
+            }
+        }
+    }
+
+    for (;;) {
+        __asm__ volatile("wfi");
+        idle_wakeups = idle_wakeups + 1;
+    }
+}
