@@ -161,8 +161,9 @@ class OwnSteps(unittest.TestCase):
         self.assertAlmostEqual(split["layer_product_per_mac"], (16384 + 896) / 8320)
         self.assertEqual(split["weight_draw_per_weight"], 32)
         self.assertEqual(split["activations_per_hidden_node"], 125)
+        self.assertEqual(split["hidden_layer_per_mac"], 2)  # over its own 8,192 MACs
         missing = sweep.per_mac_split(row("int8", 4, 8, 3, instructions=None,
-                                          steps={"hidden layer": 1}))
+                                          steps={"output node": 1}))
         self.assertEqual(set(missing.values()), {None})
 
 
@@ -264,12 +265,13 @@ class Verdicts(unittest.TestCase):
                      {"names": ["__aeabi_dadd", "__adddf3"], "calls": 8192,
                       "instructions": 8192 * 53}]
         rows = [
-            # 64-128-1: 8,320 MACs.
-            measured("double", 64, 128, 8320 * 100, 8320 * 2, 8320 * 700,
+            # 64-128-1: 8,320 MACs, 8,192 of them the hidden layer's; the
+            # output node's weighted sum is no layer product and is left out.
+            measured("double", 64, 128, 8192 * 102, 128 * 900, 8320 * 700,
                      hidden_layer_functions=functions),
             measured("double", 4, 8, 40 * 500, 40 * 500, 40 * 5000),  # smaller: not used
-            measured("float", 64, 128, 8320 * 2, 8320 * 1, 8320 * 45),
-            measured("int8", 64, 128, 8320 * 1, 8320 // 2, 8320 * 46),
+            measured("float", 64, 128, 8192 * 3, 128 * 90, 8320 * 45),
+            measured("int8", 64, 128, 8192 * 3 // 2, 128 * 70, 8320 * 46),
             measured("int8", 64, 128, 0, 0, 0, examples=128),  # other examples: not used
         ]
         fits = [{"precision": "double", "features": 64, "examples": 3, "largest_hidden": 234,
@@ -280,7 +282,7 @@ class Verdicts(unittest.TestCase):
                  "macs": 48525}]
         figures = {f["key"]: f for f in targets.near_limit(rows, 3, fits)}
         expected = {
-            # (100 + 2) per MAC against 44 + 53 per call: 102 / 97.
+            # 102 per MAC of the hidden layer against 44 + 53 per call.
             "double_layer_vs_soft_float": (102 / 97, targets.MISSED),
             "float_layer_per_mac": (3.0, targets.MET),
             "int8_layer_per_mac": (1.5, targets.MET),

@@ -282,7 +282,8 @@ LAYER_STEPS = ("hidden layer", "output node")
 
 def per_mac_split(r):
     """One row's own costs, each step over its count: the pass per MAC, the
-    layer product (hidden layer and output node steps) per MAC, the weight
+    layer products (hidden layer and output node steps) per MAC, the hidden
+    layer's alone per its MACs, the weight
     draw per weight, the activations per hidden node; None where a step is
     missing. The slopes of derived() leave out what these carry of fixed
     costs."""
@@ -291,6 +292,10 @@ def per_mac_split(r):
         "pass_per_mac": r["instructions"] / r["macs"] if r.get("instructions") else None,
         "layer_product_per_mac": (sum(st[n] for n in LAYER_STEPS) / r["macs"]
                                   if all(n in st for n in LAYER_STEPS) else None),
+        # The hidden layer alone: the layer product proper
+        # (matrix_vector_multiplication), over its features x hidden MACs.
+        "hidden_layer_per_mac": (st["hidden layer"] / (r["features"] * r["hidden"])
+                                 if "hidden layer" in st else None),
         "weight_draw_per_weight": st["weights"] / r["parameters"] if "weights" in st else None,
         "activations_per_hidden_node": (st["activations"] / r["hidden"]
                                         if "activations" in st else None),

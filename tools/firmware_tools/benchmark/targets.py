@@ -2,8 +2,9 @@
 figures the bench prints beside a target each: met or missed. Nothing here
 is timed; every figure is a count of executed instructions or of bytes.
 
-- double: the layer product per MAC against one software multiply and one
-  software add (__aeabi_dmul, __aeabi_dadd), as the same step calls them;
+- double: the layer product (the hidden layer's matrix-vector product) per
+  MAC against one software multiply and one software add (__aeabi_dmul,
+  __aeabi_dadd), as the same step calls them;
 - float and int8: the layer product per MAC, and the whole pass per MAC
   with the weight draw and the sigmoids in it;
 - RAM: how many more MACs the largest int8 network that fits 128 KiB has
@@ -42,9 +43,10 @@ def largest_row(rows, examples):
 
 
 def layer_per_mac(row):
-    """The layer product's instructions (the hidden layer and the output
-    node steps) per MAC of a row, or None when a step is missing."""
-    return None if row is None else sweep.per_mac_split(row)["layer_product_per_mac"]
+    """The layer product's instructions (matrix_vector_multiplication, the
+    hidden layer's step) per MAC of that layer, or None when it is missing.
+    The output node is one node's weighted sum, not a layer product."""
+    return None if row is None else sweep.per_mac_split(row)["hidden_layer_per_mac"]
 
 
 def pass_per_mac(row):
