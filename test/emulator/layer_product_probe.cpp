@@ -2,9 +2,11 @@
 // the target, against plain loops written here, for every input length from
 // 0 to 140 (past two blocks of widened inputs), 0 to 8 nodes and weights at
 // each of four byte offsets. The tests read the counts it leaves.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 #include "simple_neural_networks.h"
 
@@ -31,18 +33,18 @@ volatile std::uint32_t idle_wakeups = 0;
 int main()
 {
     std::srand(7);
-    for (auto &v : x_int8) {
-        v = static_cast<std::int8_t>(std::rand() % 255 - 127);
-    }
-    for (auto &v : w_int8) {
-        v = static_cast<std::int8_t>(std::rand() % 256 - 128);
-    }
-    for (auto &v : x_float) {
-        v = static_cast<float>(std::rand() % 2001 - 1000) / 37.0f;
-    }
-    for (auto &v : w_float) {
-        v = static_cast<float>(std::rand() % 2001 - 1000) / 53.0f;
-    }
+    std::generate(std::begin(x_int8), std::end(x_int8), [] {
+        return static_cast<std::int8_t>(std::rand() % 255 - 127);
+    });
+    std::generate(std::begin(w_int8), std::end(w_int8), [] {
+        return static_cast<std::int8_t>(std::rand() % 256 - 128);
+    });
+    std::generate(std::begin(x_float), std::end(x_float), [] {
+        return static_cast<float>(std::rand() % 2001 - 1000) / 37.0f;
+    });
+    std::generate(std::begin(w_float), std::end(w_float), [] {
+        return static_cast<float>(std::rand() % 2001 - 1000) / 53.0f;
+    });
     for (std::uint32_t n = 0; n <= max_inputs; n++) {
         for (std::uint32_t m = 0; m <= max_nodes; m++) {
             for (std::uint32_t offset = 0; offset < offsets; offset++) {
@@ -65,8 +67,14 @@ int main()
                 matrix_vector_multiplication(x_int8, n, sums_int8, m, weights);
                 matrix_vector_multiplication(x_float, n, sums_float, m, w_float);
                 probe_cases = probe_cases + 1;
-                if (std::memcmp(expected_int8, sums_int8, sizeof sums_int8) != 0 ||
-                    std::memcmp(expected_float, sums_float, sizeof sums_float) != 0) {
+                bool same = true;
+                for (std::uint32_t k = 0; k <= max_nodes; k++) {
+                    // Bit for bit: each product rounded, then added in order.
+                    same = same && expected_int8[k] == sums_int8[k] &&
+                           std::bit_cast<std::uint32_t>(expected_float[k]) ==
+                               std::bit_cast<std::uint32_t>(sums_float[k]);
+                }
+                if (!same) {
                     if (probe_mismatches == 0) {
                         probe_first_mismatch = n * 1000 + m * 10 + offset;
                     }
