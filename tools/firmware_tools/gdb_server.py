@@ -5,8 +5,8 @@ answers requests, one JSON object per line, read from the descriptor named
 by BOARD_REQUESTS_FD, with one JSON object per line on BOARD_REPLIES_FD:
 {"result": ...} or {"error": message, "kind": "memory" | "gdb" | "request"}.
 A request is {"op": name, ...arguments}; the operations are the methods of
-Server whose names start with op_. The session ends with op "detach" or when
-the requests end.
+Server whose names start with op_. The session ends when the requests end,
+and gdb with it, which lets the core run on.
 
 Nothing here knows which program the image holds.
 """
@@ -76,9 +76,6 @@ class Server:
             trace.append(self.op_registers(registers))
         return trace
 
-    def op_detach(self):
-        gdb.execute("detach", to_string=True)
-
     def answer(self, request):
         try:
             op = getattr(self, "op_" + request.pop("op"))
@@ -95,12 +92,8 @@ class Server:
 
     def serve(self):
         for line in self.requests:
-            request = json.loads(line)
-            detach = request.get("op") == "detach"
-            self.replies.write(json.dumps(self.answer(request)) + "\n")
+            self.replies.write(json.dumps(self.answer(json.loads(line))) + "\n")
             self.replies.flush()
-            if detach:
-                return
 
 
 def serve_from_environment():

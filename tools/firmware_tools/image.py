@@ -71,9 +71,6 @@ class Instruction:
     def __iter__(self):  # unpacks as (address, mnemonic, operands)
         return iter((self.address, self.mnemonic, self.operands))
 
-    def __getitem__(self, index):
-        return (self.address, self.mnemonic, self.operands)[index]
-
     @property
     def branch_target(self):
         """The address a direct branch or call goes to, or None."""

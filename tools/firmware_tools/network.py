@@ -7,11 +7,8 @@ image.py only ELF files.
 """
 
 import functools
-import struct
 
 from firmware_tools.image import Image
-
-DOUBLE = 8
 
 # Every global the pass reads or leaves behind, in the order of the pass.
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
@@ -51,11 +48,6 @@ PRECISIONS = {("float", 8): "double", ("float", 4): "float", ("signed", 1): "int
 # and activations count 1/127ths, weights tenths, sums their products.
 INT8_SCALES = {"train_x_eg1": 1 / 127, "syn0": 0.1, "syn1": 0.1, "z1_eg1": 1 / 1270,
                "a1_eg1": 1 / 127, "z2_eg1": 1 / 1270}
-
-
-def doubles(raw):
-    """Little-endian IEEE-754 doubles from raw target memory."""
-    return list(struct.unpack(f"<{len(raw) // DOUBLE}d", raw))
 
 
 class Shape:
