@@ -4,7 +4,7 @@ the results). Loaded into gdb by tools/network.gdb."""
 
 import gdb  # pylint: disable=import-error  (gdb's own module)
 
-from firmware_tools.network import Shape
+from firmware_tools.network import INT8_SCALES, Shape
 
 
 def _values(name):
@@ -40,8 +40,12 @@ class Network(gdb.Command):
         shape = Shape.from_counts(lambda name: len(_values(name)))
         examples = shape.examples
         lines = [f"Network: {shape.features} inputs, {shape.hidden} hidden nodes, "
-                 f"{shape.outputs} output; {examples} examples",
-                 "Data set (one column per example)"]
+                 f"{shape.outputs} output; {examples} examples"]
+        weight = gdb.parse_and_eval("syn0").type.strip_typedefs().target().strip_typedefs()
+        if weight.code == gdb.TYPE_CODE_INT:
+            lines.append("int8 build: " + ", ".join(
+                f"{name} counts 1/{round(1 / scale)}ths" for name, scale in INT8_SCALES.items()))
+        lines.append("Data set (one column per example)")
         lines += _matrix("raw_x", examples, "feature")
         lines += _matrix("raw_y", examples, "target")
         lines += _matrix("train_x", examples, "feature")
