@@ -167,6 +167,18 @@ def _check_shape(raw_x, raw_y, features, examples):
         raise ValueError("the data set does not have the network's shape")
 
 
+def _globals(raw_x, raw_y, train_x, train_y, train_x_eg1, syn0, syn1, z1, a1, z2, yhat):
+    """{global name: list of values} after the pass, scalars as one-element lists."""
+    return {
+        "raw_x": raw_x, "raw_y": raw_y,
+        "train_x": train_x, "train_y": train_y,
+        "train_x_eg1": train_x_eg1, "train_y_eg1": [train_y[0]],
+        "syn0": syn0, "syn1": syn1,
+        "z1_eg1": z1, "a1_eg1": a1,
+        "z2_eg1": [z2], "yhat_eg1": [yhat],
+    }
+
+
 def _floating_pass(raw_x, raw_y, features, hidden, examples, precision):
     _check_shape(raw_x, raw_y, features, examples)
     # The build's literals: the data set as the precision holds it.
@@ -181,14 +193,8 @@ def _floating_pass(raw_x, raw_y, features, hidden, examples, precision):
           for k in range(hidden)]
     a1 = [sigmoid(z, precision) for z in z1]
     z2 = weighted_sum(a1, syn1, precision)
-    return {
-        "raw_x": raw_x, "raw_y": raw_y,
-        "train_x": train_x, "train_y": train_y,
-        "train_x_eg1": train_x_eg1, "train_y_eg1": [train_y[0]],
-        "syn0": syn0, "syn1": syn1,
-        "z1_eg1": z1, "a1_eg1": a1,
-        "z2_eg1": [z2], "yhat_eg1": [sigmoid(z2, precision)],
-    }
+    return _globals(raw_x, raw_y, train_x, train_y, train_x_eg1, syn0, syn1, z1, a1, z2,
+                    sigmoid(z2, precision))
 
 
 def forward_pass(raw_x, raw_y, features, hidden, examples):
@@ -305,14 +311,7 @@ def forward_pass_int8(raw_x, raw_y, features, hidden, examples):
           for k in range(hidden)]
     a1 = [quantized_activation(sigmoid(dequantized(z), FLOAT)) for z in z1]
     z2, yhat = int8_output(a1, syn1)
-    return {
-        "raw_x": raw_x, "raw_y": raw_y,
-        "train_x": train_x, "train_y": train_y,
-        "train_x_eg1": train_x_eg1, "train_y_eg1": [train_y[0]],
-        "syn0": syn0, "syn1": syn1,
-        "z1_eg1": z1, "a1_eg1": a1,
-        "z2_eg1": [z2], "yhat_eg1": [yhat],
-    }
+    return _globals(raw_x, raw_y, train_x, train_y, train_x_eg1, syn0, syn1, z1, a1, z2, yhat)
 
 
 PASSES = {DOUBLE: forward_pass, FLOAT: forward_pass_float, INT8: forward_pass_int8}
