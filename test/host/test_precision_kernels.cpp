@@ -244,6 +244,9 @@ TEST(Quantize, SumsStandForTheirValueOver1270)
     EXPECT_EQ(int8_scheme::sum_levels, 1270.0f);
     EXPECT_EQ(dequantize(1270), 1.0f);
     EXPECT_EQ(dequantize(-635), -0.5f);
+    // One rounded division: 41 / 1270 is 0x3d043bab in float, where 41 times
+    // the float nearest 1/1270 rounds one ulp lower.
+    EXPECT_EQ(dequantize(41), 0.032283466309309006f);
     EXPECT_NEAR(printable(std::int32_t{677}), 0.53307086614, 1e-7);
 }
 
