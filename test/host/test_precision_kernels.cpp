@@ -316,7 +316,12 @@ TEST(Int8Sigmoid, ActivationLevelsOfHandWorkedSums)
         {477, 75},   // the shipped network's hidden sums: 0.376 ...
         {1207, 92},  // ... 0.950 ...
         {1016, 88},  // ... and 0.8
-        {1000000, 127}, {-1000000, 0},
+        {1000000, 127},
+        {-1000000, 0},
+        // Near a half level, so that a sum read one unit off lands on the
+        // next: sigmoid(444 / 1270) * 127 = 74.488, and sum 445 gives 74.512.
+        {444, 74},
+        {-445, 52}, // 52.487
     };
     std::vector<std::int32_t> sums(std::size(points));
     std::transform(std::begin(points), std::end(points), sums.begin(), [](const point &p) {
