@@ -5,14 +5,17 @@ the model of the pass, which follows IEEE-754 as the target does."""
 
 import json
 import os
+import struct
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.model import agrees, pass_of, report
+from firmware_tools.model import agrees, forward_pass, pass_of, report
 from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.source import generated_data_set
 
 with open(os.environ["DATA_SET_IMAGES"]) as f:
     IMAGES = json.load(f)
+FIRMWARE = os.environ["FIRMWARE"]
 DATA_SETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data_sets")
 
 
@@ -43,6 +46,31 @@ class OnTheEmulatedBoard(unittest.TestCase):
                                                    strict=True)):
                         self.assertTrue(agrees(global_name, a, e, precision),
                                         f"{global_name}[{i}]: {a!r} != {e!r}")
+
+
+class WhateverDataMainFinds(unittest.TestCase):
+    """The pass reads the data set where start-up leaves it: written into the
+    shipped image's raw_x and raw_y as the core reaches main, another data
+    set gives the model's values for that data set."""
+
+    def test_a_data_set_written_at_main_follows_the_model(self):
+        image = NetworkImage(FIRMWARE)
+        shape = image.shape
+        raw_x, raw_y = generated_data_set(shape.features, shape.examples, seed=5)
+        raw_x[-1] = -raw_x[-1]  # and a negative value, last
+        self.assertNotEqual((raw_x, raw_y), image.data_set())
+        model = forward_pass(raw_x, raw_y, shape.features, shape.hidden, shape.examples)
+        with Board(image, gdb=True) as board:
+            board.run_to(image.address("main"))
+            board.write_symbol("raw_x", struct.pack(f"<{len(raw_x)}d", *raw_x))
+            board.write_symbol("raw_y", struct.pack(f"<{len(raw_y)}d", *raw_y))
+            board.run_to(image.idle_loop()[0])
+            target = image.read_globals(board)
+            output = board.output()
+        self.assertEqual(output, report(model))
+        for name in GLOBALS:
+            for i, (a, e) in enumerate(zip(target[name], model[name], strict=True)):
+                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
 
 
 class WhatTheDataSetsShow(unittest.TestCase):

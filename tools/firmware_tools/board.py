@@ -292,6 +292,10 @@ class Board:
         """A variable's bytes, as its type sizes it."""
         return bytes.fromhex(self.session.request("read_symbol", name=name))
 
+    def write_symbol(self, name, data):
+        """Stores bytes into a variable, from its first byte."""
+        self.write_memory(self.evaluate(f"&{name}"), data)
+
     def registers(self, *names):
         return self.session.request("registers", names=list(names))
 
