@@ -30,7 +30,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1, help="of the generated data set")
     parser.add_argument("--data", metavar="JSON",
                         help='this data set instead of a generated one: {"raw_x": [...], '
-                             '"raw_y": [...]}, one row per feature, NaN and Infinity allowed')
+                             '"raw_y": [...]}, flat lists: feature 0 of every example, then feature '
+                             '1, ...; NaN and Infinity allowed')
     parser.add_argument("source", help="the program, src/app/main.cpp")
     parser.add_argument("output", help="where to write the resized program")
     args = parser.parse_args(argv)
