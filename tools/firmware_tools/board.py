@@ -109,7 +109,7 @@ class Session:
             self.process = subprocess.Popen(
                 [GDB, "-q", "-nx", "-batch", "-ex", "set confirm off",
                  "-ex", "set pagination off", "-ex", f"target remote 127.0.0.1:{port}",
-                 "-x", GDB_SERVER, image_path],
+                 "-x", GDB_SERVER, "--", os.path.abspath(image_path)],
                 stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT,
                 env=env, pass_fds=(request_read, reply_write), start_new_session=True,
                 preexec_fn=_die_with_parent)
@@ -338,7 +338,8 @@ class Board:
     def interactive_gdb(self, commands, after_connect=(), options=(), env=None):
         """Runs gdb in the foreground for a person at a terminal: commands
         before it connects, after_connect once it has, then more gdb options.
-        Returns gdb's exit status once they quit.
+        Returns gdb's exit status once they quit. The image goes last, after
+        --, so that gdb reads no name as one of its options.
 
         On a terminal gdb gets a process group of its own and the terminal's
         foreground, so a Ctrl-C reaches gdb alone, which halts the core; not
@@ -354,7 +355,7 @@ class Board:
         gdb = None
         try:
             gdb = subprocess.Popen(
-                args + list(options) + [self.image.path], env=env,
+                args + list(options) + ["--", os.path.abspath(self.image.path)], env=env,
                 preexec_fn=((lambda: _gdb_in_the_foreground(terminal)) if terminal is not None
                             else _die_with_parent))
             return gdb.wait()

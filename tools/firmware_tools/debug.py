@@ -43,11 +43,12 @@ def main(argv=None):
             print(f"debug-emulator: gdb stub on 127.0.0.1:{board.gdb_port}; Ctrl-C halts "
                   "the core, the command network prints the network's state", file=sys.stderr)
             # The image names its sources from the top of the tree; quitting
-            # asks nothing, the session is the emulator's.
+            # asks nothing, the session is the emulator's. The tree's paths
+            # go to gdb as arguments, never inside a command.
             status = board.interactive_gdb(
-                ["set confirm off", "directory " + TOP,
-                 "source " + os.path.join(TOOLS, "network.gdb")],
-                after_connect=["break main", "continue"], options=extra, env=env)
+                ["set confirm off"], after_connect=["break main", "continue"],
+                options=["-d", TOP, "-x", os.path.join(TOOLS, "network.gdb"), *extra],
+                env=env)
             sent = board.output()
         print(f"debug-emulator: USART2 sent {sent!r}", file=sys.stderr)
         return status

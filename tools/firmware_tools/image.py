@@ -339,7 +339,7 @@ class Image:
     @functools.cached_property
     def disassembly(self):
         """[Instruction] of the image's code, from one run of objdump."""
-        listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", self.path],
+        listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", "--", self.path],
                                  capture_output=True, text=True, check=True).stdout
         return parse_disassembly(listing)
 
