@@ -23,17 +23,43 @@ MAKEFLAGS += --no-print-directory
 # build folders; double keeps build/firmware/ and build/firmware-debug/.
 PRECISION   ?= double
 PRECISIONS  := double float int8
-ifneq ($(words $(PRECISION)) $(filter $(PRECISION),$(PRECISIONS)),1 $(PRECISION))
-$(error PRECISION is one of $(PRECISIONS), not '$(PRECISION)')
-endif
-SUFFIX      := $(if $(filter double,$(PRECISION)),,-$(PRECISION))
+# A setting is read by its value, unexpanded: a $(...) in it is text.
+SUFFIX      := $(if $(filter double,$(value PRECISION)),,-$(value PRECISION))
 FIRMWARE_DIR       := build/firmware$(SUFFIX)
 FIRMWARE_DEBUG_DIR := build/firmware-debug$(SUFFIX)
 
 IMAGE       := $(FIRMWARE_DIR)/firmware.elf
 DEBUG_IMAGE := $(FIRMWARE_DEBUG_DIR)/firmware.elf
-JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+ifeq ($(origin JOBS),undefined)
+JOBS        := $(shell nproc 2>/dev/null || echo 2)
+endif
 INSTALL     := tools/install-deps
+
+# Settings are checked before a recipe pastes them into a shell command, by
+# their values unexpanded. The goals that use none of them leave them be, so
+# a stray PRECISION in the environment does not stop make help.
+space  := $(empty) $(empty)
+digits := 0 1 2 3 4 5 6 7 8 9
+safe_characters := a b c d e f g h i j k l m n o p q r s t u v w x y z \
+                   A B C D E F G H I J K L M N O P Q R S T U V W X Y Z $(digits) / . _ - +
+# without TEXT,CHARACTERS: what is left of TEXT once the CHARACTERS are taken out.
+without = $(if $(2),$(call without,$(subst $(firstword $(2)),,$(1)),$(wordlist 2,$(words $(2)),$(2))),$(1))
+# What the recipes paste as commands, paths and package names; a value given
+# on the command line (or, with make -e, the environment) is words of safe
+# characters.
+PASTED := PYTHON INSTALL CTEST IMAGE DEBUG_IMAGE FIRMWARE_DIR FIRMWARE_DEBUG_DIR \
+          $(filter %_PACKAGES,$(.VARIABLES))
+ifneq ($(filter-out help clean monitor format,$(or $(MAKECMDGOALS),all)),)
+ifneq ($(words $(value PRECISION)) $(filter $(value PRECISION),$(PRECISIONS)),1 $(value PRECISION))
+$(error PRECISION is one of $(PRECISIONS), not '$(value PRECISION)')
+endif
+ifneq ($(or $(filter-out 1,$(words $(value JOBS))),$(call without,$(value JOBS),$(digits)),$(if $(subst 0,,$(value JOBS)),,0)),)
+$(error JOBS is a positive integer, not '$(value JOBS)')
+endif
+$(foreach v,$(PASTED),$(if $(filter-out file,$(origin $(v))),$(if \
+    $(call without,$(subst $(space),,$(value $(v))),$(safe_characters)),$(error \
+    $(v) is words of letters, digits and / . _ - +, not '$(value $(v))'))))
+endif
 
 # Every configure and build of one build folder holds that folder's lock, so
 # two of them (make -j run test) take turns instead of running at once.

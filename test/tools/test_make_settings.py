@@ -1,0 +1,121 @@
+"""make's settings never become shell code. JOBS is a positive integer and
+PRECISION one of the three; the commands and paths the recipes paste (PYTHON,
+IMAGE, the build folders) are words of plain characters when a user sets
+them; anything else stops make with one line before any recipe runs. A $(...)
+in a setting from the environment is text, not a make function.
+
+make runs the project's Makefile in a folder of its own, with stand-ins for
+cmake, arm-none-eabi-size and the package installer that record each run,
+so a recipe that did run would leave its trace there and build nothing."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+MAKEFILE = os.path.join(os.environ["SOURCE_DIR"], "Makefile")
+
+STAND_IN = """#!/bin/sh
+echo "$0 $*" >> "$MAKE_TEST_RECORD"
+"""
+
+
+class Settings(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.marker = os.path.join(self.dir, "MARKER")
+        self.record = os.path.join(self.dir, "record")
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(os.path.join(self.dir, "tools"))
+        os.mkdir(bin_dir)
+        for path in ("tools/install-deps", "bin/cmake", "bin/arm-none-eabi-size"):
+            with open(os.path.join(self.dir, path), "w") as f:
+                f.write(STAND_IN)
+            os.chmod(os.path.join(self.dir, path), 0o755)
+        # make's own settings from a make that runs this test stay out.
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEFILES",
+                                 "JOBS", "PRECISION")}
+        self.env.update(PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                        MAKE_TEST_RECORD=self.record)
+
+    def make(self, *args, **env):
+        return subprocess.run(["make", "-f", MAKEFILE, *args], cwd=self.dir,
+                              env=dict(self.env, **env), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def fresh(self):
+        for path in (self.marker, self.record):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def ran(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return f.read().splitlines()
+
+    def test_a_wrong_setting_stops_make_before_any_recipe(self):
+        touch = f"touch {self.marker}"
+        cases = [
+            # (make's arguments, environment, what the one line says)
+            (["firmware"], {"JOBS": f"2; {touch} #"}, "JOBS is a positive integer"),
+            (["firmware", f"JOBS=2; {touch} #"], {}, "JOBS is a positive integer"),
+            (["-n", "firmware", f"JOBS=2; {touch} #"], {}, "JOBS is a positive integer"),
+            (["host"], {"JOBS": f"$(shell {touch})"}, "JOBS is a positive integer"),
+            (["firmware", "JOBS=0"], {}, "JOBS is a positive integer, not '0'"),
+            (["firmware", "JOBS=000"], {}, "JOBS is a positive integer"),
+            (["firmware", "JOBS="], {}, "JOBS is a positive integer, not ''"),
+            (["firmware", "JOBS=2 3"], {}, "JOBS is a positive integer"),
+            (["firmware", "JOBS=-1"], {}, "JOBS is a positive integer"),
+            (["firmware", "JOBS=1.5"], {}, "JOBS is a positive integer"),
+            (["firmware"], {"PRECISION": f"double; {touch}"}, "PRECISION is one of"),
+            (["run"], {"PRECISION": f"$(shell {touch})"}, "PRECISION is one of"),
+            (["flash", f"IMAGE=x; {touch}"], {}, "IMAGE is words of"),
+            (["debug", f"DEBUG_IMAGE=--init-eval-command=shell {touch}"], {},
+             "DEBUG_IMAGE is words of"),
+            (["run", f"PYTHON=/usr/bin/python3; {touch}"], {}, "PYTHON is words of"),
+            (["firmware", f"FIRMWARE_DIR=build/x'; {touch}; '"], {},
+             "FIRMWARE_DIR is words of"),
+            (["flash", f"FLASH_PACKAGES=openocd; {touch}"], {}, "FLASH_PACKAGES is words of"),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env):
+                self.fresh()
+                run = self.make(*args, **env)
+                self.assertFalse(os.path.exists(self.marker), "a setting ran")
+                self.assertEqual(self.ran(), [], "a recipe ran")
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                self.assertIn(f"*** {message}", run.stderr)
+
+    def test_a_right_setting_reaches_the_recipe_as_it_is(self):
+        cases = [
+            (["firmware", "JOBS=3"], {}, "cmake --build build/firmware -j 3"),
+            (["firmware"], {"JOBS": "12"}, "cmake --build build/firmware -j 12"),
+            (["firmware", "JOBS=08"], {}, "cmake --build build/firmware -j 08"),
+            (["run", "PYTHON=/usr/bin/python3"], {},
+             "/usr/bin/python3 tools/run-emulator build/firmware/firmware.elf"),
+            (["flash", "IMAGE=build/firmware-debug/firmware.elf"], {},
+             "tools/flash build/firmware-debug/firmware.elf"),
+        ]
+        for args, env, line in cases:
+            with self.subTest(args=args, env=env):
+                run = self.make("-n", *args, **env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(line, run.stdout)
+        self.assertEqual(self.ran(), [])
+
+    def test_help_ignores_the_settings_it_does_not_use(self):
+        run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  make help ", run.stdout)
+        self.assertIn("  make flash-dfu ", run.stdout)
+        self.assertFalse(os.path.exists(self.marker))
+
+
+if __name__ == "__main__":
+    unittest.main()
