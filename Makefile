@@ -39,6 +39,12 @@ INSTALL     := tools/install-deps
 # their values unexpanded. The goals that use none of them leave them be, so
 # a stray PRECISION in the environment does not stop make help.
 space  := $(empty) $(empty)
+define newline
+
+
+endef
+# shown TEXT: TEXT on one line, for a message.
+shown = $(subst $(newline), ,$(1))
 digits := 0 1 2 3 4 5 6 7 8 9
 safe_characters := a b c d e f g h i j k l m n o p q r s t u v w x y z \
                    A B C D E F G H I J K L M N O P Q R S T U V W X Y Z $(digits) / . _ - +
@@ -51,14 +57,14 @@ PASTED := PYTHON INSTALL CTEST IMAGE DEBUG_IMAGE FIRMWARE_DIR FIRMWARE_DEBUG_DIR
           $(filter %_PACKAGES,$(.VARIABLES))
 ifneq ($(filter-out help clean monitor format,$(or $(MAKECMDGOALS),all)),)
 ifneq ($(words $(value PRECISION)) $(filter $(value PRECISION),$(PRECISIONS)),1 $(value PRECISION))
-$(error PRECISION is one of $(PRECISIONS), not '$(value PRECISION)')
+$(error PRECISION is one of $(PRECISIONS), not '$(call shown,$(value PRECISION))')
 endif
 ifneq ($(or $(filter-out 1,$(words $(value JOBS))),$(call without,$(value JOBS),$(digits)),$(if $(subst 0,,$(value JOBS)),,0)),)
-$(error JOBS is a positive integer, not '$(value JOBS)')
+$(error JOBS is a positive integer, not '$(call shown,$(value JOBS))')
 endif
 $(foreach v,$(PASTED),$(if $(filter-out file,$(origin $(v))),$(if \
     $(call without,$(subst $(space),,$(value $(v))),$(safe_characters)),$(error \
-    $(v) is words of letters, digits and / . _ - +, not '$(value $(v))'))))
+    $(v) is words of letters, digits and / . _ - +, not '$(call shown,$(value $(v)))'))))
 endif
 
 # Every configure and build of one build folder holds that folder's lock, so
