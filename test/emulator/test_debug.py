@@ -177,6 +177,15 @@ class InBatchMode(unittest.TestCase):
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stderr, "debug-emulator: no image at /nonexistent.elf\n")
 
+    def test_no_emulator_is_one_line_and_exit_1(self):
+        qemu = "/nonexistent/qemu-system-arm"
+        run = subprocess.run([DEBUG, FIRMWARE], env=dict(os.environ, QEMU=qemu),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertRegex(run.stderr, f"^debug-emulator: .*{qemu}")
+
 
 if __name__ == "__main__":
     unittest.main()
