@@ -88,9 +88,6 @@ endef
 build = $(call locked,$(1)) cmake --build --preset $(1) -j $(JOBS)
 build_folder = $(call locked,$(notdir $(1))) cmake --build $(1) -j $(JOBS)
 
-# ctest fails when it finds no test at all, as the test presets do.
-CTEST := ctest --no-tests=error
-
 .PHONY: help all run test bench picture flash flash-dfu monitor debug lint format firmware \
         firmware-debug host host-asan test-images clean
 
@@ -107,16 +104,8 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
 	@$(MAKE) host host-asan firmware test-images PRECISION=double
-	@# Lint reads the builds and the suites run them: the two go side by side,
-	@# and lint's findings are shown after the suites'.
-	@status=0; \
-	PYTHON=$(PYTHON) tools/lint > build/lint.log 2>&1 & lint=$$!; \
-	$(CTEST) --preset host -j $(JOBS) || status=1; \
-	$(CTEST) --preset host-asan -j $(JOBS) || status=1; \
-	$(CTEST) --preset firmware -j $(JOBS) || status=1; \
-	wait $$lint || status=1; \
-	cat build/lint.log; \
-	exit $$status
+	@# The suites with lint beside them, and their one status.
+	@PYTHON=$(PYTHON) tools/run-suites $(JOBS)
 
 bench: ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(MAKE) firmware PRECISION=double

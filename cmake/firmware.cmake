@@ -76,6 +76,10 @@ add_custom_target(test_images)
 # double, the default, needs no definition.
 function(firmware_image name)
     cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "PRECISION" "")
+    # PRECISION ${...} of a misspelt variable is empty: no default for that.
+    if("PRECISION" IN_LIST image_KEYWORDS_MISSING_VALUES)
+        message(FATAL_ERROR "firmware_image(${name}): PRECISION without a value")
+    endif()
     add_executable(${name} ${image_UNPARSED_ARGUMENTS})
     if(image_PRECISION STREQUAL "float")
         target_compile_definitions(${name} PRIVATE NN_PRECISION_FLOAT)

@@ -1,17 +1,23 @@
-// Test image: starts a report line, then enables and pends USART2's interrupt
-// (IRQ 38), which has no handler of its own, so the core ends in
-// Default_Handler before the report is out.
+// Test image: starts a report line, then enables and pends an interrupt that
+// has no handler of its own, so the core ends in Default_Handler before the
+// report is out. PENDED_IRQ picks it: by default USART2's, IRQ 38.
 #include <cstdint>
 #include <cstdio>
 
 #include "register_access.h"
 #include "uart.h"
 
+#ifndef PENDED_IRQ
+#define PENDED_IRQ 38
+#endif
+
 namespace {
-// The NVIC's set-enable and set-pending registers for IRQs 32 to 63.
-constexpr std::uint32_t nvic_iser1 = 0xE000E104;
-constexpr std::uint32_t nvic_ispr1 = 0xE000E204;
-constexpr std::uint32_t usart2_irq_bit = 1U << (38 - 32);
+// The NVIC's set-enable and set-pending registers: one word per 32 IRQs.
+constexpr std::uint32_t nvic_iser0 = 0xE000E100;
+constexpr std::uint32_t nvic_ispr0 = 0xE000E200;
+constexpr std::uint32_t irq = PENDED_IRQ;
+constexpr std::uint32_t irq_word = 4 * (irq / 32);
+constexpr std::uint32_t irq_bit = 1U << (irq % 32);
 } // namespace
 
 volatile std::uint32_t idle_wakeups = 0;
@@ -20,8 +26,8 @@ int main()
 {
     USART2_Init();
     std::printf("z2_eg1 :  ");
-    mmio::write(nvic_iser1, usart2_irq_bit);
-    mmio::write(nvic_ispr1, usart2_irq_bit);
+    mmio::write(nvic_iser0 + irq_word, irq_bit);
+    mmio::write(nvic_ispr0 + irq_word, irq_bit);
     std::printf("0.000000 \n\r");
 
     for (;;) {

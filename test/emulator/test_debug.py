@@ -20,6 +20,10 @@ DEBUG_FIRMWARE = os.environ["DEBUG_FIRMWARE"]
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
 STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
+# Levels per unit of the int8 build's integers: inputs and activations in
+# 1/127ths, weights in tenths, sums of their products in 1/1270ths.
+INT8_LEVELS = {"train_x_eg1": 127, "syn0": 10, "syn1": 10, "z1_eg1": 1270, "a1_eg1": 127,
+               "z2_eg1": 1270}
 # Colours and other terminal controls, between what a person reads.
 CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
@@ -164,6 +168,28 @@ class InBatchMode(unittest.TestCase):
         _, expected = expected_rows(FIRMWARE)
         self.assertEqual(self.rows, expected)
 
+    def test_network_command_on_an_int8_image_says_what_its_integers_count(self):
+        path = os.environ["FIRMWARE_INT8"]
+        idle, _ = NetworkImage(path).idle_loop()
+        session = subprocess.run(
+            [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+             "-ex", "network"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        self.assertEqual(session.returncode, 0, session.stderr)
+        counts = re.findall(r"(\w+) counts 1/(\d+)ths", session.stdout)
+        self.assertEqual({name: int(levels) for name, levels in counts}, INT8_LEVELS)
+        # The integers as the board holds them: the model's, or within its
+        # bracket after expf.
+        rows = network_rows(session.stdout)
+        model = pass_of(NetworkImage(path), "int8")
+        self.assertEqual(set(rows), set(model))
+        for name, values in model.items():
+            self.assertEqual(len(rows[name]), len(values), name)
+            for shown, value in zip(rows[name], values):
+                low, high = getattr(value, "low", value), getattr(value, "high", value)
+                self.assertTrue(float("%f" % low) <= shown <= float("%f" % high),
+                                f"{name}: {shown} is not {low}..{high}")
+
     def test_exits_with_gdbs_status(self):
         # gdb in batch mode exits 1 when its last command fails.
         run = subprocess.run([DEBUG, FIRMWARE, "--", "-batch", "-ex", "no-such-command"],
@@ -176,6 +202,15 @@ class InBatchMode(unittest.TestCase):
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(run.returncode, 2)
         self.assertEqual(run.stderr, "debug-emulator: no image at /nonexistent.elf\n")
+
+    def test_no_emulator_is_one_line_and_exit_1(self):
+        qemu = "/nonexistent/qemu-system-arm"
+        run = subprocess.run([DEBUG, FIRMWARE], env=dict(os.environ, QEMU=qemu),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=30)
+        self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertRegex(run.stderr, f"^debug-emulator: .*{qemu}")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 on the emulated board; and what happens when the stack runs out."""
 
 import os
+import struct
 import unittest
 
+from firmware_tools.benchmark.layout import branch_target, object_index
 from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_name, painted_run, \
     peak_stack, touched
 from firmware_tools.image import FLASH_SECTIONS
@@ -74,6 +76,35 @@ class ImageContents(unittest.TestCase):
         data_set = elf.symbol("raw_x").size + elf.symbol("raw_y").size
         print(f"\nflash: {flash} bytes, {data_set} of them the data set")
         self.assertLessEqual(flash - data_set, CODE_FLASH_BUDGET)
+
+
+def unreferenced_functions_of_ours(image):
+    """Functions of the image from our own objects (the map names them by
+    paths in the build folder, the toolchain's libraries by absolute paths)
+    that no direct branch reaches and whose address no word of the image
+    holds: the code --gc-sections drops."""
+    objects = object_index(image)
+    branched_to = {branch_target(i) for i in image.disassembly}
+    held = set()
+    for section in image.sections:
+        if section.allocated and section.has_contents:
+            data = image.data[section.offset:section.offset + section.size // 4 * 4]
+            held |= {word & ~1 for (word,) in struct.iter_unpack("<I", data)}
+    return [f.name for f in image.functions.functions
+            if not os.path.isabs(objects.at(f.start) or "/")
+            and f.start not in branched_to and f.start not in held]
+
+
+class OnlyReachedCode(unittest.TestCase):
+    """Each image links only the code its program reaches, whatever its C
+    library: picolibc's specs collect the unused sections, newlib-nano's
+    leave that to the firmware's own link options."""
+
+    def test_no_function_of_ours_that_nothing_reaches(self):
+        for variable in ("FIRMWARE", "FIRMWARE_FLOAT", "FIRMWARE_INT8", "NEWLIB_FIRMWARE"):
+            with self.subTest(image=variable):
+                image = NetworkImage(os.environ[variable])
+                self.assertEqual(unreferenced_functions_of_ours(image), [])
 
 
 class StackOverflow(unittest.TestCase):

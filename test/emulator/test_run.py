@@ -3,6 +3,7 @@ when the core reaches the idle loop, whatever the program printed; on a fault,
 a time limit passed or a wrong file, it says why in one line."""
 
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -18,6 +19,18 @@ FIRMWARE = os.environ["FIRMWARE"]
 def run(*args, timeout=60):
     return subprocess.run([RUN, *args], stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
+
+
+def big_endian_header(path):
+    """The ELF header of a 32-bit little-endian image, rewritten big-endian:
+    EI_DATA set to ELFDATA2MSB and every field after e_ident byte-swapped."""
+    with open(path, "rb") as f:
+        header = bytearray(f.read(52))
+    fields = "HHIIIIIHHHHHH"
+    values = struct.unpack("<" + fields, header[16:52])
+    header[5] = 2
+    header[16:52] = struct.pack(">" + fields, *values)
+    return bytes(header)
 
 
 class RunEmulator(unittest.TestCase):
@@ -38,8 +51,12 @@ class RunEmulator(unittest.TestCase):
     def test_a_fault_before_the_report_exits_1_with_the_faulting_instruction(self):
         # Where: the undefined instruction in main, found in the image's own
         # code, not the return address of the last call before it. A looping
-        # HardFault handler of the program's own is a fault all the same.
-        for variable in ("FAULT_BEFORE_REPORT", "OWN_FAULT_HANDLER"):
+        # HardFault handler of the program's own is a fault all the same, and
+        # so is a looping UsageFault handler where the program enabled
+        # UsageFault (else the undefined instruction escalates to HardFault).
+        for variable, fault in (("FAULT_BEFORE_REPORT", "HardFault"),
+                                ("OWN_FAULT_HANDLER", "HardFault"),
+                                ("OWN_USAGE_FAULT_HANDLER", "UsageFault")):
             with self.subTest(image=variable):
                 path = os.environ[variable]
                 trap = [i.address for i in NetworkImage(path).instructions_of("main")
@@ -48,17 +65,20 @@ class RunEmulator(unittest.TestCase):
                 result = run(path)
                 self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
                 self.assertEqual(result.stderr.decode(),
-                                 f"\nrun-emulator: the core took a HardFault at {trap[0]:#010x} "
+                                 f"\nrun-emulator: the core took a {fault} at {trap[0]:#010x} "
                                  "in main before reaching main's idle loop\n")
 
     def test_an_interrupt_without_a_handler_is_named_by_its_number(self):
-        # USART2's interrupt is IRQ 38 in the reference manual's table.
-        result = run(os.environ["IRQ_BEFORE_REPORT"])
-        self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
-        self.assertRegex(result.stderr.decode(),
-                         r"^\nrun-emulator: the core took an IRQ 38 at 0x[0-9a-f]{8} in "
-                         r"mmio::write\(unsigned long, unsigned long\) before reaching main's "
-                         r"idle loop\n$")
+        # USART2's interrupt is IRQ 38 in the reference manual's table; the
+        # window watchdog's, the first after the core's own exceptions, IRQ 0.
+        for variable, irq in (("IRQ_BEFORE_REPORT", 38), ("IRQ0_BEFORE_REPORT", 0)):
+            with self.subTest(irq=irq):
+                result = run(os.environ[variable])
+                self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
+                self.assertRegex(result.stderr.decode(),
+                                 rf"^\nrun-emulator: the core took an IRQ {irq} at "
+                                 r"0x[0-9a-f]{8} in mmio::write\(unsigned long, unsigned long\) "
+                                 r"before reaching main's idle loop\n$")
 
     def test_a_negative_time_limit_is_refused(self):
         result = run("--timeout", "-1", FIRMWARE)
@@ -74,7 +94,8 @@ class RunEmulator(unittest.TestCase):
     def test_a_wrong_file_is_one_line_and_exit_2(self):
         with tempfile.NamedTemporaryFile(suffix=".elf") as text, \
                 tempfile.NamedTemporaryFile(suffix=".elf") as arm64, \
-                tempfile.NamedTemporaryFile(suffix=".elf") as i386:
+                tempfile.NamedTemporaryFile(suffix=".elf") as i386, \
+                tempfile.NamedTemporaryFile(suffix=".elf") as big_endian:
             text.write(b"not an image\n")
             text.flush()
             # An ELF header, but a 64-bit one.
@@ -84,11 +105,16 @@ class RunEmulator(unittest.TestCase):
             i386.write(b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x03\x00\x01\x00\x00\x00"
                        + bytes(24) + b"\x34\x00" + bytes(10))
             i386.flush()
+            # The firmware as a big-endian ARM image would start: EI_DATA 2
+            # and the header's fields in that byte order.
+            big_endian.write(big_endian_header(FIRMWARE))
+            big_endian.flush()
             cases = [
                 ("/nonexistent/firmware.elf", "no image at /nonexistent/firmware.elf"),
                 (text.name, f"{text.name} is not a 32-bit ARM ELF image"),
                 (arm64.name, f"{arm64.name} is not a 32-bit ARM ELF image"),
                 (i386.name, f"{i386.name} is not a 32-bit ARM ELF image"),
+                (big_endian.name, f"{big_endian.name} is not a 32-bit ARM ELF image"),
                 (os.path.join(SOURCE_DIR, "tools"), f"no image at {SOURCE_DIR}/tools"),
             ]
             for path, message in cases:

@@ -18,6 +18,12 @@ def bump(x, ulps=1):
                                            + ulps))[0]
 
 
+def float_of(x, ulps=0):
+    """The float nearest x, then ulps floats above it (x positive)."""
+    (bits,) = struct.unpack("<i", struct.pack("<f", x))
+    return struct.unpack("<f", struct.pack("<i", bits + ulps))[0]
+
+
 class Heap(unittest.TestCase):
     def test_the_highest_word_written_above_the_heap_start(self):
         ram = bytearray(PAINT * 16)             # 64 bytes, the heap from offset 16
@@ -59,6 +65,28 @@ class HeldToTheModel(unittest.TestCase):
         for values, ulps, agree in cases:
             with self.subTest(values=values):
                 self.assertEqual(measure.model_check(values, expected), (ulps, agree))
+
+    def test_a_float_image_is_held_to_floats_bounds(self):
+        # In float steps: an activation two floats off is expf's rounding,
+        # three are not; after the activations a relative 1e-6 is within
+        # float's 1e-5: 1.5e-6 above 1.5 is 12.6 of its 2^-23 steps, 13 once
+        # rounded to a float (and far outside double's 1e-12 and its ulps).
+        types = dict.fromkeys(("syn0", "a1_eg1", "z2_eg1"), ("float", 4))
+        expected = {"syn0": [float_of(0.1)], "a1_eg1": [float_of(0.6)],
+                    "z2_eg1": [float_of(1.5)]}
+        near = float_of(1.5 * (1 + 1e-6))
+        cases = [
+            ({"syn0": [float_of(0.1)], "a1_eg1": [float_of(0.6, 2)], "z2_eg1": [near]},
+             {"syn0": 0, "a1_eg1": 2, "z2_eg1": 13}, True),
+            ({"syn0": [float_of(0.1)], "a1_eg1": [float_of(0.6, 3)], "z2_eg1": [near]},
+             {"syn0": 0, "a1_eg1": 3, "z2_eg1": 13}, False),
+            ({"syn0": [float_of(0.1, 1)], "a1_eg1": [float_of(0.6)],
+              "z2_eg1": [float_of(1.5)]}, {"syn0": 1, "a1_eg1": 0, "z2_eg1": 0}, False),
+        ]
+        for values, ulps, agree in cases:
+            with self.subTest(values=values):
+                self.assertEqual(measure.model_check(values, expected, "float", types),
+                                 (ulps, agree))
 
 
 if __name__ == "__main__":

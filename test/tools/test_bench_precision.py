@@ -11,7 +11,7 @@ import os
 import tempfile
 import unittest
 
-from firmware_tools.benchmark import card, cost, measure, plot, sweep, targets
+from firmware_tools.benchmark import card, cost, measure, plot, report, sweep, targets
 from firmware_tools.image import Function, FunctionIndex
 from firmware_tools.network import Shape
 
@@ -210,12 +210,48 @@ class AgainstDouble(unittest.TestCase):
             ([math.nan], [math.nan], 0.0, 0.0),
             ([math.nan], [1.0], math.inf, math.inf),
             ([math.inf], [math.inf], 0.0, 0.0),
+            # Against a negative reference the error is still a size: 0.5
+            # from -1 both ways, a half of |-1|.
+            ([-0.5], [-1.0], 0.5, 0.5),
+            ([-1.5], [-1.0], 0.5, 0.5),
         ]
         for target, reference, absolute, rel in cases:
             with self.subTest(target=target, reference=reference):
                 e = card.errors_vs_reference({"z": target}, {}, {"z": reference})["z"]
                 self.assertEqual((e["absolute"], e["relative"]), (absolute, rel))
         self.assertIsNone(card.errors_vs_reference({"z": [1.0]}, {}, {"z": [1.0, 2.0]})["z"])
+
+    def test_the_card_and_the_sweep_show_each_error_in_its_column(self):
+        # int8 against double, by hand: 32/127 - 0.25 = 1/508 (0.00197), of
+        # 0.25 a 1/127 (0.00787); -984/1270 against -0.775 is 0.25/1270
+        # (0.000197) off, of 0.775 a 0.000254; 0.59375 against 0.6 is
+        # 0.00625 off, of 0.6 a 0.0104.
+        int8 = {"train_x_eg1": [32, 127], "z1_eg1": [-984], "yhat_eg1": [0.59375]}
+        kinds = {"train_x_eg1": "signed", "z1_eg1": "signed", "yhat_eg1": "float"}
+        doubles = {"train_x_eg1": [0.25, 1.0], "z1_eg1": [-0.775], "yhat_eg1": [0.6]}
+        shown = {"train_x_eg1": ["0.00197", "0.00787"], "z1_eg1": ["0.000197", "0.000254"],
+                 "yhat_eg1": ["0.00625", "0.0104"]}
+        measured = {"network": "2-3-1", "features": 2, "hidden": 3, "outputs": 1,
+                    "examples": 3, "precision": "int8", "macs": 9, "parameters": 9,
+                    "weight_bytes": 9, "activation_bytes": 26, "flash": 12000,
+                    "static_ram": 300, "stack_peak": 400, "instructions": 5000,
+                    "ulps": {name: 0 for name in int8}, "matches_model": True,
+                    "output": "", "values": int8, "element_kinds": kinds}
+        lines = report.card(card.model_card(measured, doubles))
+        rows = {line.split()[0]: line.split()[1:] for line in lines
+                if line.startswith("    ") and line.split()[0] in shown}
+        self.assertEqual(rows, shown, "\n".join(lines))
+        self.assertIn("largest |diff|  largest rel", "\n".join(lines))
+        # The sweep's table: each global's absolute difference, then
+        # yhat_eg1's relative one.
+        errors = card.errors_vs_reference(int8, kinds, doubles)
+        table = report.errors_by_size([{"network": "2-3-1", "precision": "int8",
+                                        "examples": 3, "vs_double": errors}])
+        self.assertEqual(table[1].split(), ["network", "precision", "examples", "train_x_eg1",
+                                            "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1",
+                                            "yhat_eg1", "rel"])
+        self.assertEqual(table[2].split(), ["2-3-1", "int8", "3", "0.00197", "0.000197", "-",
+                                            "-", "0.00625", "0.0104"])
 
     def test_an_integer_global_without_a_scale_is_refused(self):
         with self.assertRaises(ValueError):

@@ -1,0 +1,103 @@
+"""make picture's command, tools/draw-network, on the float and int8 builds
+of the shipped network: every number of the drawing's labels is what the
+model of that precision's pass computes, an int8 build's integers divided
+by the levels one unit counts (written here, after quantization.h)."""
+
+import math
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from firmware_tools.model import pass_of
+from firmware_tools.network import NetworkImage
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+DRAW = os.path.join(SOURCE_DIR, "tools", "draw-network")
+IMAGES = {"float": os.environ["FIRMWARE_FLOAT"], "int8": os.environ["FIRMWARE_INT8"]}
+
+# Levels per unit of the int8 build's integers: inputs and activations in
+# 1/127ths, weights in tenths, sums of their products in 1/1270ths.
+LEVELS = {"train_x_eg1": 127, "a1_eg1": 127, "syn0": 10, "syn1": 10, "z1_eg1": 1270,
+          "z2_eg1": 1270}
+# After the first exp the target's float may lie a few ulps from the model's;
+# a relative 1e-5 covers that (model.AFTER_ACTIVATION_RELATIVE).
+AFTER_EXP = 1e-5
+
+LABEL = re.compile(r'^  (\w+) \[label="((?:[^"\\]|\\.)*)"', re.M)
+NUMBER = re.compile(r"-?\d+\.(\d+)")
+
+
+def ends(value, levels=1):
+    """(least, greatest) the model allows for a value: a bracketed one's
+    ends, else the value itself; in units, an integer over its levels."""
+    return getattr(value, "low", value) / levels, getattr(value, "high", value) / levels
+
+
+def expected_labels(image, precision):
+    """{node: [(least, greatest) of each number in its label]} from the
+    model of the pass, with the picture's node names."""
+    model = pass_of(image, precision)
+    shape = image.shape
+
+    def of(name, i=0):
+        return ends(model[name][i], LEVELS[name] if precision == "int8" and name in LEVELS
+                    else 1)
+
+    labels = {}
+    for i in range(shape.features):
+        labels[f"x{i}"] = [ends(model["raw_x"][i * shape.examples]), of("train_x_eg1", i)]
+        for k in range(shape.hidden):
+            labels[f"w_x{i}_h{k}"] = [of("syn0", k * shape.features + i)]
+    for k in range(shape.hidden):
+        labels[f"h{k}"] = [of("z1_eg1", k), of("a1_eg1", k)]
+        labels[f"w_h{k}_y"] = [of("syn1", k)]
+    labels["y"] = [of("z2_eg1"), of("yhat_eg1"), of("train_y_eg1"), ends(model["raw_y"][0])]
+    return labels
+
+
+class Picture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="picture-")
+        cls.drawn = {}
+        for precision, path in IMAGES.items():
+            output = os.path.join(cls.tmp.name, precision)
+            run = subprocess.run([DRAW, path, "--output", output], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=120)
+            source = None
+            if os.path.exists(output + ".dot"):
+                with open(output + ".dot") as f:
+                    source = f.read()
+            cls.drawn[precision] = run, source
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_every_label_is_the_models_value(self):
+        for precision, (run, source) in self.drawn.items():
+            with self.subTest(precision=precision):
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIsNotNone(source, "no .dot written")
+                image = NetworkImage(IMAGES[precision])
+                self.assertEqual(image.precision, precision)
+                # {node: [(number, its decimals)]} as the labels print them.
+                shown = {node: [(float(m.group(0)), len(m.group(1)))
+                                for m in NUMBER.finditer(label)]
+                         for node, label in LABEL.findall(source)}
+                for node, numbers in expected_labels(image, precision).items():
+                    self.assertIn(node, shown)
+                    self.assertEqual(len(shown[node]), len(numbers), (node, shown[node]))
+                    for (value, decimals), (low, high) in zip(shown[node], numbers):
+                        # Printed to its decimals, from a target value within
+                        # exp's reach of the model's.
+                        slack = 0.5 * 10.0 ** -decimals + AFTER_EXP * max(abs(low), abs(high))
+                        self.assertTrue(math.isfinite(value) and
+                                        low - slack <= value <= high + slack,
+                                        f"{node}: {value} is not {low}..{high}")
+
+
+if __name__ == "__main__":
+    unittest.main()
