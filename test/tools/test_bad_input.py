@@ -534,9 +534,9 @@ class FreshTree(OneLine):
         self.assertEqual(self.calls(), ["--preset firmware -B build/firmware "
                                         "-DFIRMWARE_PRECISION=double"], "it went on to build")
 
-    def clone(self):
+    def clone(self, git=True):
         """A tree of its own: the tools, a committed source and one mutant of
-        it, and no build folder."""
+        it, and no build folder; with git False, no git checkout at all."""
         root = os.path.join(self.tmp.name, "clone")
         shutil.copytree(TOOLS, os.path.join(root, "tools"),
                         ignore=shutil.ignore_patterns("__pycache__"))
@@ -547,6 +547,8 @@ class FreshTree(OneLine):
         with open(mutants, "w") as f:
             f.write(json.dumps({"id": "M1", "file": "src/a.cpp", "line": "a = 1", "new": "a = 2"})
                     + "\n")
+        if not git:
+            return root, mutants
         git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", root]
         subprocess.run([*git, "init", "-q"], check=True)
         subprocess.run([*git, "add", "."], check=True)
@@ -566,6 +568,13 @@ class FreshTree(OneLine):
                             f"--preset host failed); see {log}")
         self.assertEqual(self.calls(), ["--preset host", "--preset host-asan",
                                         "--preset firmware", "--build --preset host"])
+
+    def test_mutation_run_needs_a_git_checkout_to_undo_its_mutants(self):
+        root, mutants = self.clone(git=False)
+        self.cmake()
+        self.assert_refused(self.mutation_run(root, mutants), 1,
+                            f"mutation-run: {root} is not a git checkout (or git is missing)")
+        self.assertFalse(os.path.exists(self.log), "it went on to configure")
 
     def test_mutation_run_says_when_the_tree_does_not_configure(self):
         root, mutants = self.clone()

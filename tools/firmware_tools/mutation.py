@@ -300,8 +300,13 @@ def main(argv=None):
         print(f"mutation-run: {e}", file=sys.stderr)
         return 2
     files = sorted({m["file"] for m in mutants})
-    dirty = subprocess.run(["git", "status", "--porcelain", "--", *files], cwd=ROOT,
-                           capture_output=True, text=True, check=True).stdout
+    try:
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", *files], cwd=ROOT,
+                               capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        # Each mutant is undone with git checkout: without git, nothing is tried.
+        print(f"mutation-run: {ROOT} is not a git checkout (or git is missing)", file=sys.stderr)
+        return 1
     if dirty:
         changed = ", ".join(line[3:] for line in dirty.splitlines())
         print(f"mutation-run: uncommitted changes in the files to mutate: {changed}",
