@@ -438,12 +438,16 @@ class ResizeInput(OneLine):
             binary = os.path.join(tmp, "binary.cpp")
             with open(binary, "wb") as f:
                 f.write(bytes(range(256)))
+            # Nothing ever writes to it: reading it would wait for ever.
+            fifo = os.path.join(tmp, "fifo.cpp")
+            os.mkfifo(fifo)
             plain = os.path.join(tmp, "plain.cpp")
             with open(plain, "w") as f:
                 f.write("int main() {}\n")
             cases = [
                 (os.path.join(tmp, "none.cpp"), f"no source at {tmp}/none.cpp"),
                 (tmp, f"{tmp} is a folder, not a source"),
+                (fifo, f"{fifo} is not a regular file"),
                 (binary, f"{binary} is not UTF-8 text"),
                 (plain, "expected one NUM_OF_FEATURES in the source, found 0"),
             ]

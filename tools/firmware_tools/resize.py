@@ -101,13 +101,16 @@ def fit(features, hidden, examples):
 
 
 def read_source(path):
+    if os.path.isdir(path):
+        raise Refused(f"{path} is a folder, not a source")
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A pipe or a device might never end, or never start.
+        raise Refused(f"{path} is not a regular file")
     try:
         with open(path, "rb") as f:
             raw = f.read(SOURCE_LIMIT + 1)
     except FileNotFoundError:
         raise Refused(f"no source at {path}") from None
-    except IsADirectoryError:
-        raise Refused(f"{path} is a folder, not a source") from None
     except OSError as e:
         raise Refused(f"cannot read {path}: {e.strerror or e}") from None
     if len(raw) > SOURCE_LIMIT:

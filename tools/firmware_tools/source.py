@@ -6,6 +6,7 @@ are the only things that change; everything else is the shipped program.
 
 import json
 import math
+import os
 import re
 
 DIMENSIONS = ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES", "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")
@@ -118,13 +119,16 @@ def data_set_file(path, features, examples):
     """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]} of
     numbers, NaN, Infinity and -Infinity (-0 keeps its sign); SourceError
     names whatever else it holds."""
+    if os.path.isdir(path):
+        raise SourceError(f"{path} is a folder, not a data set")
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A pipe or a device might never end, or never start.
+        raise SourceError(f"{path} is not a regular file")
     try:
         with open(path, "rb") as f:
             raw = f.read(DATA_SET_LIMIT + 1)
     except FileNotFoundError:
         raise SourceError(f"no data set at {path}") from None
-    except IsADirectoryError:
-        raise SourceError(f"{path} is a folder, not a data set") from None
     except OSError as e:
         raise SourceError(f"cannot read {path}: {e.strerror or e}") from None
     if len(raw) > DATA_SET_LIMIT:
