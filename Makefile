@@ -74,13 +74,16 @@ locked = mkdir -p build && flock build/.lock-$(1)
 # configure PRESET[,FOLDER,PRECISION]: a new build folder uses Ninja when it
 # is installed; an existing one keeps the generator it was made with. FOLDER
 # (default build/PRESET) and PRECISION set the folder and FIRMWARE_PRECISION.
+# A configure that leaves no build.ninja or Makefile (a full disk can) stops
+# make with one line, not with the generator's complaint at the next step.
 define configure
 	@$(call locked,$(notdir $(or $(2),build/$(1)))) sh -c 'if [ ! -f $(or $(2),build/$(1))/CMakeCache.txt ] && command -v ninja >/dev/null; then \
 	    CMAKE_GENERATOR=Ninja cmake --preset $(1) $(if $(2),-B $(2)) \
 	        $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
 	else \
 	    cmake --preset $(1) $(if $(2),-B $(2)) $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
-	fi'
+	fi && { [ -f $(or $(2),build/$(1))/build.ninja ] || [ -f $(or $(2),build/$(1))/Makefile ] || \
+	    { echo "make: configuring $(or $(2),build/$(1)) left no build.ninja or Makefile (is the disk full?)" >&2; exit 1; }; }'
 endef
 
 # build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its

@@ -80,16 +80,23 @@ class RunEmulator(unittest.TestCase):
                                  r"0x[0-9a-f]{8} in mmio::write\(unsigned long, unsigned long\) "
                                  r"before reaching main's idle loop\n$")
 
-    def test_a_negative_time_limit_is_refused(self):
-        result = run("--timeout", "-1", FIRMWARE)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn(b"-1 is not a time limit in seconds", result.stderr)
+    def test_a_negative_or_zero_time_limit_is_refused(self):
+        # 0 is no "no limit": every run has one.
+        for text in ("-1", "0"):
+            with self.subTest(timeout=text):
+                result = run(f"--timeout={text}", FIRMWARE)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.decode(),
+                                 "run-emulator: argument --timeout: takes seconds above 0 and "
+                                 f"at most 86,400, not '{text}'\n")
 
     def test_a_time_limit_passed_exits_1(self):
-        result = run("--timeout", "0", FIRMWARE)
+        # The printer never reaches its idle loop.
+        result = run("--timeout", "1.5", os.environ["RUNAWAY_PRINTER"])
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode(),
-                         r"run-emulator: the core did not reach main's idle loop within 0 s")
+                         r"run-emulator: the core did not reach main's idle loop within 1.5 s "
+                         r"\([\d,]+ bytes came\)\n$")
 
     def test_a_wrong_file_is_one_line_and_exit_2(self):
         with tempfile.NamedTemporaryFile(suffix=".elf") as text, \

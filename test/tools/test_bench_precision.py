@@ -410,7 +410,7 @@ class PlotBlocks(unittest.TestCase):
         self.assertEqual(len(blocks), 3)
         # int8's block in order of MACs: 4-8-1 (40) before 8-16-1 (144).
         self.assertEqual([line.split()[0] for line in blocks[1].splitlines()], ["40", "144"])
-        gp = plot.script("d.dat", "p.png", 3, index)
+        gp = plot.script(3, index)
         self.assertIn("index 1 using 1:2 with linespoints", gp)
         self.assertIn("title 'pass, int8'", gp)
         self.assertIn("title 'static RAM, double, more examples'", gp)

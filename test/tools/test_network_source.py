@@ -68,7 +68,7 @@ class Resized(unittest.TestCase):
 
 class ResizeCommand(unittest.TestCase):
     """tools/resize-network as a build or a person runs it: a failure is one
-    line and a non-zero exit, so that the build stops there."""
+    line and exit 2, so that the build stops there."""
 
     COMMAND = os.path.join(SOURCE_DIR, "tools", "resize-network")
 
@@ -105,22 +105,22 @@ class ResizeCommand(unittest.TestCase):
                 f.write('{"raw_x": [1, 2, 3], "raw_y": [1]}')
             size = ["--features", "2", "--hidden", "3", "--examples", "2"]
             cases = [
-                ("no source", [*size, os.path.join(tmp, "none.cpp"), out], 1,
-                 "resize-network: [Errno 2] No such file or directory"),
-                ("a source without the sizes", [*size, mismatched, out], 1,
+                ("no source", [*size, os.path.join(tmp, "none.cpp"), out], 2,
+                 f"resize-network: no source at {tmp}/none.cpp"),
+                ("a source without the sizes", [*size, mismatched, out], 2,
                  "resize-network: expected one NUM_OF_FEATURES in the source, found 0"),
-                ("a data set of another shape", [*size, "--data", mismatched, MAIN, out], 1,
-                 f"resize-network: {mismatched}: 3 features and 1 targets are not 2 x 2 and 2"),
+                ("a data set of another shape", [*size, "--data", mismatched, MAIN, out], 2,
+                 f"resize-network: {mismatched}: raw_x has 3 values and raw_y 1, where "
+                 "2 features x 2 examples need 4 and 2"),
                 ("a size of zero", ["--features", "0", "--hidden", "3", "--examples", "2",
-                                    MAIN, out], 2, "usage: resize-network"),
+                                    MAIN, out], 2, "resize-network: argument --features"),
             ]
             for what, args, status, first in cases:
                 with self.subTest(what):
                     run = self.run_command(*args)
                     self.assertEqual(run.returncode, status, run.stderr)
                     self.assertTrue(run.stderr.startswith(first), run.stderr)
-                    if status == 1:
-                        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
                     self.assertFalse(os.path.exists(out), "wrote a program all the same")
 
 

@@ -12,6 +12,8 @@ Nothing here knows which program the image holds.
 import ctypes
 import json
 import os
+import re
+import resource
 import select
 import shutil
 import signal
@@ -48,6 +50,17 @@ class TargetMemoryError(EmulatorError):
     """The core has nothing at an address gdb was asked to read or write."""
 
 
+class Lockup(EmulatorError):
+    """The core locked up: a fault it could not take (QEMU stops on it)."""
+
+
+# What QEMU prints, and then aborts, when the core locks up: a fault at the
+# priority of HardFault or NMI, which no handler can take.
+LOCKUP = re.compile(r"Lockup: (.*)")
+# QEMU's own messages are short; more than this of them is not read.
+QEMU_LOG_LIMIT = 64 * 1024
+
+
 def exception_name(ipsr):
     """The exception an IPSR value names: IRQ n from 16 on."""
     return EXCEPTIONS.get(ipsr, f"IRQ {ipsr - 16}" if ipsr >= 16 else f"exception {ipsr}")
@@ -62,6 +75,13 @@ def _die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+
+
+def _qemu_child():
+    """In QEMU, before it runs: dies with this process, and leaves no core
+    file when it aborts (as it does on a lock-up)."""
+    _die_with_parent()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def free_port():
@@ -194,6 +214,7 @@ class Board:
         self.directory = None
         self._stub_up = False
         self._session = None
+        self._read_to = 0
 
     def __enter__(self):
         if shutil.which(QEMU) is None:
@@ -201,6 +222,8 @@ class Board:
         self.directory = tempfile.mkdtemp(prefix="usart2-")
         self.serial_path = os.path.join(self.directory, "usart2.bin")
         open(self.serial_path, "wb").close()
+        # QEMU's messages go to a file, never a pipe nobody reads while it runs.
+        self.qemu_log_path = os.path.join(self.directory, "qemu.log")
         args = [
             QEMU, "-M", "netduinoplus2", "-display", "none", "-monitor", "none",
             "-chardev", f"file,id=usart2,path={self.serial_path}",
@@ -213,18 +236,20 @@ class Board:
             args += ["-d", "unimp", "-D", self.unimp_log]
         args += self.extra_args
         try:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                            start_new_session=True,
-                                            preexec_fn=_die_with_parent)
+            with open(self.qemu_log_path, "wb") as log:
+                self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=log,
+                                                start_new_session=True,
+                                                preexec_fn=_qemu_child)
         except BaseException:
             self.__exit__()
             raise
         return self
 
     def __exit__(self, *exc):
-        self.detach()
+        # QEMU first: a gdb still waiting on the core then ends at once.
         self.stop()
+        self.detach()
         if self.directory is not None:
             shutil.rmtree(self.directory, ignore_errors=True)
         return False
@@ -235,17 +260,52 @@ class Board:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.process.stderr.close()
+
+    def qemu_log(self):
+        """What QEMU has printed, up to QEMU_LOG_LIMIT bytes of it."""
+        with open(self.qemu_log_path, "rb") as f:
+            return f.read(QEMU_LOG_LIMIT).decode(errors="replace")
 
     def check_alive(self):
+        """Raises Lockup when the core has locked up, EmulatorError when
+        QEMU has ended otherwise."""
+        lockup = LOCKUP.search(self.qemu_log())
+        if lockup:
+            raise Lockup(f"the core locked up: {lockup.group(1).strip()}")
         if self.process.poll() is not None:
-            err = self.process.stderr.read().decode(errors="replace").strip()
-            raise EmulatorError(f"QEMU exited with status {self.process.returncode}: {err}")
+            lines = self.qemu_log().strip().splitlines()
+            raise EmulatorError(f"QEMU exited with status {self.process.returncode}"
+                                + (f": {lines[0]}" if lines else ""))
+
+    def explain(self, error, grace=2.0):
+        """The error that says why a request failed: when gdb lost the board
+        because QEMU ended (on a lock-up, say), QEMU's reason, once it has
+        ended; else error itself."""
+        if not isinstance(error, Timeout):
+            try:
+                self.process.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            self.check_alive()
+        except EmulatorError as reason:
+            return reason
+        return error
 
     def output(self):
         """Every byte USART2 has sent so far."""
         with open(self.serial_path, "rb") as f:
             return f.read()
+
+    def new_output(self, limit):
+        """(bytes USART2 has sent since the last call, at most limit of them;
+        how many more have come beyond those): each byte is read once."""
+        with open(self.serial_path, "rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            f.seek(self._read_to)
+            data = f.read(max(0, min(limit, size - self._read_to)))
+        self._read_to += len(data)
+        return data, size - self._read_to
 
     # --- the gdb session -------------------------------------------------------
 
@@ -262,6 +322,16 @@ class Board:
         """Ends the gdb session: the core runs on by itself until the next
         request attaches a new one, which halts it wherever it is."""
         if self._session is not None:
+            self._session.close()
+            self._session = None
+
+    def hold(self):
+        """Ends the gdb session with the core halted where it is, for
+        another debugger to take over: gdb is killed before it can detach,
+        and QEMU's stub keeps the core stopped until the next connects."""
+        if self._session is not None:
+            self._session.process.kill()
+            self._session.process.wait()
             self._session.close()
             self._session = None
 

@@ -2,64 +2,96 @@
 
 Boots the image held at reset, runs it to main's idle loop, reads the pass's
 globals through gdb and has Graphviz draw them: OUTPUT.dot, OUTPUT.svg and
-OUTPUT.png (by default build/network.*). The layout is picture.py's; the
-source names neato and pins every node, so dot renders it as it is.
+OUTPUT.png (by default build/network.*), each written whole or not at all,
+into a folder that must exist. The layout is picture.py's; the source names
+neato and pins every node, so dot renders it as it is.
 
     draw-network build/firmware/firmware.elf
     draw-network build/firmware-bench/network_32_64_1_x3.elf --output build/network-32-64-1
+
+A wrong argument or image exits 2; a fault, a lock-up, a time limit passed
+or a drawing that cannot be written exits 1.
 """
 
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 
-from firmware_tools import summary
+from firmware_tools import output, summary
+from firmware_tools.arguments import Parser, add_timeout, counted
 from firmware_tools.board import Board, EmulatorError, end_on_hangup
 from firmware_tools.image import ImageError
 from firmware_tools.network import NetworkImage
 from firmware_tools.picture import dot
+from firmware_tools.run import reach
 
 DOT = os.environ.get("DOT", "dot")
+KINDS = ("svg", "png")
+# Far more than a legible picture holds; a bound, so the layout stays small.
+MOST_DRAWN = 10_000
 
 
-def target_values(image):
-    """{global: numbers} as the core holds them in the idle loop."""
+def target_values(image, idle, timeout):
+    """{global: numbers} as the core holds them in the idle loop (idle)."""
     with Board(image, gdb=True) as board:
-        board.run_to(image.idle_loop()[0])
+        reach(board, image, idle, "main's idle loop", timeout)
         return image.read_globals(board)
 
 
+def render(source, path, kind):
+    """Has dot render source into path, through a name of this tool's own in
+    path's folder, which dot runs in."""
+    with output.replacing(path) as (folder, name):
+        try:
+            done = subprocess.run([DOT, f"-T{kind}", "-o", name], input=source.encode(),
+                                  cwd=folder, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        except OSError as e:
+            raise output.OutputError(f"could not run {DOT}: {e.strerror or e}") from None
+        if done.returncode != 0:
+            said = done.stderr.decode(errors="replace").strip().splitlines()
+            raise output.OutputError(f"{DOT} could not draw {path} (exit status "
+                                     f"{done.returncode}{': ' + said[0] if said else ''})")
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="draw-network", description=summary(__doc__))
+    parser = Parser(prog="draw-network", description=summary(__doc__))
     parser.add_argument("image", help="firmware ELF")
     parser.add_argument("--output", default="build/network",
                         help="path of the drawings without .dot, .svg or .png")
-    parser.add_argument("--max-nodes", type=int, default=16, help="nodes drawn per layer")
-    parser.add_argument("--max-edges", type=int, default=24,
+    parser.add_argument("--max-nodes", type=counted(1, MOST_DRAWN), default=16,
+                        help="nodes drawn per layer")
+    parser.add_argument("--max-edges", type=counted(1, MOST_DRAWN), default=24,
                         help="input-to-hidden edges drawn at most")
+    add_timeout(parser, "the idle loop")
     args = parser.parse_args(argv)
     end_on_hangup()
+    paths = {kind: f"{args.output}.{kind}" for kind in ("dot", *KINDS)}
     try:
+        for path in paths.values():
+            output.check(path)
         image = NetworkImage(args.image)
+        shape, idle = image.shape, image.idle_loop()[0]
+    except (ImageError, output.NoFolder) as e:
+        print(f"draw-network: {e}", file=sys.stderr)
+        return 2
+    try:
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
-        shape = image.shape
         # An int8 build's integers, drawn as the values they stand for.
-        values = image.dequantized(target_values(image))
-    except (ImageError, EmulatorError) as e:
+        values = image.dequantized(target_values(image, idle, args.timeout))
+        title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on "
+                 "the emulated board")
+        source = dot(values, title, args.max_nodes, args.max_edges)
+        output.write(paths["dot"], source)
+        for kind in KINDS:
+            render(source, paths[kind], kind)
+    except (EmulatorError, output.OutputError) as e:
         print(f"draw-network: {e}", file=sys.stderr)
         return 1
-    title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on the "
-             "emulated board")
-    source = dot(values, title, args.max_nodes, args.max_edges)
-    os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
-    with open(args.output + ".dot", "w") as f:
-        f.write(source)
-    for kind in ("svg", "png"):
-        subprocess.run([DOT, f"-T{kind}", "-o", f"{args.output}.{kind}", args.output + ".dot"],
-                       check=True)
-    print(f"draw-network: {args.output}.svg and {args.output}.png")
+    except KeyboardInterrupt:
+        print("draw-network: interrupted", file=sys.stderr)
+        return 1
+    print(f"draw-network: {paths['svg']} and {paths['png']}")
     return 0
-

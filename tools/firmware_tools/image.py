@@ -14,7 +14,7 @@ import re
 import struct
 import subprocess
 
-from elftools.common.exceptions import ELFError
+from elftools.common.exceptions import DWARFError, ELFError
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
 
@@ -166,19 +166,100 @@ def demangled(names):
     return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
 
 
+# No image for a chip of 512 KiB of flash comes near this, debug information
+# and all; a larger file is refused before anything of it is read.
+MAX_IMAGE_BYTES = 64 * 1024 * 1024
+
+# The parts of an ELF32 file this module checks itself (the ELF
+# specification's sizes), so that pyelftools never reads past the file.
+_HEADER = struct.Struct("<16sHHIIIIIHHHHHH")
+_SECTION_HEADER = struct.Struct("<IIIIIIIIII")
+_PROGRAM_HEADER = struct.Struct("<IIIIIIII")
+_SYMBOL_BYTES = 16
+SHT_SYMTAB, SHT_NOBITS = 2, 8
+PT_LOAD = 1
+EM_ARM = 40
+
+
+def _read_at(f, offset, length):
+    f.seek(offset)
+    return f.read(length)
+
+
+def _check_structure(path, f, size):
+    """Raises ImageError unless the file is a 32-bit little-endian ARM ELF
+    whose header, section and program header tables, and every section
+    with contents, lie within its size bytes."""
+    header = _read_at(f, 0, _HEADER.size)
+    if len(header) < _HEADER.size or header[:4] != b"\x7fELF" or header[4:6] != b"\x01\x01":
+        raise ImageError(f"{path} is not a 32-bit ARM ELF image")
+    (_, _, machine, _, _, phoff, shoff, _, _, phentsize, phnum, shentsize, shnum,
+     shstrndx) = _HEADER.unpack(header)
+    if machine != EM_ARM:
+        raise ImageError(f"{path} is not a 32-bit ARM ELF image")
+
+    def within(what, offset, length):
+        if offset + length > size:
+            raise ImageError(f"{path} is cut short: {what} ends at byte {offset + length:,}, "
+                             f"past its {size:,} bytes")
+
+    if shnum == 0:
+        raise ImageError(f"{path} has no section headers")
+    if shentsize != _SECTION_HEADER.size:
+        raise ImageError(f"{path}: its section headers are {shentsize} bytes each, "
+                         f"not {_SECTION_HEADER.size}")
+    within(f"its table of {shnum:,} section headers", shoff, shnum * shentsize)
+    if shstrndx >= shnum:
+        raise ImageError(f"{path}: its section names are in section {shstrndx}, "
+                         f"of {shnum} sections")
+    table = _read_at(f, shoff, shnum * shentsize)
+    sections = [_SECTION_HEADER.unpack_from(table, i * shentsize) for i in range(shnum)]
+    _, strings_type, _, _, strings_offset, strings_size, *_ = sections[shstrndx]
+    if strings_type == SHT_NOBITS:
+        raise ImageError(f"{path}: its section names are in a section without contents")
+    within(f"its section names ({strings_size:,} bytes at offset {strings_offset:,})",
+           strings_offset, strings_size)
+    names = _read_at(f, strings_offset, strings_size)
+
+    def name(index):
+        end = names.find(b"\0", index)
+        return names[index:end if end >= 0 else None].decode(errors="replace")
+
+    for i, (name_at, kind, _, _, offset, length, link, _, _, entsize) in enumerate(sections):
+        what = f"section {i} ({name(name_at) or 'unnamed'}, {length:,} bytes at offset {offset:,})"
+        if kind != SHT_NOBITS:
+            within(what, offset, length)
+        if link >= shnum:
+            raise ImageError(f"{path}: {what} links to section {link}, of {shnum} sections")
+        if kind == SHT_SYMTAB and entsize != _SYMBOL_BYTES:
+            raise ImageError(f"{path}: the symbols of {what} are {entsize} bytes each, "
+                             f"not {_SYMBOL_BYTES}")
+    if phnum:
+        if phentsize != _PROGRAM_HEADER.size:
+            raise ImageError(f"{path}: its program headers are {phentsize} bytes each, "
+                             f"not {_PROGRAM_HEADER.size}")
+        within(f"its table of {phnum} program headers", phoff, phnum * phentsize)
+        programs = _read_at(f, phoff, phnum * phentsize)
+        for i in range(phnum):
+            kind, offset, _, _, length, *_ = _PROGRAM_HEADER.unpack_from(programs, i * phentsize)
+            if kind == PT_LOAD:
+                within(f"segment {i} ({length:,} bytes at offset {offset:,})", offset, length)
+
+
 def check_image(path):
-    """Raises ImageError unless path is a 32-bit little-endian ARM ELF file."""
+    """Raises ImageError unless path is a 32-bit little-endian ARM ELF file
+    of a sane size whose every part lies within it."""
     if not os.path.isfile(path):
         raise ImageError(f"no image at {path}")
     try:
+        size = os.path.getsize(path)
+        if size > MAX_IMAGE_BYTES:
+            raise ImageError(f"{path} is {size:,} bytes; no image for this chip is larger "
+                             f"than {MAX_IMAGE_BYTES // 2**20} MiB")
         with open(path, "rb") as f:
-            elf = ELFFile(f)
-            arm32 = (elf.elfclass == 32 and elf.little_endian
-                     and elf["e_machine"] == "EM_ARM")
-    except (ELFError, OSError, ValueError, KeyError):
-        arm32 = False
-    if not arm32:
-        raise ImageError(f"{path} is not a 32-bit ARM ELF image")
+            _check_structure(path, f, size)
+    except OSError as e:
+        raise ImageError(f"cannot read {path}: {e.strerror or e}") from None
 
 
 class Image:
@@ -187,24 +268,32 @@ class Image:
     def __init__(self, path):
         check_image(path)
         self.path = path
-        with open(path, "rb") as f:
-            self.data = f.read()
-            elf = ELFFile(f)
-            self.entry = elf["e_entry"]
-            self.sections = [
-                Section(s.name, s["sh_addr"], s["sh_size"], s["sh_offset"],
-                        bool(s["sh_flags"] & SH_FLAGS.SHF_ALLOC), s["sh_type"] != "SHT_NOBITS")
-                for s in elf.iter_sections()]
-            self._segments = [(p["p_offset"], p["p_vaddr"], p["p_paddr"], p["p_filesz"])
-                              for p in elf.iter_segments() if p["p_type"] == "PT_LOAD"]
-            self.symbols = {}
-            table = elf.get_section_by_name(".symtab")
-            for s in table.iter_symbols() if table is not None else ():
-                if s.name and s["st_info"]["type"] not in ("STT_SECTION", "STT_FILE"):
-                    self.symbols.setdefault(s.name, Symbol(
-                        s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
-                        s["st_shndx"], s["st_info"]["bind"]))
-            self._variables = self._read_variables(elf) if elf.has_dwarf_info() else {}
+        try:
+            with open(path, "rb") as f:
+                self._read(ELFFile(f))
+        except (ELFError, DWARFError) as e:
+            # What the checks above leave: a table inside the file whose
+            # contents make no sense (a symbol table or DWARF cut off inside).
+            raise ImageError(f"{path} is a malformed ELF image: {e}") from None
+        except OSError as e:
+            raise ImageError(f"cannot read {path}: {e.strerror or e}") from None
+
+    def _read(self, elf):
+        self.entry = elf["e_entry"]
+        self.sections = [
+            Section(s.name, s["sh_addr"], s["sh_size"], s["sh_offset"],
+                    bool(s["sh_flags"] & SH_FLAGS.SHF_ALLOC), s["sh_type"] != "SHT_NOBITS")
+            for s in elf.iter_sections()]
+        self._segments = [(p["p_offset"], p["p_vaddr"], p["p_paddr"], p["p_filesz"])
+                          for p in elf.iter_segments() if p["p_type"] == "PT_LOAD"]
+        self.symbols = {}
+        table = elf.get_section_by_name(".symtab")
+        for s in table.iter_symbols() if table is not None else ():
+            if s.name and s["st_info"]["type"] not in ("STT_SECTION", "STT_FILE"):
+                self.symbols.setdefault(s.name, Symbol(
+                    s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
+                    s["st_shndx"], s["st_info"]["bind"]))
+        self._variables = self._read_variables(elf) if elf.has_dwarf_info() else {}
 
     # --- sections and symbols ------------------------------------------------
 
@@ -254,8 +343,12 @@ class Image:
                     raise ImageError(f"{length} bytes at {address:#x} run past {section.name}")
                 if not section.has_contents:
                     return bytes(length)
-                start = section.offset + address - section.address
-                return self.data[start:start + length]
+                # Read as asked: the checks keep every section within the file.
+                with open(self.path, "rb") as f:
+                    data = _read_at(f, section.offset + address - section.address, length)
+                if len(data) != length:
+                    raise ImageError(f"{self.path} changed while it was read")
+                return data
         raise ImageError(f"nothing of {self.path} is placed at {address:#x}")
 
     def initial_value(self, name):

@@ -3,6 +3,11 @@ and emulator suites, and says whether they noticed.
 
     tools/mutation-run MUTANTS [--only ID ...] [--out DIR] [--jobs N]
 
+In a tree whose build folders are not configured yet (a fresh clone), it
+configures build/host, build/host-asan and build/firmware first. A wrong
+argument or mutants file exits 2; a tree that does not configure or build,
+or uncommitted changes in the files to mutate, exit 1.
+
 MUTANTS holds one JSON object per line (blank lines and lines starting with #
 are skipped):
 
@@ -34,17 +39,18 @@ what the firmware does on any board, though another image built from the
 same sources (a test image, a program that defines a handler) still may.
 """
 
-import argparse
 import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
 
 from firmware_tools import summary as help_summary
+from firmware_tools.arguments import Parser, counted
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILDS = [
@@ -53,6 +59,8 @@ BUILDS = [
     ["cmake", "--build", "--preset", "firmware", "--target", "all", "test_images"],
 ]
 SUITES = ("host", "host-asan", "firmware")
+# The folder each preset builds in (CMakePresets.json's binaryDir).
+BUILD_ROOT = os.path.join(ROOT, "build")
 IMAGE = os.path.join(ROOT, "build", "firmware", "firmware.bin")
 # The heading unittest gives each failure: FAIL: test_name (module.Class.test_name).
 UNITTEST_FAILURE = re.compile(r"^(FAIL|ERROR): (\w+) \(([\w.]+)\)", re.M)
@@ -64,21 +72,57 @@ class MutantError(ValueError):
     pass
 
 
+class TreeError(RuntimeError):
+    """The unmutated tree does not configure or build: exit 1."""
+
+
+def configure(log):
+    """Configures each suite's build folder that is not configured yet, with
+    Ninja when it is installed, as make does."""
+    for preset in SUITES:
+        if os.path.isfile(os.path.join(BUILD_ROOT, preset, "CMakeCache.txt")):
+            continue
+        env = dict(os.environ)
+        if shutil.which("ninja"):
+            env["CMAKE_GENERATOR"] = "Ninja"
+        log.write(f"# build/{preset} is not configured yet\n")
+        log.flush()
+        if run(["cmake", "--preset", preset], log, env=env).returncode != 0:
+            raise TreeError(f"configuring build/{preset} failed; see {log.name}")
+
+
+def baseline(log):
+    """Configures what is missing and builds the unmutated tree."""
+    configure(log)
+    for build in BUILDS:
+        if run(build, log).returncode != 0:
+            raise TreeError(f"the unmutated tree does not build ({' '.join(build)} failed); "
+                            f"see {log.name}")
+
+
 def load_mutants(path):
     mutants = []
-    with open(path) as f:
-        for number, text in enumerate(f, 1):
-            text = text.strip()
-            if not text or text.startswith("#"):
-                continue
-            try:
-                mutant = json.loads(text)
-            except json.JSONDecodeError as e:
-                raise MutantError(f"{path}:{number}: {e}") from None
-            for key in ("id", "file", "line"):
-                if key not in mutant:
-                    raise MutantError(f"{path}:{number}: no {key!r}")
-            mutants.append(mutant)
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = list(f)
+    except FileNotFoundError:
+        raise MutantError(f"no mutants file at {path}") from None
+    except (OSError, UnicodeDecodeError) as e:
+        raise MutantError(f"cannot read {path}: {e}") from None
+    for number, text in enumerate(lines, 1):
+        text = text.strip()
+        if not text or text.startswith("#"):
+            continue
+        try:
+            mutant = json.loads(text)
+        except json.JSONDecodeError as e:
+            raise MutantError(f"{path}:{number}: {e}") from None
+        if not isinstance(mutant, dict):
+            raise MutantError(f"{path}:{number}: not a JSON object")
+        for key in ("id", "file", "line"):
+            if key not in mutant:
+                raise MutantError(f"{path}:{number}: no {key!r}")
+        mutants.append(mutant)
     ids = [m["id"] for m in mutants]
     if len(ids) != len(set(ids)):
         raise MutantError(f"{path}: an id appears twice")
@@ -118,10 +162,10 @@ def describe(mutant):
     return f"{mutant.get('old', mutant['line'])!r} -> {mutant['new']!r}"
 
 
-def run(args, log, timeout=None):
+def run(args, log, timeout=None, env=None):
     started = time.monotonic()
     result = subprocess.run(args, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=timeout)
+                            stderr=subprocess.STDOUT, text=True, timeout=timeout, env=env)
     log.write(f"$ {' '.join(args)}  [{time.monotonic() - started:.1f} s, "
               f"exit {result.returncode}]\n{result.stdout}\n")
     return result
@@ -214,15 +258,32 @@ def summary(record):
             f"      {record['verdict']} in {record['seconds']} s  {same}  {killers}")
 
 
-def main():
-    parser = argparse.ArgumentParser(prog="mutation-run", description=help_summary(__doc__))
+def out_folder(path):
+    """The results folder: one that exists, or one this tool may make, under
+    the tree's build/."""
+    if os.path.isdir(path):
+        return path
+    builds = os.path.realpath(BUILD_ROOT)
+    if os.path.commonpath([builds, os.path.realpath(path)]) != builds:
+        raise MutantError(f"will not create {path}: a folder mutation-run makes lies under "
+                          f"{BUILD_ROOT}")
+    if os.path.exists(path):
+        raise MutantError(f"{path} is not a folder")
+    return path
+
+
+def main(argv=None):
+    parser = Parser(prog="mutation-run", description=help_summary(__doc__))
     parser.add_argument("mutants")
     parser.add_argument("--only", nargs="*", default=None, help="ids to run")
-    parser.add_argument("--out", default=os.path.join(ROOT, "build", "mutation"))
-    parser.add_argument("--jobs", type=int, default=4, help="ctest's parallel tests")
-    args = parser.parse_args()
+    parser.add_argument("--out", default=os.path.join(BUILD_ROOT, "mutation"),
+                        help="the results folder (created only under the tree's build/)")
+    parser.add_argument("--jobs", type=counted(1, 1024), default=4,
+                        help="ctest's parallel tests")
+    args = parser.parse_args(argv)
 
     try:
+        out = out_folder(args.out)
         mutants = load_mutants(args.mutants)
         if args.only is not None:
             unknown = set(args.only) - {m["id"] for m in mutants}
@@ -230,38 +291,52 @@ def main():
                 raise MutantError(f"no such mutants: {', '.join(sorted(unknown))}")
             mutants = [m for m in mutants if m["id"] in args.only]
         for mutant in mutants:
-            with open(os.path.join(ROOT, mutant["file"])) as f:
-                mutated(f.read(), mutant)
-    except (MutantError, OSError) as e:
-        sys.exit(f"mutation-run: {e}")
+            try:
+                with open(os.path.join(ROOT, mutant["file"]), encoding="utf-8") as f:
+                    mutated(f.read(), mutant)
+            except (OSError, UnicodeDecodeError) as e:
+                raise MutantError(f"{mutant['id']}: cannot read {mutant['file']}: {e}") from None
+    except MutantError as e:
+        print(f"mutation-run: {e}", file=sys.stderr)
+        return 2
     files = sorted({m["file"] for m in mutants})
-    dirty = subprocess.run(["git", "status", "--porcelain", "--", *files], cwd=ROOT,
-                           capture_output=True, text=True, check=True).stdout
+    try:
+        dirty = subprocess.run(["git", "status", "--porcelain", "--", *files], cwd=ROOT,
+                               capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        # Each mutant is undone with git checkout: without git, nothing is tried.
+        print(f"mutation-run: {ROOT} is not a git checkout (or git is missing)", file=sys.stderr)
+        return 1
     if dirty:
-        sys.exit(f"mutation-run: uncommitted changes in the files to mutate:\n{dirty}")
+        changed = ", ".join(line[3:] for line in dirty.splitlines())
+        print(f"mutation-run: uncommitted changes in the files to mutate: {changed}",
+              file=sys.stderr)
+        return 1
 
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "baseline.log"), "w") as log:
-        for build in BUILDS:
-            if run(build, log).returncode != 0:
-                sys.exit("mutation-run: the unmutated tree does not build")
-    baseline = image_digest()
+    os.makedirs(out, exist_ok=True)
+    try:
+        with open(os.path.join(out, "baseline.log"), "w") as log:
+            baseline(log)
+    except TreeError as e:
+        print(f"mutation-run: {e}", file=sys.stderr)
+        return 1
+    digest = image_digest()
 
-    results_path = os.path.join(args.out, "results.json")
+    results_path = os.path.join(out, "results.json")
     results = {}
     if os.path.exists(results_path):
         with open(results_path) as f:
             results = {r["id"]: r for r in json.load(f)}
     try:
         for mutant in mutants:
-            record = try_mutant(mutant, args.out, args.jobs, baseline)
+            record = try_mutant(mutant, out, args.jobs, digest)
             results[record["id"]] = record
             print(summary(record), flush=True)
             with open(results_path, "w") as f:
                 json.dump(list(results.values()), f, indent=1)
     finally:
         # Leave the build matching the unmutated tree.
-        with open(os.path.join(args.out, "baseline.log"), "a") as log:
+        with open(os.path.join(out, "baseline.log"), "a") as log:
             for build in BUILDS:
                 run(build, log)
 
@@ -269,4 +344,4 @@ def main():
     for record in results.values():
         counts[record["verdict"]] = counts.get(record["verdict"], 0) + 1
     print(", ".join(f"{n} {verdict}" for verdict, n in sorted(counts.items())))
-
+    return 0

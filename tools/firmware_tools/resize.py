@@ -2,53 +2,163 @@
 and a generated data set, for test images and the benchmark's sweep.
 
     resize-network --features 5 --hidden 7 --examples 4 SOURCE OUTPUT
+
+A size whose globals fit no precision's RAM is refused, and nothing is
+written; one that fits only some of them is written with a warning naming
+the others (make test builds every precision). A wrong argument, source or
+data set exits 2; an output that cannot be written exits 1.
 """
 
-import argparse
 import os
+import re
 import sys
 
-from firmware_tools import summary
+from firmware_tools import output, summary
+from firmware_tools.arguments import Parser, counted
+from firmware_tools.benchmark.cost import program_bytes, program_elements
 from firmware_tools.source import SourceError, data_set_file, generated_data_set, resized
 
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LINKER_SCRIPT = os.path.join(TOP, "src", "chip", "stm32f411", "stm32f411.ld")
 
-def positive(text):
+# Bytes of one element of each global, per precision, as precision.h types
+# them: double everywhere; float everywhere; int8 keeps the data set and the
+# prediction in float, the inputs, weights and activations in int8, the sums
+# in int32.
+FLOAT, INT8, INT32 = 4, 1, 4
+ELEMENT_BYTES = {
+    "double": {name: 8 for name in program_elements(1, 1, 1)},
+    "float": {name: FLOAT for name in program_elements(1, 1, 1)},
+    "int8": {"raw_x": FLOAT, "raw_y": FLOAT, "train_x": FLOAT, "train_y": FLOAT,
+             "train_x_eg1": INT8, "train_y_eg1": FLOAT, "syn0": INT8, "syn1": INT8,
+             "z1_eg1": INT32, "a1_eg1": INT8, "z2_eg1": INT32, "yhat_eg1": FLOAT},
+}
+
+# A program's source is a few KiB.
+SOURCE_LIMIT = 1024 * 1024
+LARGEST_SIZE = 10**9
+
+
+class Refused(ValueError):
+    """Something the user gave that cannot be resized: exit 2."""
+
+
+class TreeError(RuntimeError):
+    """The tree's own linker script cannot be read: exit 1."""
+
+
+def _bytes(text):
+    """A linker script's number: decimal or 0x hex, with an optional K or M."""
+    m = re.fullmatch(r"(0x[0-9a-fA-F]+|[0-9]+)([KM]?)", text)
+    if m is None:
+        raise TreeError(f"{LINKER_SCRIPT}: cannot read {text!r} as a size")
+    return int(m.group(1), 0) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(2)]
+
+
+def memory(script=LINKER_SCRIPT):
+    """(RAM, stack reserve, heap reserve) in bytes, as the linker script
+    sets them."""
     try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"{value} is not a positive size")
-    return value
+        with open(script, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        raise TreeError(f"cannot read the linker script {script}: {e}") from None
+
+    def find(pattern, what):
+        m = re.search(pattern, text, re.M)
+        if m is None:
+            raise TreeError(f"{script} sets no {what}")
+        return _bytes(m.group(1))
+
+    return (find(r"^\s*RAM\b.*LENGTH\s*=\s*(\w+)", "RAM LENGTH"),
+            find(r"^\s*__stack_size\s*=\s*(\w+)\s*;", "__stack_size"),
+            find(r"^\s*__heap_size\s*=\s*(\w+)\s*;", "__heap_size"))
+
+
+def ram_needed(features, hidden, examples):
+    """{precision: bytes of RAM its globals and the reserves take}. A rough
+    bound: the C library's and start-up's own few dozen bytes, and the
+    padding between globals, are not counted, so a size within about a
+    hundred bytes of the limit may still fail to link; the linker's assert
+    is the final word."""
+    _, stack, heap = memory()
+    return {precision: program_bytes(features, hidden, examples, sizes) + stack + heap
+            for precision, sizes in ELEMENT_BYTES.items()}
+
+
+def fit(features, hidden, examples):
+    """The precisions whose RAM the network does not fit, or Refused when it
+    fits none."""
+    ram = memory()[0]
+    needed = ram_needed(features, hidden, examples)
+    over = [p for p, n in needed.items() if n > ram]
+    network = f"a {features}-{hidden}-1 network on {examples} examples"
+    if len(over) == len(needed):
+        least = min(needed.values())
+        raise Refused(f"{network} fits no precision's {ram // 1024} KiB of RAM: its globals and "
+                      f"the stack and heap reserves take {least:,} bytes even in the smallest")
+    return over, network
+
+
+def read_source(path):
+    if os.path.isdir(path):
+        raise Refused(f"{path} is a folder, not a source")
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A pipe or a device might never end, or never start.
+        raise Refused(f"{path} is not a regular file")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(SOURCE_LIMIT + 1)
+    except FileNotFoundError:
+        raise Refused(f"no source at {path}") from None
+    except OSError as e:
+        raise Refused(f"cannot read {path}: {e.strerror or e}") from None
+    if len(raw) > SOURCE_LIMIT:
+        raise Refused(f"{path} is larger than {SOURCE_LIMIT // 1024} KiB; it is no program")
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused(f"{path} is not UTF-8 text") from None
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="resize-network", description=summary(__doc__))
-    parser.add_argument("--features", type=positive, required=True)
-    parser.add_argument("--hidden", type=positive, required=True)
-    parser.add_argument("--examples", type=positive, required=True)
-    parser.add_argument("--seed", type=int, default=1, help="of the generated data set")
+    parser = Parser(prog="resize-network", description=summary(__doc__))
+    size = counted(1, LARGEST_SIZE)
+    parser.add_argument("--features", type=size, required=True)
+    parser.add_argument("--hidden", type=size, required=True)
+    parser.add_argument("--examples", type=size, required=True)
+    parser.add_argument("--seed", type=counted(0, 2**64 - 1), default=1,
+                        help="of the generated data set")
     parser.add_argument("--data", metavar="JSON",
                         help='this data set instead of a generated one: {"raw_x": [...], '
-                             '"raw_y": [...]}, flat lists: feature 0 of every example, then feature '
-                             '1, ...; NaN and Infinity allowed')
+                             '"raw_y": [...]}, flat lists of numbers: feature 0 of every '
+                             'example, then feature 1, ...; NaN, Infinity and -Infinity allowed')
     parser.add_argument("source", help="the program, src/app/main.cpp")
     parser.add_argument("output", help="where to write the resized program")
     args = parser.parse_args(argv)
 
     try:
-        with open(args.source) as f:
-            text = f.read()
+        output.check(args.output)
+        over, network = fit(args.features, args.hidden, args.examples)
+        text = read_source(args.source)
         if args.data:
             raw_x, raw_y = data_set_file(args.data, args.features, args.examples)
         else:
             raw_x, raw_y = generated_data_set(args.features, args.examples, args.seed)
         text = resized(text, args.features, args.hidden, args.examples, raw_x, raw_y)
-        os.makedirs(os.path.dirname(os.path.abspath(args.output)), exist_ok=True)
-        with open(args.output, "w") as f:
-            f.write(text)
-    except (OSError, SourceError) as e:
+    except (Refused, SourceError, output.NoFolder) as e:
+        print(f"resize-network: {e}", file=sys.stderr)
+        return 2
+    except TreeError as e:
         print(f"resize-network: {e}", file=sys.stderr)
         return 1
+    try:
+        output.write(args.output, text)
+    except output.OutputError as e:
+        print(f"resize-network: {e}", file=sys.stderr)
+        return 1
+    if over:
+        print(f"resize-network: warning: {network} does not fit the RAM in "
+              f"{' or '.join(over)}, and will not link there; make test, which builds every "
+              "precision, needs a size that fits all three", file=sys.stderr)
     return 0
-

@@ -6,6 +6,7 @@ are the only things that change; everything else is the shipped program.
 
 import json
 import math
+import os
 import re
 
 DIMENSIONS = ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES", "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")
@@ -73,16 +74,80 @@ def generated_data_set(features, examples, seed):
     return raw_x, raw_y
 
 
+# A data set that fits the chip's RAM is far smaller than this as JSON text.
+DATA_SET_LIMIT = 16 * 1024 * 1024
+
+
+class _OutOfRange(str):
+    """A number literal beyond a double's range, kept as written."""
+
+
+def _double(text):
+    """A JSON number as a double, its sign kept (-0 too): int or float
+    literal alike; one beyond a double's range stays text to be named."""
+    value = float(text)
+    return value if math.isfinite(value) else _OutOfRange(text)
+
+
+def _shown(text):
+    """A value as the file spells it, cut short when long."""
+    return text if len(text) <= 40 else f"{text[:20]}... ({len(text):,} characters)"
+
+
+def _values(path, data, name):
+    """The numbers of data[name], or SourceError naming the first element
+    that is none."""
+    if name not in data:
+        raise SourceError(f"{path} has no {name}")
+    values = data[name]
+    if not isinstance(values, list):
+        raise SourceError(f"{path}: {name} is not a list of numbers")
+    for i, v in enumerate(values):
+        if type(v) is float:
+            continue
+        if isinstance(v, _OutOfRange):
+            raise SourceError(f"{path}: {name}[{i}] is {_shown(v)}, beyond a double's range")
+        if v is None:
+            raise SourceError(f"{path}: {name}[{i}] is null, not a number")
+        what = {bool: "a boolean", str: "a string", list: "a list", dict: "an object"}[type(v)]
+        raise SourceError(f"{path}: {name}[{i}] is {what}, {_shown(json.dumps(v))}, "
+                          "not a number")
+    return values
+
+
 def data_set_file(path, features, examples):
-    """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]}, which
-    may hold NaN, Infinity and -0.0."""
-    with open(path) as f:
-        try:
-            data = json.load(f)
-            raw_x, raw_y = [float(v) for v in data["raw_x"]], [float(v) for v in data["raw_y"]]
-        except (ValueError, KeyError, TypeError) as e:
-            raise SourceError(f"{path} holds no data set (raw_x and raw_y): {e}") from None
+    """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]} of
+    numbers, NaN, Infinity and -Infinity (-0 keeps its sign); SourceError
+    names whatever else it holds."""
+    if os.path.isdir(path):
+        raise SourceError(f"{path} is a folder, not a data set")
+    if os.path.exists(path) and not os.path.isfile(path):
+        # A pipe or a device might never end, or never start.
+        raise SourceError(f"{path} is not a regular file")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(DATA_SET_LIMIT + 1)
+    except FileNotFoundError:
+        raise SourceError(f"no data set at {path}") from None
+    except OSError as e:
+        raise SourceError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(raw) > DATA_SET_LIMIT:
+        raise SourceError(f"{path} is larger than {DATA_SET_LIMIT // 2**20} MiB; no data set "
+                          "that fits the chip is")
+    try:
+        data = json.loads(raw.decode("utf-8"), parse_float=_double, parse_int=_double,
+                          parse_constant=float)
+    except UnicodeDecodeError:
+        raise SourceError(f"{path} is not UTF-8 text") from None
+    except json.JSONDecodeError as e:
+        raise SourceError(f"{path} is not JSON: {e}") from None
+    except RecursionError:
+        raise SourceError(f"{path} nests too deeply to be a data set") from None
+    if not isinstance(data, dict):
+        raise SourceError(f'{path} holds no data set: {{"raw_x": [...], "raw_y": [...]}}')
+    raw_x, raw_y = _values(path, data, "raw_x"), _values(path, data, "raw_y")
     if len(raw_x) != features * examples or len(raw_y) != examples:
-        raise SourceError(f"{path}: {len(raw_x)} features and {len(raw_y)} targets are not "
-                          f"{features} x {examples} and {examples}")
+        raise SourceError(f"{path}: raw_x has {len(raw_x)} values and raw_y {len(raw_y)}, "
+                          f"where {features} features x {examples} examples need "
+                          f"{features * examples} and {examples}")
     return raw_x, raw_y

@@ -13,9 +13,11 @@ from firmware_tools import model
 from firmware_tools.benchmark import profiling
 from firmware_tools.benchmark.layout import object_index
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
-from firmware_tools.board import RAM_START, painted_run, peak_stack, touched
+from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, EmulatorError, peak_stack, \
+    touched
 from firmware_tools.network import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS,
                                     USART2_DR)
+from firmware_tools.run import reach
 
 REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
 # The numbers of the report, also when the last bytes stay in a C library's
@@ -32,6 +34,9 @@ WINDOW_STEP, WINDOW_END = "hidden layer", "activations"
 # Functions of the window kept in the JSON, most instructions first.
 WINDOW_FUNCTIONS = 8
 DOUBLE = model.DOUBLE
+# The traced run executes one instruction at a time and logs each: it may
+# take this many times the plain run's limit.
+TRACE_SLOWDOWN = 15
 NOT_MODELLED = "not modelled yet"
 
 
@@ -140,18 +145,31 @@ def static_facts(image):
     }
 
 
-def measure(image, label, inclusive=False):
+def painted_rest(image, idle, timeout):
+    """(RAM, output) with all of RAM painted before the first instruction,
+    once the core rests in the idle loop; EmulatorError naming the image
+    when it faults, locks up or does not get there within timeout s."""
+    with Board(image, gdb=True) as board:
+        try:
+            board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
+            reach(board, image, idle, "main's idle loop", timeout)
+            return board.read_memory(RAM_START, RAM_END - RAM_START), board.output()
+        except EmulatorError as e:
+            raise EmulatorError(f"{image.path}: {e}") from None
+
+
+def measure(image, label, inclusive=False, timeout=20.0):
     """Everything the benchmark records of one image (a NetworkImage), as a
     JSON-able dict, held to the host's model of the pass. inclusive: also
     count, per function, the instructions of what it calls (kept for short
-    runs)."""
+    runs). timeout: seconds the core has to reach the idle loop."""
     result = {"label": label, **static_facts(image)}
     functions, names = image.functions, image.demangled
     by_name = starts_by_name(functions, names)
     precision = result["precision"]
     idle_first, idle_last = image.idle_loop()
 
-    ram, _, output = painted_run(image, [idle_first], timeout=120)
+    ram, output = painted_rest(image, idle_first, timeout)
     values = {}
     for name in GLOBALS:
         at = image.address(name) - RAM_START
@@ -167,7 +185,7 @@ def measure(image, label, inclusive=False):
         window = (step_addresses[WINDOW_STEP], step_addresses[WINDOW_END])
     counter = TraceCounter(marks, stop_at=range(idle_first, idle_last + 2, 2), watch=USART2_DR,
                            keep_sequence=inclusive, window=window)
-    traced_run(image, counter)
+    traced_run(image, counter, timeout * TRACE_SLOWDOWN)
     first = counter.first
     step_at = step_starts(first, steps)
     main_at = step_starts(first, [("main", by_name[PASS_START])]).get("main")

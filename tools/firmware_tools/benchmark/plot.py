@@ -1,10 +1,17 @@
 """The sweep as a picture: pass instructions and static RAM against the
-multiply-accumulates of the pass, one line per precision, drawn by gnuplot."""
+multiply-accumulates of the pass, one line per precision, drawn by gnuplot.
 
+The script names no file: gnuplot runs it as `gnuplot -c SCRIPT DATA PNG`,
+where ARG1 and ARG2 are strings it never evaluates, in the picture's folder,
+with names of this module's own that are renamed into place afterwards.
+"""
+
+import contextlib
 import os
 import shutil
 import subprocess
 
+from firmware_tools import output
 from firmware_tools.benchmark.cost import F411_RAM
 
 GNUPLOT = os.environ.get("GNUPLOT", "gnuplot")
@@ -35,27 +42,29 @@ def data_blocks(rows, examples):
     return "\n\n\n".join(blocks) + "\n", index
 
 
-def script(data_path, png_path, examples, index):
+def script(examples, index):
+    """The gnuplot script: the data file is ARG1, the picture ARG2."""
     def plots(column, what):
         parts = []
         for i, p, on_examples in index:
             colour = COLOURS.get(p, "#404040")
             if on_examples:
-                parts.append(f"'{data_path}' index {i} using 1:{column} with linespoints pt 7 "
+                parts.append(f"ARG1 index {i} using 1:{column} with linespoints pt 7 "
                              f"lc rgb '{colour}' title '{what}, {p}'")
             else:
-                parts.append(f"'{data_path}' index {i} using 1:{column} with points pt 9 ps 1.5 "
+                parts.append(f"ARG1 index {i} using 1:{column} with points pt 9 ps 1.5 "
                              f"lc rgb '{colour}' title '{what}, {p}, more examples'")
         return parts
 
-    labels = [f"'{data_path}' index {i} using 1:2:6 with labels offset 0,1 font ',8' notitle"
+    labels = [f"ARG1 index {i} using 1:2:6 with labels offset 0,1 font ',8' notitle"
               for i, p, on_examples in index if p == "double"]
     instructions = ", \\\n     ".join(plots(2, "pass") + labels)
     ram = ", \\\n     ".join(plots(5, "static RAM") + [
         f"{F411_RAM} with lines dt 2 lw 2 lc rgb '#c00000' title 'F411 RAM (128 KiB)'"])
     return f"""\
+# gnuplot -c THIS DATA PNG: draws the sweep in DATA into PNG.
 set terminal pngcairo size 1000,900 font ",10"
-set output '{png_path}'
+set output ARG2
 set multiplot layout 2,1 title "Measured on QEMU's netduinoplus2 (instruction count, not time on silicon); lines: {examples} examples, one per precision"
 set logscale xy
 set xrange [5:20000]
@@ -72,16 +81,29 @@ unset multiplot
 
 
 def plot(rows, examples, png_path):
-    """Writes png_path (and its .dat and .gp beside it); returns whether
-    gnuplot drew it."""
+    """Writes png_path, and its data (.dat) and script (.gp) beside it, each
+    whole or not at all; returns whether gnuplot was there to draw it.
+    Raises output.OutputError when they cannot be written."""
     if shutil.which(GNUPLOT) is None:
         return False
     base = os.path.splitext(png_path)[0]
-    data_path, script_path = base + ".dat", base + ".gp"
     data, index = data_blocks(rows, examples)
-    with open(data_path, "w") as f:
-        f.write(data)
-    with open(script_path, "w") as f:
-        f.write(script(data_path, png_path, examples, index))
-    subprocess.run([GNUPLOT, script_path], check=True)
+    try:
+        with contextlib.ExitStack() as files:
+            folder, data_name = files.enter_context(output.replacing(base + ".dat"))
+            _, script_name = files.enter_context(output.replacing(base + ".gp"))
+            _, png_name = files.enter_context(output.replacing(png_path))
+            for name, text in ((data_name, data), (script_name, script(examples, index))):
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            done = subprocess.run([GNUPLOT, "-c", script_name, data_name, png_name],
+                                  cwd=folder, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode != 0:
+                said = done.stderr.decode(errors="replace").strip().splitlines()
+                raise output.OutputError(f"gnuplot could not draw {png_path} (exit status "
+                                         f"{done.returncode}"
+                                         f"{': ' + said[-1] if said else ''})")
+    except OSError as e:
+        raise output.OutputError(f"could not draw {png_path}: {e.strerror or e}") from None
     return True

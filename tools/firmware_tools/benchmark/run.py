@@ -8,18 +8,25 @@ and how near each comes to what its arithmetic allows; profiles the shipped
 image; bounds its stack statically; prints the model card of the shipped
 program in each precision, with every value's error against double. One table per part on the terminal, everything in a JSON file,
 the sweep as a plot.
+
+A wrong argument, image, manifest or output folder exits 2 before anything
+runs; a fault, a lock-up, a time limit passed, an output that cannot be
+written or a value that differs from the host model exits 1.
 """
 
-import argparse
 import filecmp
 import json
 import os
 import sys
 import threading
 
+from firmware_tools import output
+from firmware_tools.arguments import Parser, add_timeout, counted
 from firmware_tools.benchmark import card, plot, report, stack_bound, sweep, targets
+from firmware_tools.benchmark.layout import map_path
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
+from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
@@ -105,15 +112,63 @@ def profile(shipped):
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(prog="bench", description=__doc__.splitlines()[0])
+    parser = Parser(prog="bench", description=__doc__.splitlines()[0])
     parser.add_argument("--picolibc", required=True, help="the shipped image")
     parser.add_argument("--newlib-nano", help="the same program on newlib-nano")
     parser.add_argument("--sweep", help="bench_networks.json of the sweep's build folder")
-    parser.add_argument("--fit-build", help="a build folder for checking the fit by linking")
+    parser.add_argument("--fit-build", help="a build folder for checking the fit by linking "
+                                            "(created only under the tree's build/)")
     parser.add_argument("--json", help="where to write the figures")
-    parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
+                                       "and script go beside it as .dat and .gp)")
+    parser.add_argument("--jobs", type=counted(1, 1024), default=os.cpu_count() or 2)
+    add_timeout(parser, f"each image's idle loop (its traced run gets "
+                        f"{measure_module.TRACE_SLOWDOWN} times as long)")
     return parser.parse_args(argv)
+
+
+class Refused(ValueError):
+    """Something the user named that the bench cannot work with."""
+
+
+def check_outputs(args, source_dir):
+    """Raises output.NoFolder or Refused for an output the run could not
+    write, before the run."""
+    if args.json:
+        output.check(args.json)
+    if args.plot:
+        base, extension = os.path.splitext(args.plot)
+        if extension in (".dat", ".gp"):
+            raise Refused(f"--plot names the picture, not its {extension} file: {args.plot}")
+        for path in (args.plot, base + ".dat", base + ".gp"):
+            output.check(path)
+    if args.fit_build and not os.path.isdir(args.fit_build):
+        builds = os.path.realpath(os.path.join(source_dir, "build"))
+        folder = os.path.realpath(args.fit_build)
+        if os.path.commonpath([builds, folder]) != builds or folder == builds:
+            raise Refused(f"will not create {args.fit_build}: a build folder the bench makes "
+                          f"lies under {builds}")
+
+
+def check_map(image):
+    """Refused unless the linker's map lies beside an image: the profile
+    and the stack bound read it."""
+    if not os.path.isfile(map_path(image)):
+        raise Refused(f"no linker map beside {image.path}: {map_path(image)} is missing")
+
+
+def read_manifest(path):
+    """sweep.manifest_entries, with one line for what is wrong with it."""
+    try:
+        return sweep.manifest_entries(path)
+    except FileNotFoundError:
+        raise Refused(f"no sweep manifest at {path}") from None
+    except OSError as e:
+        raise Refused(f"cannot read the sweep manifest {path}: {e.strerror or e}") from None
+    except (UnicodeDecodeError, json.JSONDecodeError) as e:
+        raise Refused(f"{path} is not a sweep manifest (not JSON: {e})") from None
+    except (KeyError, TypeError) as e:
+        raise Refused(f"{path} is not a sweep manifest (no {e})") from None
 
 
 def reference_values(results, entries):
@@ -144,19 +199,24 @@ def main(argv=None):
     if args.newlib_nano:
         listed.append({"label": "newlib-nano", "image": args.newlib_nano, "shape": None,
                        "precision": None, "shipped": True})
-    networks, bench_shipped = sweep.manifest_entries(args.sweep) if args.sweep else ([], None)
-    listed += networks
 
     # Each image is read once here, for what it says without running; the
-    # workers that boot them open their own.
+    # workers that boot them open their own. The outputs' folders are
+    # checked first, so that nothing fails after the whole run.
     try:
+        check_outputs(args, source_dir)
+        networks, bench_shipped = read_manifest(args.sweep) if args.sweep else ([], None)
+        listed += networks
         facts = {}
         for entry in listed:
             image = NetworkImage(entry["image"])
             if entry["shape"] is not None:
                 sweep.check_listed(entry["label"], image, entry["shape"], entry["precision"])
             facts[entry["label"]] = static_facts(image)
-    except (ImageError, sweep.SweepError) as e:
+            check_map(image)
+        if bench_shipped is not None:
+            check_map(Image(bench_shipped))
+    except (ImageError, sweep.SweepError, output.NoFolder, Refused) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
 
@@ -181,7 +241,7 @@ def main(argv=None):
     print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
           flush=True)
     try:
-        results = sweep.run_all(jobs, args.jobs)
+        results = sweep.run_all(jobs, args.jobs, args.timeout)
     except EmulatorError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
@@ -250,13 +310,16 @@ def main(argv=None):
     for note in notes:
         print(f"bench: {note}", file=sys.stderr)
 
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(doc, f, indent=1)
-        print(f"\nFigures written to {args.json}")
-    if args.plot and doc["scaling"]:
-        if plot.plot(doc["scaling"], shipped["examples"], args.plot):
-            print(f"Plot drawn to {args.plot}")
-        else:
-            print("bench: gnuplot is not installed; no plot", file=sys.stderr)
+    try:
+        if args.json:
+            output.write(args.json, json.dumps(doc, indent=1))
+            print(f"\nFigures written to {args.json}")
+        if args.plot and doc["scaling"]:
+            if plot.plot(doc["scaling"], shipped["examples"], args.plot):
+                print(f"Plot drawn to {args.plot}")
+            else:
+                print("bench: gnuplot is not installed; no plot", file=sys.stderr)
+    except output.OutputError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
     return 1 if mismatched else 0

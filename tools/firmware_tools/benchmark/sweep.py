@@ -73,8 +73,8 @@ def element_bytes(row):
 
 def _measure(job):
     """In a worker process: opens the image once and measures it."""
-    label, path, inclusive = job
-    return measure_module.measure(NetworkImage(path), label, inclusive)
+    label, path, inclusive, timeout = job
+    return measure_module.measure(NetworkImage(path), label, inclusive, timeout)
 
 
 # How much longer a double image runs than a float or int8 one of the same
@@ -92,14 +92,14 @@ def work(facts):
     return units * (SOFTWARE_DOUBLE if facts.get("precision", REFERENCE) == REFERENCE else 1)
 
 
-def run_all(jobs, workers, progress=sys.stderr):
-    """Measures [(label, image path, inclusive, work)] (see measure.measure)
-    in worker processes, longest first; prints a line as each finishes.
-    Returns {label: result}."""
+def run_all(jobs, workers, timeout, progress=sys.stderr):
+    """Measures [(label, image path, inclusive, work)] (see measure.measure,
+    each boot with timeout s) in worker processes, longest first; prints a
+    line as each finishes. Returns {label: result}."""
     results = {}
     ordered = sorted(jobs, key=lambda job: job[3], reverse=True)
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
-        futures = {pool.submit(_measure, job[:3]): job for job in ordered}
+        futures = {pool.submit(_measure, (*job[:3], timeout)): job for job in ordered}
         for done, future in enumerate(concurrent.futures.as_completed(futures), 1):
             label = futures[future][0]
             r = future.result()
