@@ -19,9 +19,13 @@ TOOLS = os.path.join(os.environ["SOURCE_DIR"], "tools")
 # gdb would run the shell command, were the name read as its option.
 OPTION_NAME = "--init-eval-command=shell touch MARKER"
 
-# gdb as this test needs it: records its arguments and quits.
+# gdb as this test needs it: the tool's own batch session (which takes the
+# core to main) goes to the real gdb; the person's gdb records its arguments
+# and quits.
 STAND_IN_GDB = """#!/usr/bin/python3
 import json, os, sys
+if "-batch" in sys.argv and "-x" in sys.argv and "BOARD_REQUESTS_FD" in os.environ:
+    os.execvp("gdb-multiarch", ["gdb-multiarch", *sys.argv[1:]])
 with open(os.environ["GDB_TEST_RECORD"], "w") as f:
     json.dump(sys.argv[1:], f)
 """

@@ -88,7 +88,7 @@ def unreferenced_functions_of_ours(image):
     held = set()
     for section in image.sections:
         if section.allocated and section.has_contents:
-            data = image.data[section.offset:section.offset + section.size // 4 * 4]
+            data = image.initial_bytes(section.address, section.size // 4 * 4)
             held |= {word & ~1 for (word,) in struct.iter_unpack("<I", data)}
     return [f.name for f in image.functions.functions
             if not os.path.isabs(objects.at(f.start) or "/")
