@@ -10,6 +10,7 @@
 //
 // The arithmetic is the build's choice (FIRMWARE_PRECISION: double as shipped,
 // float, int8); precision.h gives each value its type for it.
+#include <cmath> // NAN and INFINITY, for a data set that holds them
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -37,7 +38,15 @@ static_assert(NUM_OF_OUT_NODES == 1,
 
 // The data set, one column per example: example e has its features at
 // (f, e) of raw_x for every feature f, and its target at (0, e) of raw_y.
-// data_t is double as shipped, float in the float and int8 builds.
+// data_t is double as shipped, float in the float and int8 builds, where each
+// value becomes the nearest float without a word: 0.1 is 0.1f, 1e39 infinity
+// and 1e-50 zero. NAN, INFINITY and -0.0 are values like any other.
+// NOLINTBEGIN(bugprone-narrowing-conversions)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+#pragma GCC diagnostic ignored "-Wfloat-conversion"
+#pragma GCC diagnostic ignored "-Wdouble-promotion"
+#pragma GCC diagnostic ignored "-Wnarrowing"
 data_t raw_x[] = {
     2, 5, 1, // feature 0 of examples 0, 1, 2
     8, 5, 8, // feature 1
@@ -45,6 +54,8 @@ data_t raw_x[] = {
 data_t raw_y[] = {
     200, 90, 190,
 };
+#pragma GCC diagnostic pop
+// NOLINTEND(bugprone-narrowing-conversions)
 // clang-format on
 
 // The sizes come from the initialisers, so a value too many or too few is an

@@ -1,45 +1,99 @@
-"""Data sets a user may write that IEEE-754 arithmetic turns into NaN,
-infinities and signed zeros (data_sets/*.json): on the emulated board, in
-every precision, every global of the pass and the two report lines follow
-the model of the pass, which follows IEEE-754 as the target does."""
+"""Data sets a user may write (data_sets/*.json): values that IEEE-754
+arithmetic turns into NaN, infinities and signed zeros, decimals no float
+holds, values past a float's range and subnormals. Each is written into a copy
+of the program as a user writes it and built in every precision; on the
+emulated board every global of the pass and the two report lines follow the
+model of the pass, which follows IEEE-754 as the target does (flush-to-zero
+on the FPU included)."""
 
 import json
+import math
 import os
+import re
 import struct
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.model import agrees, forward_pass, pass_of, report
+from firmware_tools.model import DOUBLE, FLOAT, PASSES, agrees, forward_pass, identical, pass_of, \
+    report, rounded
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.source import generated_data_set
 
 with open(os.environ["DATA_SET_IMAGES"]) as f:
     IMAGES = json.load(f)
+# Where the build wrote each data set's program (test/emulator/CMakeLists.txt).
+SOURCES = os.path.dirname(os.environ["DATA_SET_IMAGES"])
 FIRMWARE = os.environ["FIRMWARE"]
+FIRMWARE_FLOAT = os.environ["FIRMWARE_FLOAT"]
 DATA_SETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data_sets")
+
+# A literal as a user writes one: a decimal, or NAN and INFINITY by name.
+USER_LITERAL = re.compile(r"-?(?:NAN|INFINITY|\d+(?:\.\d+)?(?:e[+-]?\d+)?)")
+
+
+def written(name):
+    with open(os.path.join(DATA_SETS, name + ".json")) as f:
+        return json.load(f)
+
+
+def literals(name, array):
+    """The literals of an initialiser in the program the build wrote."""
+    with open(os.path.join(SOURCES, f"data_set_{name}", "main.cpp")) as f:
+        text = f.read()
+    body = re.search(rf"^data_t {array}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
+    return re.sub(r"//[^\n]*", "", body).replace(",", " ").split()
+
+
+def float_bits(x):
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def double_bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+RUNS = {}
+
+
+def setUpModule():
+    """Each image booted once, to its idle loop: (image, globals, output)."""
+    for key, path in sorted(IMAGES.items()):
+        image = NetworkImage(path)
+        with Board(image, gdb=True) as board:
+            board.run_to(image.idle_loop()[0])
+            RUNS[key] = image, image.read_globals(board), board.output()
 
 
 class OnTheEmulatedBoard(unittest.TestCase):
-    def test_every_data_set_follows_the_model(self):
-        self.assertTrue(IMAGES, "no data set images")
-        for key, path in sorted(IMAGES.items()):
+    def test_each_program_spells_its_data_set_as_a_user_writes_it(self):
+        names = {key.split("@")[0] for key in IMAGES}
+        self.assertTrue(names, "no data set images")
+        for name in sorted(names):
+            for array in ("raw_x", "raw_y"):
+                with self.subTest(data_set=name, array=array):
+                    text = literals(name, array)
+                    self.assertTrue(all(USER_LITERAL.fullmatch(t) for t in text), text)
+                    # Python reads NAN and INFINITY as C does.
+                    self.assertTrue(identical([float(t) for t in text],
+                                              [float(v) for v in written(name)[array]]), text)
+
+    def test_each_image_holds_its_data_set_as_the_build_converts_it(self):
+        # Double holds each value as written; float the nearest float, as
+        # GCC converts a double (bit for bit against the model's rounding).
+        for key, (image, _, _) in sorted(RUNS.items()):
             name, precision = key.split("@")
             with self.subTest(data_set=name, precision=precision):
-                image = NetworkImage(path)
                 self.assertEqual(image.precision, precision)
-                with open(os.path.join(DATA_SETS, name + ".json")) as f:
-                    written = json.load(f)
-                # The image holds the data set as it was written, signed
-                # zeros and NaN included.
-                self.assertEqual([repr(v) for v in image.data_set()[0]],
-                                 [repr(float(v)) for v in written["raw_x"]])
-                self.assertEqual([repr(v) for v in image.data_set()[1]],
-                                 [repr(float(v)) for v in written["raw_y"]])
+                data = DOUBLE if precision == "double" else FLOAT
+                for array, values in zip(("raw_x", "raw_y"), image.data_set()):
+                    expected = [rounded(float(v), data) for v in written(name)[array]]
+                    self.assertTrue(identical(values, expected), (array, values, expected))
+
+    def test_every_data_set_follows_the_model(self):
+        for key, (image, target, output) in sorted(RUNS.items()):
+            name, precision = key.split("@")
+            with self.subTest(data_set=name, precision=precision):
                 model = pass_of(image, precision)
-                with Board(image, gdb=True) as board:
-                    board.run_to(image.idle_loop()[0])
-                    target = image.read_globals(board)
-                    output = board.output()
                 self.assertEqual(output, report(model, precision))
                 for global_name in GLOBALS:
                     for i, (a, e) in enumerate(zip(target[global_name], model[global_name],
@@ -73,8 +127,45 @@ class WhateverDataMainFinds(unittest.TestCase):
                 self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
 
 
+    def test_the_signs_of_nans_follow_each_arithmetic(self):
+        # Data sets a JSON file cannot hold (-NAN), written at main. -inf in
+        # the first example: -inf * 0 is a NaN of the infinity's sign in
+        # software double, the FPU's default NaN (sign clear) in float, and
+        # the sigmoid flips a NaN's sign, so the two print the signs the
+        # other way round. NaN and -NaN in it: GCC passes the running sum
+        # first, to libgcc and to VMLA alike, and both pass on the first NaN.
+        negative_infinity = [-math.inf, 5, 1, 8, 5, 8]
+        nans_of_both_signs = [math.nan, 5, 1, -math.nan, 5, 8]
+        plus_nan_z1 = b"z2_eg1 :  -nan \n\ryhat_eg1 :  nan\n\r"
+        minus_nan_z1 = b"z2_eg1 :  nan \n\ryhat_eg1 :  -nan\n\r"
+        cases = [("double", FIRMWARE, "d", negative_infinity, minus_nan_z1),
+                 ("double", FIRMWARE, "d", nans_of_both_signs, plus_nan_z1),
+                 ("float", FIRMWARE_FLOAT, "f", negative_infinity, plus_nan_z1),
+                 ("float", FIRMWARE_FLOAT, "f", nans_of_both_signs, plus_nan_z1)]
+        for precision, path, code, raw_x, printed in cases:
+            with self.subTest(precision=precision, raw_x=raw_x):
+                image = NetworkImage(path)
+                raw_y = image.data_set()[1]
+                with Board(image, gdb=True) as board:
+                    board.run_to(image.address("main"))
+                    board.write_symbol("raw_x", struct.pack(f"<{len(raw_x)}{code}", *raw_x))
+                    board.run_to(image.idle_loop()[0])
+                    target = image.read_globals(board)
+                    output = board.output()
+                self.assertEqual(output, printed)
+                shape = image.shape
+                model = PASSES[precision](raw_x, raw_y, shape.features, shape.hidden,
+                                          shape.examples)
+                self.assertEqual(output, report(model, precision))
+                for name in GLOBALS:
+                    for i, (a, e) in enumerate(zip(target[name], model[name], strict=True)):
+                        self.assertTrue(agrees(name, a, e, precision),
+                                        f"{name}[{i}]: {a!r} != {e!r}")
+
+
 class WhatTheDataSetsShow(unittest.TestCase):
-    """What each data set is for, worked out by hand from IEEE-754."""
+    """What each data set is for, worked out by hand from IEEE-754 and the
+    core's flush-to-zero, against the images and what the board computed."""
 
     def test_zeros_scale_to_nan_and_zero_targets_leave_the_report(self):
         zeros = pass_of(NetworkImage(IMAGES["zeros@double"]))
@@ -94,6 +185,87 @@ class WhatTheDataSetsShow(unittest.TestCase):
         # 0 / -0 is NaN both times, -1 / -0 is +infinity.
         self.assertTrue(train_y[0] != train_y[0] and train_y[1] != train_y[1])
         self.assertEqual(train_y[2], float("inf"))
+
+    def test_literals_as_the_compiler_converts_them(self):
+        # Float bits by hand: 0.1f = 13421773 * 2^-27 (0x3DCCCCCD); 1e-40 *
+        # 2^149 = 71362.4, so 1e-40 is the subnormal 71362 * 2^-149; 1e39 is
+        # past the largest float (3.4e38); 1e-50, 1e-310 and 1e-320 are below
+        # half the smallest subnormal (1.4e-45 / 2). In double 1e-320 is the
+        # subnormal 2024 * 2^-1074 (1e-320 / 4.94e-324 = 2024.02).
+        cases = [
+            ("decimals@float", "raw_x", 4, float_bits, 0x3DCCCCCD),
+            ("decimals@int8", "raw_x", 4, float_bits, 0x3DCCCCCD),
+            ("subnormal_floats@float", "raw_x", 0, float_bits, 71362),
+            ("subnormal_floats@int8", "raw_x", 2, float_bits, 0x80000000 | 71362),
+            ("beyond_float_range@float", "raw_x", 0, float_bits, 0x7F800000),
+            ("beyond_float_range@int8", "raw_x", 4, float_bits, 0xFF800000),
+            ("beyond_float_range@float", "raw_y", 1, float_bits, 0x00000000),
+            ("beyond_float_range@float", "raw_y", 2, float_bits, 0x80000000),
+            ("subnormal_doubles@float", "raw_x", 2, float_bits, 0x80000000),
+            ("subnormal_doubles@float", "raw_x", 5, float_bits, 0x00000000),
+            ("subnormal_doubles@double", "raw_x", 5, double_bits, 2024),
+            ("beyond_float_range@double", "raw_y", 1, double_bits, double_bits(1e-50)),
+        ]
+        for key, array, index, bits, expected in cases:
+            with self.subTest(key=key, array=array, index=index):
+                image = RUNS[key][0]
+                values = dict(zip(("raw_x", "raw_y"), image.data_set()))[array]
+                self.assertEqual(bits(values[index]), expected)
+
+    def test_the_fpu_flushes_what_software_double_keeps(self):
+        # Float: 1e-40 / 8 and -1e-40 / 8 take the operand as a zero of its
+        # sign; every target is below the normals, so the first is the
+        # largest and each quotient 0 / 0, the default NaN. The first
+        # example's features are then +0 and 0, z1 is +0 and a1 0.5 each.
+        default_nan = double_bits(struct.unpack("<f", struct.pack("<I", 0x7FC00000))[0])
+        for precision in ("float", "int8"):
+            _, target, _ = RUNS[f"subnormal_floats@{precision}"]
+            self.assertEqual([double_bits(v) for v in target["train_x"]],
+                             [double_bits(v) for v in (0.0, 0.625, -0.0, 0.0, 1.0, 0.25)])
+            self.assertEqual([double_bits(v) for v in target["train_y"]], [default_nan] * 3)
+        _, target, output = RUNS["subnormal_floats@float"]
+        self.assertEqual([double_bits(v) for v in target["z1_eg1"]], [0] * 3)
+        self.assertEqual(target["a1_eg1"], [0.5] * 3)
+        # z2 = 0.5 * (0.3f + 0.3f + 0.2f) = 0.4000000134, 1 / (e^-0.4 + 1) = 0.598688.
+        self.assertEqual(output, b"z2_eg1 :  0.400000 \n\ryhat_eg1 :  0.598688\n\r")
+        # In double the same values are normal: 3e-40 is the largest target.
+        _, target, _ = RUNS["subnormal_floats@double"]
+        self.assertEqual(target["train_y"][2], 1.0)
+        self.assertEqual(target["train_x"][0], 1e-40 / 8)
+        # Subnormal doubles scale as any others: 8e-310 is the largest.
+        _, target, _ = RUNS["subnormal_doubles@double"]
+        self.assertEqual(target["train_x"][3], 1.0)
+        self.assertTrue(0.1249 < target["train_x"][0] < 0.1251, target["train_x"])
+        self.assertEqual(target["train_y"][2], 1.0)
+
+    def test_a_nan_last_and_the_int8_sum_printed_through_a_float(self):
+        # 1.27 is the largest feature; the NaN after it never becomes it.
+        for precision in ("double", "float", "int8"):
+            _, target, _ = RUNS[f"decimals@{precision}"]
+            self.assertEqual(target["train_x"][2], 1.0, precision)
+            self.assertTrue(math.isnan(target["train_x"][5]), precision)
+        # -1.09f / 1.27f * 127 and -0.16f / 1.27f * 127 quantize to -109 and
+        # -16; z1 = [3 * -109 + 3 * -16, 2 * -109 + 9 * -16, 8 * -16] =
+        # [-375, -362, -128]; a1 = [54, 55, 60], z2 = 3 * 54 + 3 * 55 + 2 * 60.
+        _, target, output = RUNS["decimals@int8"]
+        self.assertEqual(target["train_x_eg1"], [-109, -16])
+        self.assertEqual(target["z1_eg1"], [-375, -362, -128])
+        self.assertEqual(target["z2_eg1"], [447])
+        # 447 / 1270 = 0.3519685039..., whose nearest float, 11810103 * 2^-25
+        # = 0.3519684970..., prints 0.351968.
+        self.assertTrue(output.startswith(b"z2_eg1 :  0.351968 \n\r"), output)
+        self.assertEqual("%f" % (447 / 1270), "0.351969")
+
+    def test_past_a_floats_range(self):
+        # Float: inf is the largest feature: inf / inf and -inf / inf are
+        # NaN, the finite ones 0. Double: 1e39 is, and -1e39 / 1e39 = -1.
+        _, target, output = RUNS["beyond_float_range@float"]
+        self.assertTrue(math.isnan(target["train_x"][0]) and math.isnan(target["train_x"][4]))
+        self.assertEqual([target["train_x"][i] for i in (1, 2, 3, 5)], [0.0] * 4)
+        self.assertEqual(output, b"z2_eg1 :  -nan \n\ryhat_eg1 :  nan\n\r")
+        _, target, _ = RUNS["beyond_float_range@double"]
+        self.assertEqual((target["train_x"][0], target["train_x"][4]), (1.0, -1.0))
+        self.assertEqual(target["train_y"][1], 1e-50 / 200)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import unittest
 
 import pexpect
 
-from firmware_tools.model import pass_of, report
+from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
 
 FIRMWARE = os.environ["FIRMWARE"]
@@ -30,10 +30,12 @@ CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 def network_rows(text):
     """{label: [values]} from the network command's output; a matrix's rows
-    are joined in order under its label."""
+    are joined in order under its label. A NaN or an infinity prints as
+    Python formats it ("nan", "inf", "-inf")."""
     rows, label = {}, None
     for line in text.splitlines():
-        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*-?\d+\.\d{6})+)\s*$", line)
+        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*(?:-?\d+\.\d{6}|nan|-?inf))+)\s*$",
+                     line)
         if not m:
             continue
         label = m.group(1) or label
@@ -44,6 +46,12 @@ def network_rows(text):
 def expected_rows(path):
     values = pass_of(NetworkImage(path))
     return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
+
+
+def same_rows(rows, expected):
+    """Whether two {label: [values]} hold the same labels and values, a NaN
+    the same as a NaN (the command's NaNs print without a sign)."""
+    return rows.keys() == expected.keys() and all(identical(rows[k], expected[k]) for k in rows)
 
 
 def qemu_on_port(port):
@@ -119,7 +127,7 @@ class InATerminal(unittest.TestCase):
         self.assertEqual(index, 0, f"quit did not end the session: {screen[-1500:]}")
         self.assertEqual(session.match.group(1), "0", screen[-1500:])
         values, expected = expected_rows(DEBUG_FIRMWARE)
-        self.assertEqual(rows, expected, screen)
+        self.assertTrue(same_rows(rows, expected), f"{rows} != {expected}: {screen}")
         self.assertIn(f"USART2 sent {report(values)!r}", screen)
         for trouble in ("Traceback", "KeyboardInterrupt", "Interrupt\r\n", "Error"):
             self.assertNotIn(trouble, screen)
@@ -166,7 +174,7 @@ class InBatchMode(unittest.TestCase):
 
     def test_network_command_prints_the_pass(self):
         _, expected = expected_rows(FIRMWARE)
-        self.assertEqual(self.rows, expected)
+        self.assertTrue(same_rows(self.rows, expected), f"{self.rows} != {expected}")
 
     def test_network_command_on_an_int8_image_says_what_its_integers_count(self):
         path = os.environ["FIRMWARE_INT8"]

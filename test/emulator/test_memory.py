@@ -10,7 +10,7 @@ from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_nam
     peak_stack, touched
 from firmware_tools.image import FLASH_SECTIONS
 from firmware_tools.network import ALLOCATOR, NetworkImage
-from firmware_tools.model import pass_of, report
+from firmware_tools.model import agrees, pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
 STACK_OVERFLOW = os.environ["STACK_OVERFLOW"]
@@ -126,7 +126,9 @@ class StackOverflow(unittest.TestCase):
         values = pass_of(image)
         self.assertEqual(output, report(values))
         for name in ("train_x", "train_y", "train_x_eg1", "syn0", "syn1", "z1_eg1", "z2_eg1"):
-            self.assertEqual(results[name], values[name], name)
+            self.assertEqual(len(results[name]), len(values[name]), name)
+            for i, (a, e) in enumerate(zip(results[name], values[name])):
+                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import os
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.model import agrees, pass_of, report
+from firmware_tools.model import agrees, identical, pass_of, report, rounded
 from firmware_tools.network import GLOBALS, NetworkImage
 
 IMAGES = {
@@ -56,8 +56,11 @@ class EveryPrecision(unittest.TestCase):
                 image = self.runs[network, precision][0]
                 with self.subTest(network=network, precision=precision):
                     self.assertEqual(image.shape, double.shape)
-                    # The data set's literals are the same values in float.
-                    self.assertEqual(image.data_set(), double.data_set())
+                    # The same literals: in float, the nearest float to each
+                    # of the double build's values.
+                    for values, doubles in zip(image.data_set(), double.data_set()):
+                        expected = [rounded(v, "float") for v in doubles]
+                        self.assertTrue(identical(values, expected), (values, expected))
 
     def test_report_and_every_global_follow_the_model_in_its_precision(self):
         for (network, precision), (image, target, output) in self.runs.items():

@@ -14,7 +14,7 @@ import unittest
 
 from firmware_tools.board import Board
 from firmware_tools.network import GLOBALS, NetworkImage
-from firmware_tools.model import PicolibcRand, agrees, pass_of, report
+from firmware_tools.model import PicolibcRand, agrees, identical, pass_of, report, weighted_sum
 
 FIRMWARE = os.environ["FIRMWARE"]
 TENTHS = [k / 10 for k in range(10)]
@@ -118,18 +118,16 @@ class AfterTheForwardPass(unittest.TestCase):
 
     def test_each_step_follows_exactly_from_the_images_own_values(self):
         # Sums of rounded products, in index order, onto zero: from the
-        # target's own inputs to each step they must match bit for bit.
+        # target's own inputs to each step they must match bit for bit (NaNs
+        # by their sign), in IEEE-754's arithmetic as the target has it.
         g, f, h = self.g, self.shape.features, self.shape.hidden
         x = g["train_x_eg1"]
         for k in range(h):
-            acc = 0.0
-            for i in range(f):
-                acc = x[i] * g["syn0"][k * f + i] + acc
-            self.assertEqual(g["z1_eg1"][k], acc, f"z1_eg1[{k}]")
-        z2 = 0.0
-        for k in range(h):
-            z2 = g["a1_eg1"][k] * g["syn1"][k] + z2
-        self.assertEqual(g["z2_eg1"], [z2])
+            z1 = weighted_sum(x, g["syn0"][k * f:(k + 1) * f])
+            self.assertTrue(identical(g["z1_eg1"][k], z1),
+                            f"z1_eg1[{k}]: {g['z1_eg1'][k]!r} != {z1!r}")
+        z2 = weighted_sum(g["a1_eg1"], g["syn1"])
+        self.assertTrue(identical(g["z2_eg1"], [z2]), f"z2_eg1: {g['z2_eg1']!r} != {z2!r}")
         self.assertEqual(self.output,
                          report({"z2_eg1": g["z2_eg1"], "yhat_eg1": g["yhat_eg1"]}))
 

@@ -7,15 +7,22 @@ import unittest
 
 from firmware_tools.board import RAM_END, RAM_START, Board
 from firmware_tools.network import GLOBALS, NetworkImage
-from firmware_tools.model import pass_of, report
+from firmware_tools.model import identical, pass_of, report
 
 FIRMWARE = os.environ["FIRMWARE"]
+FIRMWARE_FLOAT = os.environ["FIRMWARE_FLOAT"]
+FIRMWARE_INT8 = os.environ["FIRMWARE_INT8"]
 FAULT_BEFORE_REPORT = os.environ["FAULT_BEFORE_REPORT"]
 VECTOR_PROBE = os.environ["VECTOR_PROBE"]
 
 SCB_VTOR = 0xE000ED08
 SCB_CPACR = 0xE000ED88
 CPACR_CP10_CP11_FULL = 0x00F00000
+# The FPU's status (ARMv7-M): FPDSCR, what a handler's floating-point context
+# starts with; in it and FPSCR, the modes AHP (26), DN (25), FZ (24), RMode (23:22).
+FPU_FPDSCR = 0xE000EF3C
+FPSCR_MODES = 0x07C00000
+FPSCR_FZ = 0x01000000
 FLASH_START = 0x08000000
 STACK_RESERVE = 0x400
 HEAP_RESERVE = 0x200
@@ -65,6 +72,25 @@ class WhenSystemInitReturns(unittest.TestCase):
         self.assertEqual((vtor_at_reset, cpacr_at_reset & CPACR_CP10_CP11_FULL), (0, 0))
         self.assertEqual(vtor, FLASH_START)
         self.assertEqual(cpacr & CPACR_CP10_CP11_FULL, CPACR_CP10_CP11_FULL)
+
+
+class WhenMainStarts(unittest.TestCase):
+    """The FPU's modes as main finds them, in every precision's image:
+    flush-to-zero on, rounding to nearest, NaNs as IEEE-754 has them, for the
+    program and for any handler's floating-point context."""
+
+    def test_the_fpu_flushes_subnormals_to_zero(self):
+        for path in (FIRMWARE, FIRMWARE_FLOAT, FIRMWARE_INT8):
+            image = NetworkImage(path)
+            with self.subTest(precision=image.precision):
+                with Board(image, gdb=True) as board:
+                    at_reset = board.register("fpscr"), board.word(FPU_FPDSCR)
+                    board.run_to(image.address("main"))
+                    fpscr, fpdscr = board.register("fpscr"), board.word(FPU_FPDSCR)
+                # The emulated core starts with neither.
+                self.assertEqual(at_reset, (0, 0))
+                self.assertEqual(fpscr & FPSCR_MODES, FPSCR_FZ, f"FPSCR {fpscr:#010x}")
+                self.assertEqual(fpdscr, FPSCR_FZ, f"FPDSCR {fpdscr:#010x}")
 
 
 def vector_table(board):
@@ -164,7 +190,7 @@ class FromAnyRam(unittest.TestCase):
         elf = image
         values = pass_of(image)
         expected_start = {name: image.initial(name) for name in GLOBALS}
-        self.assertEqual(expected_start["raw_x"], values["raw_x"])
+        self.assertTrue(identical(expected_start["raw_x"], values["raw_x"]))
         self.assertTrue(all(v == 0.0 for name in GLOBALS[2:] for v in expected_start[name]))
         # What the C library's start-up owes main: .data and .tdata copied
         # from flash, .tbss and .bss zeroed, the thread pointer (picolibc's
@@ -201,7 +227,9 @@ class FromAnyRam(unittest.TestCase):
                 self.assertEqual(contents[section.name], bytes(expected),
                                  f"{section.name} not zeroed, or the thread pointer off the "
                                  f"TLS block; {where}")
-            self.assertEqual(start, expected_start, where)
+            for name in GLOBALS:
+                self.assertTrue(identical(start[name], expected_start[name]),
+                                f"{name}: {start[name]!r} != {expected_start[name]!r}; {where}")
             self.assertEqual(output, report(values), where)
 
 

@@ -272,6 +272,8 @@ class UlpsInTheirOwnType(unittest.TestCase):
             (5, 3, "signed", 1, 2),
             (-7, 120, "signed", 4, 127),
             (math.nan, math.nan, "float", 4, 0),
+            (math.nan, -math.nan, "float", 4, math.inf),  # NaNs of two signs
+            (-math.nan, -math.nan, "float", 8, 0),
             (math.nan, 1.0, "float", 8, math.inf),
         ]
         for a, b, kind, size, expected in cases:

@@ -14,8 +14,9 @@ import struct
 import unittest
 from fractions import Fraction
 
-from firmware_tools.model import (DOUBLE, FLOAT, INT8, PicolibcRand, add, agrees, bracketed, divide,
-                                  exp, forward_pass, forward_pass_float, forward_pass_int8,
+from firmware_tools.model import (DOUBLE, FLOAT, INT8, PicolibcRand, add, agrees, bracketed,
+                                  dequantized, divide, exp, flushed, forward_pass,
+                                  forward_pass_float, forward_pass_int8, greater, identical,
                                   int8_output, multiply, normalized, pass_of, printed, quantize,
                                   quantized_activation, random_digits, random_tenths, report,
                                   rounded, sigmoid, ulps_apart, weighted_sum)
@@ -260,18 +261,49 @@ class Agreement(unittest.TestCase):
         for name, actual, expected, verdict in cases:
             self.assertEqual(agrees(name, actual, expected), verdict, (name, actual, expected))
 
-    def test_nan_agrees_with_any_nan_and_infinities_only_with_themselves(self):
+    def test_nan_agrees_with_a_nan_of_its_sign_and_infinities_only_with_themselves(self):
         # The int8 pass's a1 is an integer; its floats are the scaling and yhat.
+        # A NaN read back from a float is another object with another payload.
+        quiet_payload = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000001))[0]
         for precision, names in ((DOUBLE, ("train_x", "a1_eg1", "yhat_eg1")),
                                  (FLOAT, ("train_x", "a1_eg1", "yhat_eg1")),
                                  (INT8, ("train_x", "train_y_eg1", "yhat_eg1"))):
             for name in names:
-                self.assertTrue(agrees(name, NEGATIVE_NAN, math.nan, precision), (name, precision))
+                self.assertTrue(agrees(name, float("nan"), math.nan, precision), (name, precision))
+                self.assertTrue(agrees(name, quiet_payload, math.nan, precision), (name, precision))
+                self.assertTrue(agrees(name, -math.nan, NEGATIVE_NAN, precision), (name, precision))
+                self.assertFalse(agrees(name, NEGATIVE_NAN, math.nan, precision), (name, precision))
+                self.assertFalse(agrees(name, math.nan, NEGATIVE_NAN, precision), (name, precision))
                 self.assertFalse(agrees(name, math.nan, 1.0, precision), (name, precision))
                 self.assertFalse(agrees(name, 1.0, math.nan, precision), (name, precision))
                 self.assertTrue(agrees(name, -math.inf, -math.inf, precision), (name, precision))
                 self.assertFalse(agrees(name, math.inf, -math.inf, precision), (name, precision))
-        self.assertEqual(ulps_apart(math.nan, NEGATIVE_NAN, FLOAT), 0)
+        self.assertEqual(ulps_apart(math.nan, NEGATIVE_NAN, FLOAT), math.inf)
+        self.assertEqual(ulps_apart(NEGATIVE_NAN, math.nan), math.inf)
+        self.assertEqual(ulps_apart(float("nan"), math.nan, FLOAT), 0)
+        self.assertEqual(ulps_apart(NEGATIVE_NAN, -math.nan), 0)
+
+    def test_before_exp_a_zero_agrees_only_with_a_zero_of_its_sign(self):
+        for precision in (DOUBLE, FLOAT, INT8):
+            for name in ("train_x", "train_y", "train_y_eg1"):
+                self.assertTrue(agrees(name, -0.0, -0.0, precision), (name, precision))
+                self.assertFalse(agrees(name, -0.0, 0.0, precision), (name, precision))
+                self.assertFalse(agrees(name, 0.0, -0.0, precision), (name, precision))
+        for precision in (DOUBLE, FLOAT):
+            self.assertFalse(agrees("z1_eg1", 0.0, -0.0, precision), precision)
+
+    def test_identical_values_and_lists(self):
+        cases = [
+            (1.5, 1.5, True), (0.0, -0.0, False), (math.inf, math.inf, True),
+            (math.nan, float("nan"), True), (math.nan, NEGATIVE_NAN, False),
+            (math.nan, 0.0, False), (3, 3, True), (3, 3.0, True), (3, 4, False),
+            ([1.0, math.nan], [1.0, float("nan")], True),
+            ([1.0, math.nan], [1.0, NEGATIVE_NAN], False),
+            ([1.0], [1.0, 2.0], False), ([], [], True), ([0.5], 0.5, False),
+        ]
+        for a, b, verdict in cases:
+            self.assertEqual(identical(a, b), verdict, (a, b))
+            self.assertEqual(identical(b, a), verdict, (b, a))
 
     def test_float_values_in_float_ulps(self):
         f98, f95 = f32(Fraction(98, 100)), f32(Fraction(95, 100))
@@ -413,34 +445,62 @@ class DataSetsAUserCanWrite(unittest.TestCase):
         self.assertEqual(values["a1_eg1"], [0.5, 0.5, 0.5])
         self.assertEqual(report(values), b"z2_eg1 :  0.400000 \n\ryhat_eg1 :  0.598688\n\r")
         # -inf in the first example: z1 = [-inf*0.3 + 0.3, -inf*0.2 + 0.9,
-        # -inf*0 + 0.8] = [-inf, -inf, NaN (default)]; a1 = [1/(inf + 1),
-        # the same, -NaN] = [0, 0, -NaN].
-        values = forward_pass([-math.inf, 5, 1, 8, 5, 8], SHIPPED_RAW_Y, 2, 3, 3)
-        self.assertEqual(values["z1_eg1"][:2], [-math.inf, -math.inf])
-        self.assertEqual(bits(values["z1_eg1"][2]), POSITIVE_NAN)
-        self.assertEqual(values["a1_eg1"][:2], [0.0, 0.0])
-        self.assertEqual(report(values), self.NAN_REPORT)
+        # -inf*0 + 0.8] = [-inf, -inf, NaN]; a1 = [1/(inf + 1), the same,
+        # sigmoid(NaN)] = [0, 0, NaN of the other sign]. libgcc's -inf*0 is
+        # a NaN of the infinity's sign, the FPU's the default NaN, sign clear,
+        # so the two report with the signs the other way round.
+        minus_nan_z1 = b"z2_eg1 :  nan \n\ryhat_eg1 :  -nan\n\r"
+        for forward, precision, z1_nan, lines in [
+                (forward_pass, DOUBLE, bits(NEGATIVE_NAN), minus_nan_z1),
+                (forward_pass_float, FLOAT, POSITIVE_NAN, self.NAN_REPORT)]:
+            values = forward([-math.inf, 5, 1, 8, 5, 8], SHIPPED_RAW_Y, 2, 3, 3)
+            self.assertEqual(values["z1_eg1"][:2], [-math.inf, -math.inf], precision)
+            self.assertEqual(bits(values["z1_eg1"][2]), z1_nan, precision)
+            self.assertEqual(values["a1_eg1"][:2], [0.0, 0.0], precision)
+            self.assertEqual(report(values, precision), lines, precision)
+
+    def test_two_nans_of_either_sign_meet_in_a_sum(self):
+        # z1 = x0 * w0 + 0, then x1 * w1 + that, with x = [NaN, -NaN]: GCC
+        # passes the running sum first, to libgcc and to VMLA, and both pass on
+        # their first NaN operand: z1 is +NaN. The sigmoid flips its sign, the
+        # output sum keeps it, and the prediction flips it again.
+        for forward, precision in ((forward_pass, DOUBLE), (forward_pass_float, FLOAT)):
+            values = forward([math.nan, 5, 1, NEGATIVE_NAN, 5, 8], SHIPPED_RAW_Y, 2, 3, 3)
+            self.assertEqual([bits(v) for v in values["z1_eg1"]], [POSITIVE_NAN] * 3, precision)
+            self.assertEqual(report(values, precision), self.NAN_REPORT, precision)
+        self.assertEqual(bits(weighted_sum([NEGATIVE_NAN, math.nan], [1.0, 1.0])),
+                         bits(NEGATIVE_NAN))
 
 
 class Scaling(unittest.TestCase):
     """The largest element is found by a strict > from -inf: +0 > -0 is
     false, so of two zeros the first stays; NaN > x is false."""
 
-    # (raw, scaled): NaN expected means the default NaN, sign clear.
+    # (raw, scaled in double, scaled in float if otherwise). An invalid
+    # quotient (0/0, inf/inf) is the FPU's default NaN, sign clear, but in
+    # software double (libgcc) a NaN of the dividend's sign.
     CASES = [
-        ([1, 2, 3, 9], [1 / 9, 2 / 9, 3 / 9, 1.0]),  # unique and last
-        ([-5, -3, -1], [5.0, 3.0, 1.0]),
-        ([7, 3, 7], [1.0, 3 / 7, 1.0]),
-        ([-0.0, 0.0], [math.nan, math.nan]),  # by -0: 0/-0 is NaN
-        ([-0.0, 0.0, -1.0], [math.nan, math.nan, math.inf]),  # -1/-0 = +inf
-        ([0.0, -0.0, -1.0], [math.nan, math.nan, -math.inf]),  # -1/+0 = -inf
-        ([-math.inf, -8], [math.inf, 1.0]),
-        ([-math.inf, -math.inf], [math.nan, math.nan]),  # -inf/-inf
-        ([math.nan, math.nan], [math.nan, math.nan]),  # NaN / -inf
+        ([1, 2, 3, 9], [1 / 9, 2 / 9, 3 / 9, 1.0], None),  # unique and last
+        ([-5, -3, -1], [5.0, 3.0, 1.0], None),
+        ([7, 3, 7], [1.0, 3 / 7, 1.0], None),
+        # By -0: 0/-0 is NaN.
+        ([-0.0, 0.0], [NEGATIVE_NAN, math.nan], [math.nan, math.nan]),
+        # -1/-0 = +inf.
+        ([-0.0, 0.0, -1.0], [NEGATIVE_NAN, math.nan, math.inf], [math.nan, math.nan, math.inf]),
+        # -1/+0 = -inf.
+        ([0.0, -0.0, -1.0], [math.nan, NEGATIVE_NAN, -math.inf], [math.nan, math.nan, -math.inf]),
+        ([-math.inf, -8], [math.inf, 1.0], None),
+        # Nothing is greater than the -inf the search starts from: -inf/-inf.
+        ([-math.inf, -math.inf], [NEGATIVE_NAN, NEGATIVE_NAN], [math.nan, math.nan]),
+        ([math.nan, math.nan], [math.nan, math.nan], None),  # NaN / -inf
+        # A NaN last, after the largest: were NaN > x ever true, or the test
+        # written !(x <= largest), it would become the largest there.
+        ([4.0, 1.0, math.nan], [1.0, 0.25, math.nan], None),
+        ([-2.0, math.nan], [1.0, math.nan], None),
     ]
 
     def test_by_the_largest_found_as_the_target_finds_it(self):
-        for raw, expected in self.CASES:
+        for raw, expected, _ in self.CASES:
             scaled = normalized(raw)
             self.assertEqual([bits(v) for v in scaled], [bits(v) for v in expected], (raw, scaled))
 
@@ -448,8 +508,9 @@ class Scaling(unittest.TestCase):
         self.assertEqual(normalized([1.0, 2.0, 3.0, 9.0], FLOAT),
                          [f32(Fraction(1, 9)), f32(Fraction(2, 9)), f32(Fraction(1, 3)), 1.0])
         self.assertNotEqual(normalized([1.0, 9.0], FLOAT)[0], 1 / 9)
-        for raw, expected in self.CASES[3:]:
+        for raw, in_double, in_float in self.CASES[3:]:
             scaled = normalized(raw, FLOAT)
+            expected = in_double if in_float is None else in_float
             self.assertEqual([bits(v) for v in scaled], [bits(v) for v in expected], (raw, scaled))
 
 
@@ -459,8 +520,21 @@ class NoTraps(unittest.TestCase):
             (multiply(math.inf, 0.0), POSITIVE_NAN),  # x86 Python: sign set
             (add(math.inf, -math.inf), POSITIVE_NAN),
             (divide(0.0, 0.0), POSITIVE_NAN),
-            (divide(-0.0, 0.0), POSITIVE_NAN),
             (divide(math.inf, -math.inf), POSITIVE_NAN),
+            # libgcc's invalid operations keep an operand's sign: the
+            # infinite factor's, the first addend's, the dividend's.
+            (multiply(-math.inf, 0.0), bits(NEGATIVE_NAN)),
+            (multiply(0.0, -math.inf), bits(NEGATIVE_NAN)),
+            (multiply(-0.0, math.inf), POSITIVE_NAN),
+            (add(-math.inf, math.inf), bits(NEGATIVE_NAN)),
+            (divide(-0.0, 0.0), bits(NEGATIVE_NAN)),
+            (divide(0.0, -0.0), POSITIVE_NAN),
+            (divide(-math.inf, math.inf), bits(NEGATIVE_NAN)),
+            # The FPU's default NaN has its sign clear, whatever the operands.
+            (multiply(-math.inf, 0.0, FLOAT), POSITIVE_NAN),
+            (add(-math.inf, math.inf, FLOAT), POSITIVE_NAN),
+            (divide(-0.0, 0.0, FLOAT), POSITIVE_NAN),
+            (divide(-math.inf, math.inf, FLOAT), POSITIVE_NAN),
             (divide(-1.0, -0.0), bits(math.inf)),
             (divide(3.0, -0.0), bits(-math.inf)),
             (multiply(NEGATIVE_NAN, 2.0), bits(NEGATIVE_NAN)),  # a NaN passes as it is
@@ -480,6 +554,9 @@ class NoTraps(unittest.TestCase):
             (sigmoid(-math.inf), bits(0.0)),  # 1 / (inf + 1)
             (weighted_sum([math.inf, 1.0], [0.0, 1.0]), POSITIVE_NAN),
             (weighted_sum([1.0, NEGATIVE_NAN], [1.0, 1.0]), bits(NEGATIVE_NAN)),
+            # -inf onto +inf: libgcc's NaN has the sign of the sum, its first operand.
+            (weighted_sum([math.inf, -math.inf], [1.0, 1.0]), POSITIVE_NAN),
+            (weighted_sum([-math.inf, math.inf], [1.0, 1.0]), bits(NEGATIVE_NAN)),
         ]
         for i, (value, expected) in enumerate(cases):
             self.assertEqual(bits(value), expected, i)
@@ -547,7 +624,131 @@ class SinglePrecision(unittest.TestCase):
             self.assertEqual(sigmoid(t, FLOAT), sigmoid_f32(t), t)
 
 
+class FlushToZero(unittest.TestCase):
+    """The float pass's FPU runs with flush-to-zero: an operand below 2^-126
+    is a zero of its sign, and so is a result tiny before rounding (ARM
+    decides tininess before rounding). Each case as the emulated core gives
+    it with FPSCR.FZ set. Software double keeps gradual underflow, and a
+    literal is converted by the compiler, not flushed."""
+
+    SUBNORMAL = 2.0**-127  # a float below the normals
+    SMALLEST_NORMAL = 2.0**-126
+
+    def test_operands_and_results_below_the_normals_are_zeros_of_their_sign(self):
+        tiny, normal = self.SUBNORMAL, self.SMALLEST_NORMAL
+        cases = [
+            (multiply(tiny, 1.0, FLOAT), 0.0),
+            (multiply(-tiny, 1.0, FLOAT), -0.0),
+            (multiply(tiny, 4.0, FLOAT), 0.0),  # 2^-125 unflushed
+            (add(tiny, normal, FLOAT), normal),
+            (multiply(normal, 0.5, FLOAT), 0.0),  # the result 2^-127
+            # (1 - 2^-24) * 2^-126 rounds up to 2^-126, but is tiny before rounding.
+            (multiply(1 - 2**-24, normal, FLOAT), 0.0),
+            (multiply(-(1 - 2**-24), normal, FLOAT), -0.0),
+            (add(tiny, 1.0, FLOAT), 1.0),
+            (add(normal - 2**-149, normal - 2**-149, FLOAT), 0.0),  # 2^-125 unflushed
+            (add(1.5 * normal, -normal, FLOAT), 0.0),  # normals whose sum is 2^-127
+            (add(-1.5 * normal, normal, FLOAT), -0.0),
+            (divide(1.0, tiny, FLOAT), math.inf),  # by a flushed zero
+            (divide(-1.0, -tiny, FLOAT), math.inf),
+            (divide(1.0, -tiny, FLOAT), -math.inf),
+            (divide(-tiny, 1.0, FLOAT), -0.0),
+            (divide(2.0**-120, 2.0**10, FLOAT), 0.0),
+            (exp(-100.0, FLOAT), 0.0),  # e^-100 = 3.7e-44, below the normals
+        ]
+        for i, (value, expected) in enumerate(cases):
+            self.assertEqual(bits(value), bits(expected), i)
+        # 0 / 0 once both are flushed: the default NaN.
+        self.assertEqual(bits(divide(tiny, -tiny, FLOAT)), POSITIVE_NAN)
+        self.assertEqual(bits(divide(2**-149, 2**-149, FLOAT)), POSITIVE_NAN)
+        self.assertEqual(bits(multiply(normal, 1.0, FLOAT)), bits(normal))
+
+    def test_comparisons_take_subnormals_as_zeros(self):
+        tiny = self.SUBNORMAL
+        cases = [
+            (tiny, 2.0**-149, False), (tiny, 0.0, False), (0.0, -tiny, False),
+            (self.SMALLEST_NORMAL, tiny, True), (tiny, -math.inf, True), (-tiny, -1.0, True),
+            (math.nan, -math.inf, False),
+        ]
+        for a, b, verdict in cases:
+            self.assertEqual(greater(a, b, FLOAT), verdict, (a, b))
+        self.assertTrue(greater(tiny, 2.0**-149))
+        self.assertTrue(greater(2.0**-1074, 0.0))
+
+    def test_software_double_keeps_its_subnormals(self):
+        self.assertEqual(multiply(2.0**-1070, 0.5), 2.0**-1071)
+        self.assertEqual(multiply(self.SUBNORMAL, 1.0), self.SUBNORMAL)
+        self.assertEqual(divide(1e-310, 8e-310), float(Fraction(1e-310) / Fraction(8e-310)))
+        self.assertEqual(add(2.0**-1074, 2.0**-1074), 2.0**-1073)
+        self.assertEqual(flushed(2.0**-1074), 2.0**-1074)
+
+    def test_literals_are_rounded_not_flushed(self):
+        # 1e-40 * 2^149 = 71362.38: the subnormal 71362 * 2^-149 is kept.
+        cases = [(1e-40, 71362 * 2.0**-149), (-1e-40, -71362 * 2.0**-149), (1e-50, 0.0),
+                 (-1e-50, -0.0), (1e-310, 0.0), (2.0**-150, 0.0),  # a tie, to even: 0
+                 (0.75 * 2.0**-149, 2.0**-149), (1e39, math.inf), (-1e39, -math.inf)]
+        for value, expected in cases:
+            self.assertEqual(bits(rounded(value, FLOAT)), bits(expected), value)
+        self.assertEqual(flushed(71362 * 2.0**-149, FLOAT), 0.0)
+
+    def test_scaling_by_a_subnormal_largest_and_past_subnormal_features(self):
+        f = [rounded(v, FLOAT) for v in (1e-40, 5, -1e-40, 0, 8, 2)]
+        # 8 is the largest; 1e-40 / 8 and -1e-40 / 8 take the operand as zeros.
+        self.assertEqual([bits(v) for v in normalized(f, FLOAT)],
+                         [bits(v) for v in (0.0, 0.625, -0.0, 0.0, 1.0, 0.25)])
+        # Every target below the normals: 1e-40 > -inf makes it the largest,
+        # and neither -1e-40 nor 3e-40 compares greater; each quotient is 0 / 0.
+        targets = [rounded(v, FLOAT) for v in (1e-40, -1e-40, 3e-40)]
+        self.assertEqual([bits(v) for v in normalized(targets, FLOAT)], [POSITIVE_NAN] * 3)
+        # In double all three are normal: 3e-40 is the largest.
+        self.assertEqual(normalized([1e-40, -1e-40, 3e-40])[2], 1.0)
+        doubles = [1e-310, 5e-310, -1e-310, 8e-310, 2.5e-310, 1e-320]
+        self.assertEqual(normalized(doubles),
+                         [float(Fraction(v) / Fraction(8e-310)) for v in doubles])
+
+    def test_float_and_int8_passes_over_subnormal_features(self):
+        raw_x, raw_y = [1e-40, 5, -1e-40, 0, 8, 2], [200, 1e-40, 190]
+        for forward in (forward_pass_float, forward_pass_int8):
+            values = forward(raw_x, raw_y, 2, 3, 3)
+            self.assertEqual(bits(values["raw_x"][0]), bits(71362 * 2.0**-149), forward)
+            self.assertEqual([bits(v) for v in values["train_y"]],
+                             [bits(v) for v in (1.0, 0.0, f32(Fraction(190, 200)))], forward)
+        # Unflushed, train_x[0] (1e-40 / 8) and so z1 would be subnormals.
+        values = forward_pass_float(raw_x, raw_y, 2, 3, 3)
+        self.assertEqual([bits(v) for v in values["z1_eg1"]], [bits(0.0)] * 3)
+        self.assertEqual(values["a1_eg1"], [0.5] * 3)
+        # z2 = 0.5 * 0.3f + 0.5 * 0.3f + 0.5 * 0.2f, each rounded to float.
+        self.assertEqual(report(values, FLOAT), b"z2_eg1 :  0.400000 \n\ryhat_eg1 :  0.598688\n\r")
+        self.assertEqual(forward_pass_int8(raw_x, raw_y, 2, 3, 3)["train_x_eg1"], [0, 0])
+
+
 class Int8(unittest.TestCase):
+    def test_sums_dequantize_by_one_float_division_of_the_sum_as_a_float(self):
+        # (float) z / 1270.0f: two floats, one correctly rounded quotient.
+        cases = [
+            (0, 0.0),
+            (188, f32(Fraction(188, 1270))),
+            (-188, -f32(Fraction(188, 1270))),
+            (41, f32(Fraction(41, 1270))),
+            # 16777217 is no float: (float) rounds it to 16777216 (ties to even) first.
+            (16777217, f32(Fraction(16777216, 1270))),
+        ]
+        for z, expected in cases:
+            self.assertEqual(bits(dequantized(z)), bits(expected), z)
+        # What the cases tell apart: a sum not rounded to float first, and a
+        # multiplication by a rounded 1/1270.
+        self.assertNotEqual(f32(Fraction(16777217, 1270)), f32(Fraction(16777216, 1270)))
+        self.assertNotEqual(f32(Fraction(41) * Fraction(f32(Fraction(1, 1270)))),
+                            f32(Fraction(41, 1270)))
+
+    def test_the_report_prints_z2_as_the_firmware_does(self):
+        # (double) ((float) 188 / 1270.0f): 188 / 1270 = 0.1480314960..., the
+        # nearest float 0.1480315029..., which prints 0.148032; a double
+        # division would print 0.148031.
+        values = {"z2_eg1": [188], "yhat_eg1": [f32(0.5)]}
+        self.assertEqual(report(values, INT8), b"z2_eg1 :  0.148032 \n\ryhat_eg1 :  0.500000\n\r")
+        self.assertEqual("%f" % (188 / 1270), "0.148031")
+
     def test_quantize(self):
         cases = [
             (math.nan, 0), (127.0, 127), (126.5, 127), (-0.5, -1), (0.5, 1),

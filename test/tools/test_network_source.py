@@ -51,10 +51,26 @@ class Resized(unittest.TestCase):
             resized(shipped(), 2, 3, 3, [1, 2], [1, 2, 3])
 
     def test_literals_read_back_as_the_same_doubles(self):
-        for value in (2, 0.25, 0.1, 1e-300, 123456789.125, -3, -0.0, 0.0):
+        for value in (2, 0.25, 0.1, 1e-300, 123456789.125, -3, -0.0, 0.0, 1e39, 1e-310, 5e-324,
+                      2**53 + 1, 10**300):
             self.assertEqual(repr(float(number(value))), repr(float(value)))
-        self.assertEqual([number(v) for v in (float("nan"), float("inf"), -float("inf"))],
-                         ['__builtin_nanf("")', "__builtin_inff()", "-__builtin_inff()"])
+
+    def test_literals_are_spelled_as_a_user_writes_them(self):
+        cases = [(float("nan"), "NAN"), (-float("nan"), "-NAN"), (float("inf"), "INFINITY"),
+                 (-float("inf"), "-INFINITY"), (-0.0, "-0.0"), (0.0, "0.0"), (0.1, "0.1"),
+                 (2, "2"), (200.0, "200"), (-1.09, "-1.09"), (1e39, "1e+39"),
+                 (1e-310, "1e-310"), (1e-40, "1e-40")]
+        for value, literal in cases:
+            self.assertEqual(number(value), literal, value)
+
+    def test_only_numbers_are_written(self):
+        # A JSON string or boolean is no value of the data set, nor an
+        # integer that no double holds.
+        for value in ("1_000", "1", True, False, None, [1], 10**400):
+            with self.subTest(value=value), self.assertRaises(SourceError):
+                number(value)
+        with self.assertRaisesRegex(SourceError, "'5' is not a number"):
+            resized(shipped(), 2, 3, 3, [1, 2, 3, 4, "5", 6], [1, 2, 3])
 
     def test_generated_data_sets_are_deterministic_and_in_range(self):
         raw_x, raw_y = generated_data_set(8, 12, seed=3)
@@ -95,7 +111,7 @@ class ResizeCommand(unittest.TestCase):
             with open(out) as f:
                 text = f.read()
         body = re.search(r"^data_t raw_x\[\] = \{(.*?)\};", text, re.S | re.M).group(1)
-        self.assertEqual(body.split(), ['__builtin_nanf(""),', "-0.0,", "__builtin_inff(),", "4,"])
+        self.assertEqual(body.split(), ["NAN,", "-0.0,", "INFINITY,", "4,"])
 
     def test_each_failure_is_one_line_and_a_non_zero_exit(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -128,15 +144,28 @@ class ResizeCommand(unittest.TestCase):
 class SizeChecks(unittest.TestCase):
     """The program checks at compile time that its data fits its sizes."""
 
-    def compile(self, text):
+    def compile(self, text, flags=()):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "main.cpp")
             with open(path, "w") as f:
                 f.write(text)
             return subprocess.run(
-                [CXX, "-std=c++20", "-fsyntax-only", "-I", os.path.join(SOURCE_DIR, "src/kernels"),
+                [CXX, "-std=c++20", "-fsyntax-only", *flags,
+                 "-I", os.path.join(SOURCE_DIR, "src/kernels"),
                  "-I", os.path.join(SOURCE_DIR, "src/console"), path],
                 capture_output=True, text=True)
+
+    def test_any_data_set_compiles_without_a_word_in_every_precision(self):
+        # Decimals no float holds, values past a float's range at both ends,
+        # an integer no float holds, and the values written by name.
+        nan, inf = float("nan"), float("inf")
+        text = resized(shipped(), 2, 3, 3, [0.1, nan, -nan, inf, -inf, -0.0],
+                       [1e39, 1e-310, 16777217])
+        warnings = ["-Wall", "-Wextra", "-Werror", "-Wpedantic", "-Wconversion",
+                    "-Wdouble-promotion"]
+        for definitions in ([], ["-DNN_PRECISION_FLOAT"], ["-DNN_PRECISION_INT8"]):
+            run = self.compile(text, warnings + definitions)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), definitions)
 
     def test_the_shipped_program_and_a_resized_one_compile(self):
         raw_x, raw_y = generated_data_set(3, 5, seed=1)

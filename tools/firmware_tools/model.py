@@ -11,7 +11,11 @@ Three builds of the pass are modelled, one per precision:
   libgcc's soft-float). Python's floats are doubles too, so every value
   before the first exp is bit for bit the target's.
 - "float": IEEE-754 single precision, on the core's FPU: every result is
-  rounded to a float, as the FPU rounds it.
+  rounded to a float, as the FPU rounds it, and the FPU runs with
+  flush-to-zero (the start-up sets it): an operation takes a subnormal
+  operand as a zero of its sign, and a result that is tiny before rounding
+  (below 2^-126) comes out as a zero of its sign. Software double keeps
+  gradual underflow.
 - "int8": the data set and its scaling in float, the network's inputs,
   weights and activations quantized to int8 and summed exactly in int32,
   the prediction a float sigmoid again.
@@ -20,11 +24,13 @@ value after the first exp to a bound worked out below, every other value to
 its bits.
 
 The arithmetic is IEEE-754's with no traps, as on the target, for any data set
-a user can write: 0/0, inf/inf, inf*0 and inf-inf give the default NaN (sign
-clear, as ARM's), x/0 an infinity signed by both operands, a NaN operand
+a user can write: x/0 is an infinity signed by both operands, a NaN operand
 comes out as it went in, sign included (negation flips it), and exp(NaN) is
-that NaN. Python raises or, on x86, gives a NaN with the sign set where the
-target does none of that, so every operation goes through the helpers here.
+that NaN. 0/0, inf/inf, inf*0 and inf-inf make a NaN whose sign is the
+target's: the FPU's default NaN, sign clear; in software double (libgcc) the
+sign of one operand (see _invalid). Python raises or, on x86, gives a NaN with
+the sign set where the target does none of that, so every operation goes
+through the helpers here.
 """
 
 import math
@@ -65,8 +71,10 @@ def _floating(precision):
 
 def rounded(x, precision=DOUBLE):
     """x (a double) rounded to the precision's format: a double as it is; to a
-    float as the FPU rounds, to nearest with ties to even, past the largest
-    float to infinity, a NaN keeping its sign.
+    float to nearest with ties to even, past the largest float to infinity,
+    below the smallest subnormal to a zero of its sign, a NaN keeping its
+    sign. This is also how the compiler converts a literal, so subnormals are
+    kept here: only the FPU's operations flush them (see _fpu).
 
     For a float pass each operation is done in double, then rounded to float.
     Rounding twice is innocuous for +, -, * and / of two floats: a format of
@@ -81,50 +89,93 @@ def rounded(x, precision=DOUBLE):
         return math.copysign(math.inf, x)
 
 
-def _nan_from(*operands):
-    """The NaN an operation gives: its first NaN operand, or the default NaN
-    when it made one (an invalid operation). Of two NaN operands the target
-    may pass on either; only their signs can tell them apart in the report."""
-    for x in operands:
+def flushed(x, precision=DOUBLE):
+    """x as the FPU takes it under flush-to-zero: a float below the smallest
+    normal in magnitude is a zero of its sign. Doubles are software's and
+    keep their subnormals."""
+    if _floating(precision) == FLOAT and x != 0.0 and abs(x) < SMALLEST_NORMAL[FLOAT]:
+        return math.copysign(0.0, x)
+    return x
+
+
+def _fpu(result, precision):
+    """An operation's exact result (or one rounded to double that is on the
+    same side of 2^-126: see below) as the format returns it: in float, a
+    result tiny before rounding flushed to zero, as ARM's flush-to-zero
+    decides tininess, then the rounding. Of two floats, the double product
+    is exact, a double sum below 2^-126 is exact (such sums of floats are),
+    and a quotient is never within a double's rounding of 2^-126, so the
+    double is tiny exactly when the exact result is."""
+    return rounded(flushed(result, precision), precision)
+
+
+def _invalid(operand, precision):
+    """The NaN an invalid operation makes: on the FPU the default NaN, sign
+    clear; libgcc's software double sets the exponent and the quiet bit of one
+    of its operands, so its NaN has that operand's sign: the first of a sum,
+    the infinite one of a product, the dividend of a quotient."""
+    return DEFAULT_NAN if precision == FLOAT else math.copysign(DEFAULT_NAN, operand)
+
+
+def _nan_from(a, b, invalid):
+    """The NaN an operation a op b gives: a NaN operand as it is, the first
+    of two (the FPU and libgcc both pass on their first operand's); or, when
+    the operation made one, invalid."""
+    for x in (a, b):
         if x != x:
             return x
-    return DEFAULT_NAN
+    return invalid
 
 
 def multiply(a, b, precision=DOUBLE):
+    a, b = flushed(a, precision), flushed(b, precision)
     product = a * b
-    return rounded(product if product == product else _nan_from(a, b), precision)
+    if product != product:  # a NaN operand, or inf * 0
+        product = _nan_from(a, b, _invalid(a if math.isinf(a) else b, precision))
+    return _fpu(product, precision)
 
 
 def add(a, b, precision=DOUBLE):
+    a, b = flushed(a, precision), flushed(b, precision)
     total = a + b
-    return rounded(total if total == total else _nan_from(a, b), precision)
+    if total != total:  # a NaN operand, or inf - inf
+        total = _nan_from(a, b, _invalid(a, precision))
+    return _fpu(total, precision)
+
+
+def greater(a, b, precision=DOUBLE):
+    """a > b as the target compares: false with a NaN; in float, subnormals
+    compare as zeros."""
+    return flushed(a, precision) > flushed(b, precision)
 
 
 def divide(a, b, precision=DOUBLE):
     """a / b with IEEE-754's answer where Python would raise."""
+    a, b = flushed(a, precision), flushed(b, precision)
     if a != a or b != b:
-        quotient = _nan_from(a, b)
+        quotient = _nan_from(a, b, None)
     elif b == 0.0:
-        quotient = DEFAULT_NAN if a == 0.0 else math.copysign(math.inf, a) * math.copysign(1.0, b)
+        quotient = (_invalid(a, precision) if a == 0.0 else
+                    math.copysign(math.inf, a) * math.copysign(1.0, b))
     else:
         quotient = a / b
         if quotient != quotient:  # inf / inf
-            quotient = DEFAULT_NAN
-    return rounded(quotient, precision)
+            quotient = _invalid(a, precision)
+    return _fpu(quotient, precision)
 
 
 def exp(x, precision=DOUBLE):
     """e^x; for float, the double e^x rounded to float: the nearest float or,
     where the double lands on a tie, its neighbour. Either is within an ulp of
-    e^x, as picolibc's expf is (see ACTIVATION_ULPS)."""
+    e^x, as picolibc's expf is (see ACTIVATION_ULPS). picolibc's expf runs
+    on the FPU, so a result below the normals is flushed."""
     if x != x:
         return x
     try:
-        value = math.exp(x)
+        value = math.exp(flushed(x, precision))
     except OverflowError:
         value = math.inf
-    return rounded(value, precision)
+    return _fpu(value, precision)
 
 
 def sigmoid(x, precision=DOUBLE):
@@ -134,11 +185,11 @@ def sigmoid(x, precision=DOUBLE):
 
 def normalized(matrix, precision=DOUBLE):
     """Every element divided by the largest, found by a strict > from -inf:
-    NaN never becomes the largest, and of two equal elements (+0 and -0) the
-    first stays."""
+    NaN never becomes the largest, and of two equal elements (+0 and -0, or
+    in float two subnormals, which compare as zeros) the first stays."""
     largest = -math.inf
     for value in matrix:
-        if value > largest:
+        if greater(value, largest, precision):
             largest = value
     return [divide(value, largest, precision) for value in matrix]
 
@@ -155,10 +206,13 @@ def random_tenths(count, seed=1, precision=DOUBLE):
 
 
 def weighted_sum(inputs, weights, precision=DOUBLE):
-    """Each product rounded, then added onto the running sum in index order."""
+    """Each product rounded, then added onto the running sum in index order.
+    GCC makes the running sum the first operand of each addition in both
+    builds (libgcc's __aeabi_dadd(sum, product); VMLA adds the product onto
+    the sum), which tells only when both are NaNs: the sum's passes on."""
     total = 0.0
     for x, w in zip(inputs, weights, strict=True):
-        total = add(multiply(x, w, precision), total, precision)
+        total = add(total, multiply(x, w, precision), precision)
     return total
 
 
@@ -348,6 +402,25 @@ def report(values, precision=DOUBLE):
 
 # --- Agreement ---------------------------------------------------------------
 
+
+def _is_sequence(x):
+    return isinstance(x, (list, tuple))
+
+
+def identical(a, b):
+    """Whether two values, or two lists of them, are the same: a float the
+    same bits (so -0 is not +0), a NaN any NaN of its sign (a payload is not
+    compared), an integer the same number."""
+    if _is_sequence(a) or _is_sequence(b):
+        return (_is_sequence(a) and _is_sequence(b) and len(a) == len(b) and
+                all(identical(x, y) for x, y in zip(a, b)))
+    if isinstance(a, float) or isinstance(b, float):
+        a, b = float(a), float(b)
+        if a != a or b != b:
+            return a != a and b != b and math.copysign(1.0, a) == math.copysign(1.0, b)
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    return a == b
+
 _LAYOUT = {DOUBLE: ("<d", "<q", 63), FLOAT: ("<f", "<i", 31)}
 
 
@@ -370,11 +443,10 @@ def _from_ordered(n, precision):
 
 def ulps_apart(a, b, precision=DOUBLE):
     """How many values of the format (double or float) lie between a and b:
-    0 when they are the same, NaN the same as any NaN."""
-    if a != a and b != b:
-        return 0
+    0 when they are the same (-0 and +0 too), a NaN the same as a NaN of its
+    sign and infinitely far from anything else."""
     if a != a or b != b:
-        return math.inf
+        return 0 if identical(a, b) else math.inf
     return abs(_ordered(a, precision) - _ordered(b, precision))
 
 
@@ -420,10 +492,10 @@ def activation_ulps(a, precision=DOUBLE):
 
 
 def agrees(name, actual, expected, precision=DOUBLE):
-    """Whether a global's value on the target matches the model's: bit for bit
-    before the first exp, within exp's rounding after it (NaN agrees with
-    NaN). A bracketed expected value (the int8 pass after expf) agrees with
-    anything from its .low to its .high."""
+    """Whether a global's value on the target matches the model's: identical
+    (see identical()) before the first exp, within exp's rounding after it; a
+    NaN agrees only with a NaN of its sign. A bracketed expected value (the
+    int8 pass after expf) agrees with anything from its .low to its .high."""
     if precision not in PRECISIONS:
         raise ValueError(f"no pass in {precision!r}")
     if hasattr(expected, "low"):
@@ -432,9 +504,11 @@ def agrees(name, actual, expected, precision=DOUBLE):
         if name in INT8_INTEGERS:
             return actual == expected
         precision = FLOAT
-    apart = ulps_apart(actual, expected, precision)
-    if apart == 0:
+    if identical(actual, expected):
         return True
+    if name not in AFTER_EXP:
+        return False
+    apart = ulps_apart(actual, expected, precision)
     if name == "a1_eg1":
         tiny = SMALLEST_NORMAL[precision]
         return (apart <= activation_ulps(expected, precision) or

@@ -23,15 +23,29 @@ def _replace_once(pattern, replacement, text, what):
     return result
 
 
+def data_value(value):
+    """A value of a data set as the double it is, or SourceError: only an int
+    or a float is a number (a bool or a string is not), and an integer must
+    fit a double. Every value written goes through here (number())."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise SourceError(f"{value!r} is not a number")
+    try:
+        return float(value)
+    except OverflowError:
+        raise SourceError("an integer beyond a double's range is not a number") from None
+
+
 def number(value):
-    """A C++ literal that reads back as exactly this value, in a double or a
-    float array alike: NaN and the infinities as GCC's float built-ins, and
-    -0 with its sign."""
-    value = float(value)
+    """The literal a user would write for a value of the data set, from a file
+    or generated, which the program reads back as exactly that double (and a
+    float build as the nearest float to it): the shortest decimal that does, a
+    whole number without its point, NAN, -NAN, INFINITY and -INFINITY
+    (<cmath>), and -0.0 with its sign."""
+    value = data_value(value)
     if math.isnan(value):
-        return '__builtin_nanf("")'
+        return "-NAN" if math.copysign(1.0, value) < 0 else "NAN"
     if math.isinf(value):
-        return "__builtin_inff()" if value > 0 else "-__builtin_inff()"
+        return "INFINITY" if value > 0 else "-INFINITY"
     text = repr(value)
     return text[:-2] if text.endswith(".0") and value != 0 else text
 

@@ -3,7 +3,8 @@
 // Reset_Handler brings the chip to a known state with SystemInit, then hands
 // over to picolibc's run-time entry _start, which copies .data, zeroes .bss,
 // points the thread pointer at the TLS block (picolibc keeps errno and the
-// rand() state there), runs the init arrays and calls main.
+// rand() state there), runs the init arrays and calls main. The first entry
+// of those arrays sets the FPU's flush-to-zero mode.
 #include "register_access.h"
 #include "stm32f411_registers.h"
 #include "system_init.h"
@@ -222,6 +223,26 @@ static_assert(sizeof(vector_table) == (1 + system_exception_slots + interrupt_sl
         SPI5_IRQHandler,               // 0x194 IRQ 85 SPI5
     },
 };
+
+namespace {
+
+/// Single-precision subnormals flush to zero: the FPU takes a subnormal
+/// operand as a zero of its sign and returns a zero of its sign for a result
+/// tiny before rounding; rounding stays to nearest and NaNs IEEE-754's.
+/// Software double is not affected. It runs from the C library's start-up,
+/// which has just cleared FPSCR, and sets FPDSCR too, the status that a
+/// handler's floating-point context starts with.
+void flush_to_zero()
+{
+    __builtin_arm_set_fpscr(stm32f411::fpscr_fz);
+    mmio::write(stm32f411::fpu_fpdscr, stm32f411::fpscr_fz);
+}
+
+} // namespace
+
+// Before any constructor and before main; used keeps it through --gc-sections.
+[[gnu::used, gnu::section(".preinit_array")]] constinit const handler flush_to_zero_entry =
+    flush_to_zero;
 
 extern "C" void Reset_Handler()
 {

@@ -13,6 +13,11 @@ constexpr std::uint32_t scb_vtor = scb_base + 0x08;
 constexpr std::uint32_t scb_cpacr = scb_base + 0x88;
 constexpr std::uint32_t scb_cpacr_cp10_cp11_full = 0x00F00000; // CP10 and CP11: full access
 
+// Cortex-M4 floating-point unit: FPDSCR, the status an exception handler's
+// floating-point context starts with, has FPSCR's layout for its fields.
+constexpr std::uint32_t fpu_fpdscr = 0xE000EF3C;
+constexpr std::uint32_t fpscr_fz = 0x01000000; // flush-to-zero; RMode 0 is round to nearest
+
 // Reset and clock control.
 constexpr std::uint32_t rcc_base = 0x40023800;
 constexpr std::uint32_t rcc_cr = rcc_base + 0x00;

@@ -78,8 +78,8 @@ def modelled(precision):
 
 def ulps_in_type(a, b, kind, size):
     """How far apart two values of one type are in its own steps: ulps of a
-    double or a float (NaN as far from NaN as 0, from anything else
-    infinitely), levels of an integer."""
+    double or a float (a NaN 0 from a NaN of its sign, infinitely far from
+    anything else), levels of an integer."""
     if kind != "float":
         return abs(int(a) - int(b))
     return model.ulps_apart(a, b, model.DOUBLE if size == 8 else model.FLOAT)
