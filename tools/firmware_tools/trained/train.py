@@ -24,6 +24,7 @@ an output folder that does not exist: one line, exit 2, nothing written. An
 output that cannot be written: exit 1.
 """
 
+import math
 import os
 import sys
 import warnings
@@ -68,12 +69,16 @@ def from_file(path):
 
 def split(x, y, seed, what):
     """(train x, held-out x, train y, held-out y): 20% held out, stratified."""
-    from sklearn.model_selection import train_test_split
-
     counts = [int(np.sum(y == c)) for c in (0, 1)]
     if min(counts) < 2:
-        raise Refused(f"{what}: {counts[0]} examples of target 0 and {counts[1]} of target 1; "
-                      "training and holding out need at least 2 of each")
+        raise Refused(f"{what}: {counts[0]} of its examples have target 0 and {counts[1]} "
+                      "target 1; training and holding out need at least 2 of each")
+    held_out = math.ceil(HELD_OUT * len(y))
+    if held_out < 2 or len(y) - held_out < 2:
+        raise Refused(f"{what}: {len(y)} examples are too few to hold out 20% with both "
+                      "targets on each side")
+    from sklearn.model_selection import train_test_split
+
     try:
         return train_test_split(x, y, test_size=HELD_OUT, stratify=y, random_state=seed)
     except ValueError as e:
@@ -107,7 +112,7 @@ def fit(x, y, hidden, seed):
         warnings.simplefilter("always", ConvergenceWarning)
         classifier.fit(x, y)
     stopped = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
-    note = (f"the solver stopped at its {SOLVER['max_iter']} iterations before it converged "
+    note = (f"the solver stopped after {SOLVER['max_iter']} iterations, before it converged "
             "(scikit-learn's ConvergenceWarning)") if stopped else None
     return classifier, note
 
