@@ -188,6 +188,32 @@ class Accepted(unittest.TestCase):
                                                numpy_yhat(w, self.EXAMPLES, spec),
                                                rtol=1e-13, atol=0)
 
+    def test_constants_listed_as_inputs_or_held_as_plain_floats(self):
+        w = weights()
+        base = build(w, Spec())
+
+        def listed(graph):
+            # As torch writes with keep_initializers_as_inputs=True: inputs with a value.
+            graph.input.extend(helper.make_tensor_value_info(t.name, t.data_type, t.dims)
+                               for t in graph.initializer)
+
+        def plain(graph):
+            kept = [t for t in graph.initializer if t.name not in ("offset", "scale")]
+            del graph.initializer[:]
+            graph.initializer.extend(kept)
+            graph.node.insert(0, helper.make_node("Constant", [], ["offset"],
+                                                  value_floats=[0.1, -1.0, 2.0, 0.25]))
+            graph.node.insert(0, helper.make_node("Constant", [], ["scale"], value_float=4.0))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            as_built = onnx_import.load(saved(tmp, base))
+            self.assertEqual(onnx_import.load(saved(tmp, edited(base, listed))), as_built)
+            net = onnx_import.load(saved(tmp, edited(base, plain)))
+        # value_floats are float32: 0.1 is the float32 nearest it.
+        self.assertEqual((net.offset, net.scale),
+                         ((float(np.float32(0.1)), -1.0, 2.0, 0.25), (4.0,) * F))
+        self.assertEqual(net.hidden_weights, as_built.hidden_weights)
+
     def test_a_hand_worked_network(self):
         # x = (3, 5) less (1, 1), over (2, 4): (1, 1). z1 = (1 - 1, 0.5 + 0.5 - 1) = (0, 0),
         # so a1 = (0.5, 0.5) and z2 = 1 + 2 * 0.5 - 4 * 0.5 = 0: yhat 0.5, predicted 1.
@@ -494,7 +520,7 @@ class Exported(unittest.TestCase):
     NETWORK = TrainedNetwork(
         features=3, hidden=2, offset=(0.1, -2.5, 3.0), scale=(1.5, 0.25, 2.0), scale_divides=True,
         hidden_weights=((0.5, -1.25, 2.0), (-3.0, 0.75, 0.1)), hidden_bias=(0.2, -0.3),
-        output_weights=(1.5, -2.0), output_bias=0.25, precision_of_graph="float", name="e.onnx")
+        output_weights=(1.5, -2.0), output_bias=0.3, precision_of_graph="float", name="e.onnx")
 
     def test_each_form_imports_back_to_the_network(self):
         forms = [onnx_export.Form(), onnx_export.Form(trans_b=0),
@@ -511,6 +537,20 @@ class Exported(unittest.TestCase):
                     with self.subTest(network=net, form=form):
                         onnx_export.write(path, net, form)
                         self.assertEqual(onnx_import.load(path), net)
+                        graph = onnx.load(path).graph
+                        ops = [n.op_type for n in graph.node if n.op_type != "Constant"]
+                        layer = ["Gemm"] if form.layers == "gemm" else ["MatMul", "Add"]
+                        self.assertEqual(ops[-2 * len(layer) - 2:],
+                                         [*layer, "Sigmoid", *layer, "Sigmoid"])
+                        self.assertEqual(len(graph.initializer) == 0, form.constants == "node")
+                        dims = graph.input[0].type.tensor_type.shape.dim
+                        self.assertEqual(dims[0].dim_value or dims[0].dim_param, form.batch)
+                        for n in graph.node:
+                            if n.op_type == "Gemm":
+                                attributes = {a.name: a.i for a in n.attribute}
+                                self.assertEqual(attributes["transB"], form.trans_b)
+                            if n.op_type == "Add":
+                                self.assertEqual(n.input[0].endswith("_bias"), form.bias_first)
 
     def test_make_trains_form_and_float32_rounding(self):
         model = onnx_export.model(self.NETWORK)

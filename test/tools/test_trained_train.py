@@ -157,6 +157,37 @@ class Training(unittest.TestCase):
         self.assertFalse(filecmp.cmp(os.path.join(a, OUTPUTS[1]), os.path.join(c, OUTPUTS[1]),
                                      shallow=False))
 
+    def test_the_model_is_the_one_the_readme_recipe_trains(self):
+        # The split and the classifier as the README names them, made here with
+        # scikit-learn itself: the file holds its weights, rounded to float32.
+        import warnings
+
+        from sklearn.model_selection import train_test_split
+        from sklearn.neural_network import MLPClassifier
+
+        _, rows, targets = read_csv(self.small)
+        a = os.path.join(self.tmp, "a")
+        self.assertEqual(finished(self.runs["a"]).returncode, 0)
+        x_train, x_test, _, _ = train_test_split(np.array(rows), np.array(targets),
+                                                 test_size=0.2, stratify=targets, random_state=5)
+        _, test_x, _ = read_csv(os.path.join(a, OUTPUTS[1]))
+        _, train_x, train_y = read_csv(os.path.join(a, OUTPUTS[2]))
+        self.assertEqual((test_x, train_x), (x_test.tolist(), x_train.tolist()))
+        mean = np.mean(train_x, axis=0).astype(np.float32).astype(np.float64)
+        spread = np.std(train_x, axis=0).astype(np.float32).astype(np.float64)
+        spread[spread == 0] = 1
+        classifier = MLPClassifier(activation="logistic", hidden_layer_sizes=(3,), solver="adam",
+                                   max_iter=2000, random_state=5)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            classifier.fit((np.array(train_x) - mean) / spread, train_y)
+        _, _, values, _ = numpy_network(os.path.join(a, OUTPUTS[0]))
+        f32 = np.float32
+        np.testing.assert_array_equal(values["hidden_weight"], classifier.coefs_[0].T.astype(f32))
+        np.testing.assert_array_equal(values["hidden_bias"], classifier.intercepts_[0].astype(f32))
+        np.testing.assert_array_equal(values["output_weight"], classifier.coefs_[1].T.astype(f32))
+        np.testing.assert_array_equal(values["output_bias"], classifier.intercepts_[1].astype(f32))
+
     def test_the_breast_cancer_set(self):
         from sklearn.datasets import load_breast_cancer
 
