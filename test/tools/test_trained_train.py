@@ -199,6 +199,27 @@ class Training(unittest.TestCase):
         self.assertIn("a 30-64-1 network, seed 0", run.stdout)
 
 
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_while_training_writes_nothing(self):
+        import pexpect
+
+        with tempfile.TemporaryDirectory() as tmp:
+            # Thousands of hidden nodes train for far longer than the wait here.
+            session = pexpect.spawn(os.path.join(TOOLS, "train-network"),
+                                    ["--hidden", "4000", *arguments(tmp)], timeout=30,
+                                    encoding="utf-8", env=dict(os.environ, TERM="dumb"))
+            try:
+                session.expect("114 held out\r\n")
+                session.sendintr()
+                session.expect(pexpect.EOF)
+            finally:
+                session.close(force=True)
+            # The terminal echoes the key as ^C; then one line, no traceback.
+            self.assertEqual(session.before.replace("^C", "").strip(), "train-network: interrupted")
+            self.assertEqual(session.exitstatus, 1)
+            self.assertEqual(os.listdir(tmp), [])
+
+
 class Refused(unittest.TestCase):
     def run_main(self, *args):
         out, err = io.StringIO(), io.StringIO()

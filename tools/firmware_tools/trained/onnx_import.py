@@ -424,6 +424,14 @@ def main(argv=None):
                         help="examples whose ranges set int8's scales (as --data)")
     args = parser.parse_args(argv)
     try:
+        return _check(args)
+    except KeyboardInterrupt:
+        print("import-network: interrupted", file=sys.stderr)
+        return 1
+
+
+def _check(args):
+    try:
         net = load(args.model)
         data = csv_data.read(args.data, net.features) if args.data else None
         calibration = (csv_data.read(args.calibration, net.features)

@@ -144,6 +144,15 @@ def main(argv=None):
     parser.add_argument("--train-data", default="build/model-train.csv",
                         help="the training examples' CSV file to write (int8's calibration)")
     args = parser.parse_args(argv)
+    try:
+        return train(args)
+    except KeyboardInterrupt:
+        # Each file is written whole or not at all; none may have been yet.
+        print("train-network: interrupted", file=sys.stderr)
+        return 1
+
+
+def train(args):
     outputs = (args.model, args.test_data, args.train_data)
     try:
         if len({os.path.abspath(p) for p in outputs}) != len(outputs):
@@ -153,6 +162,8 @@ def main(argv=None):
         names, x, y, what = from_file(args.data) if args.data else breast_cancer()
         x_train, x_test, y_train, y_test = split(x, y, args.seed, what)
         offset, scale = standardisation(x_train, what)
+        print(f"{what}: {len(y)} examples of {x.shape[1]} features; "
+              f"{len(y_train)} to train on, {len(y_test)} held out", flush=True)
         classifier, note = fit((x_train - offset) / scale, y_train, args.hidden, args.seed)
     except (Refused, csv_data.DataError, output.NoFolder) as e:
         print(f"train-network: {e}", file=sys.stderr)
@@ -163,6 +174,11 @@ def main(argv=None):
                           - classifier.predict_proba((x_test - offset) / scale)[:, 1]))
     if note:
         print(f"train-network: warning: {note}", file=sys.stderr)
+    print(f"a {net.shape} network, seed {args.seed}: after {classifier.n_iter_} iterations, "
+          f"training accuracy {percent(trained, len(y_train))}, "
+          f"held-out {percent(held_out, len(y_test))}")
+    print(f"  (the float32 network in {args.model}, computed in double; its yhat is within "
+          f"{drift:.1e} of scikit-learn's on the held-out examples)")
     try:
         onnx_export.write(args.model, net)
         csv_data.write(args.test_data, names, x_test, y_test)
@@ -170,12 +186,5 @@ def main(argv=None):
     except output.OutputError as e:
         print(f"train-network: {e}", file=sys.stderr)
         return 1
-    print(f"{what}: {len(y)} examples of {net.features} features; "
-          f"{len(y_train)} to train on, {len(y_test)} held out")
-    print(f"a {net.shape} network, seed {args.seed}: after {classifier.n_iter_} iterations, "
-          f"training accuracy {percent(trained, len(y_train))}, "
-          f"held-out {percent(held_out, len(y_test))}")
-    print(f"  (the float32 network in {args.model}, computed in double; its yhat is within "
-          f"{drift:.1e} of scikit-learn's on the held-out examples)")
     print(f"wrote {args.model}, {args.test_data} (held out) and {args.train_data} (training)")
     return 0
