@@ -9,6 +9,7 @@ import filecmp
 import io
 import os
 import re
+import resource
 import subprocess
 import tempfile
 import unittest
@@ -77,12 +78,12 @@ def numpy_network(path):
     return [n.op_type for n in model.graph.node], types, values, yhat
 
 
-def small_data(folder):
-    """A separable set of 40 examples, 20 of each target, three features
-    and a fourth that never changes, as decimals of three places."""
+def small_data(folder, examples=40):
+    """A separable set, half of each target, three features and a fourth
+    that never changes, as decimals of three places."""
     rng = np.random.default_rng(11)
     lines = ["a,b,c,constant,t"]
-    for m in range(40):
+    for m in range(examples):
         target = m % 2
         x = rng.normal(1.5 if target else -1.5, 1.0, 3)
         lines.append(",".join([f"{v:.3f}" for v in x] + ["7.25", str(target)]))
@@ -197,6 +198,33 @@ class Training(unittest.TestCase):
                        data.target.tolist(), [*data.feature_names, "benign"])
         self.assertIn("569 examples of 30 features; 455 to train on, 114 held out", run.stdout)
         self.assertIn("a 30-64-1 network, seed 0", run.stdout)
+
+
+class FullDisk(unittest.TestCase):
+    def test_a_file_that_cannot_be_written_leaves_the_old_three(self):
+        def small_files():
+            # The model (under 800 bytes) and the held-out examples (about 450)
+            # fit; the training split (about 1,800) does not.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            data = small_data(tmp, 80)
+            out = os.path.join(tmp, "out")
+            os.mkdir(out)
+            for name in OUTPUTS:
+                with open(os.path.join(out, name), "w") as f:
+                    f.write(f"the old {name}\n")
+            run = subprocess.run([os.path.join(TOOLS, "train-network"), "--data", data,
+                                  "--hidden", "3", *arguments(out)], capture_output=True,
+                                 text=True, timeout=60, stdin=subprocess.DEVNULL,
+                                 preexec_fn=small_files)
+            self.assertEqual((run.returncode, run.stderr),
+                             (1, f"train-network: could not write {out}/model-train.csv: "
+                                 "File too large\n"))
+            self.assertEqual(sorted(os.listdir(out)), sorted(OUTPUTS))
+            for name in OUTPUTS:
+                with open(os.path.join(out, name)) as f:
+                    self.assertEqual(f.read(), f"the old {name}\n")
 
 
 class Interrupted(unittest.TestCase):

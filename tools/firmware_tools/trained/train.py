@@ -24,6 +24,7 @@ an output folder that does not exist: one line, exit 2, nothing written. An
 output that cannot be written: exit 1.
 """
 
+import contextlib
 import math
 import os
 import sys
@@ -129,6 +130,21 @@ def network(classifier, offset, scale, name):
         precision_of_graph=FLOAT, name=name).rounded_to_float()
 
 
+def write_together(files):
+    """Writes each (path, bytes) whole, and renames them into place only once
+    all are written: a model never sits beside another split's examples."""
+    with contextlib.ExitStack() as stack:
+        for path, data in files:
+            folder, name = stack.enter_context(output.replacing(path))
+            try:
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    os.fsync(f.fileno())
+            except OSError as e:
+                raise output.OutputError(f"could not write {path}: {e.strerror or e}") from None
+
+
 def main(argv=None):
     parser = Parser(prog="train-network", description=summary(__doc__))
     parser.add_argument("--data", metavar="CSV",
@@ -180,9 +196,9 @@ def train(args):
     print(f"  (the float32 network in {args.model}, computed in double; its yhat is within "
           f"{drift:.1e} of scikit-learn's on the held-out examples)")
     try:
-        onnx_export.write(args.model, net)
-        csv_data.write(args.test_data, names, x_test, y_test)
-        csv_data.write(args.train_data, names, x_train, y_train)
+        write_together([(args.model, onnx_export.model(net).SerializeToString()),
+                        (args.test_data, csv_data.text(names, x_test, y_test).encode()),
+                        (args.train_data, csv_data.text(names, x_train, y_train).encode())])
     except output.OutputError as e:
         print(f"train-network: {e}", file=sys.stderr)
         return 1
