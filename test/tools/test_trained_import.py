@@ -453,6 +453,12 @@ class Refused(unittest.TestCase):
              "finite values"),
             (edited(base, lambda g: set_initializer(g, "offset", np.ones(F, np.float64))),
              "node 'sub' (Sub): its constant 'offset' is DOUBLE, not FLOAT as the input"),
+            (edited(base, lambda g: (replace_op(g, "hidden_act", "Relu"),
+                                     setattr(node(g, "hidden_act"), "name", "hidden\nact"))),
+             "node 'hidden\\nact' (Relu): not accepted after the hidden layer's Gemm; "
+             "accepted there: Sigmoid"),
+            (edited(base, lambda g: set_initializer(g, "offset", np.ones(F, np.int64))),
+             "node 'sub' (Sub): its constant 'offset' is INT64, not FLOAT as the input"),
             (edited(base, lambda g: set_input_shape(g, ["N", F, 2])),
              "input 'x' has shape [N, 4, 2]; accepted: [N, F] or [1, F], F a number"),
             (edited(base, lambda g: set_input_shape(g, [F])),

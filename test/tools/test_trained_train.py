@@ -19,7 +19,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, numpy_helper
 
-from firmware_tools.trained import train
+from firmware_tools.trained import onnx_import, train
 
 TOOLS = os.path.join(os.environ["SOURCE_DIR"], "tools")
 OUTPUTS = ("model.onnx", "model-test.csv", "model-train.csv")
@@ -136,6 +136,9 @@ class Training(unittest.TestCase):
                  for x, y in ((train_x, train_y), (test_x, test_y))]
         self.assertEqual([int(g) for g in printed.groups()],
                          [right[0], len(train_x), right[1], len(test_x)])
+        # The importer's network of the same file predicts the same.
+        net = onnx_import.load(os.path.join(folder, OUTPUTS[0]))
+        self.assertEqual(net.correct(test_x, test_y), right[1])
         return values
 
     def test_a_small_data_set_twice(self):

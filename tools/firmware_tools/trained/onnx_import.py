@@ -43,7 +43,12 @@ DEFAULT_DOMAINS = ("", "ai.onnx")
 
 
 class ModelError(ValueError):
-    """A model that is not taken: the user's to fix (exit 2)."""
+    """A model that is not taken: the user's to fix (exit 2). Names from the
+    file are shown with any character that is not printable escaped, so the
+    message stays one line."""
+
+    def __init__(self, message):
+        super().__init__("".join(c if c.isprintable() else repr(c)[1:-1] for c in message))
 
 
 def _label(index, node):
@@ -116,18 +121,26 @@ def _read(path):
     return model
 
 
+def _array_of(value):
+    """A function giving a constant's values as numpy holds them: a tensor
+    is converted only once its type is known to be one accepted."""
+    if isinstance(value, onnx.TensorProto):
+        return lambda: numpy_helper.to_array(value)
+    return lambda: np.array(value, dtype=np.float32)
+
+
 class _Graph:
     """The graph's constants and who reads and writes each value, and the
     walk along its one path."""
 
     def __init__(self, path, graph):
         self.path = path
-        self.constants = {}   # name -> (numpy array, ONNX element type)
+        self.constants = {}   # name -> (a function giving its numpy array, ONNX element type)
         self.producers = {}   # value name -> (index, node) of an operation
         self.readers = {}     # value name -> [(index, node)] of the operations reading it
         self.operations = []
         for tensor in graph.initializer:
-            self.constants[tensor.name] = numpy_helper.to_array(tensor), tensor.data_type
+            self.constants[tensor.name] = _array_of(tensor), tensor.data_type
         for index, node in enumerate(graph.node):
             if node.op_type == "Constant" and node.domain in DEFAULT_DOMAINS:
                 self._constant(index, node)
@@ -147,11 +160,11 @@ class _Graph:
             self.refuse(f"{label}: accepted: one output and one value")
         attribute = node.attribute[0]
         if attribute.name == "value":
-            value = numpy_helper.to_array(attribute.t), attribute.t.data_type
+            value = _array_of(attribute.t), attribute.t.data_type
         elif attribute.name == "value_float":
-            value = np.array(attribute.f, dtype=np.float32), onnx.TensorProto.FLOAT
+            value = _array_of(attribute.f), onnx.TensorProto.FLOAT
         elif attribute.name == "value_floats":
-            value = np.array(attribute.floats, dtype=np.float32), onnx.TensorProto.FLOAT
+            value = _array_of(attribute.floats), onnx.TensorProto.FLOAT
         else:
             self.refuse(f"{label}: holds a {attribute.name}; accepted: a tensor of numbers")
         self.constants[node.output[0]] = value
@@ -162,12 +175,12 @@ class _Graph:
             source = self.producers.get(name)
             came = f"; it comes from {_label(*source)}" if source else ""
             self.refuse(f"{label}: its {what} '{name}' is not a constant{came}")
-        values, kind = self.constants[name]
+        array, kind = self.constants[name]
         if kind != element_type:
             have = onnx.TensorProto.DataType.Name(kind)
             want = onnx.TensorProto.DataType.Name(element_type)
             self.refuse(f"{label}: its {what} '{name}' is {have}, not {want} as the input")
-        values = values.astype(np.float64)
+        values = array().astype(np.float64)
         bad = np.argwhere(~np.isfinite(values))
         if len(bad):
             at = list(int(i) for i in bad[0])
