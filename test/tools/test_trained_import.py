@@ -457,6 +457,10 @@ class Refused(unittest.TestCase):
                                      setattr(node(g, "hidden_act"), "name", "hidden\nact"))),
              "node 'hidden\\nact' (Relu): not accepted after the hidden layer's Gemm; "
              "accepted there: Sigmoid"),
+            # The sixth node: sub, div, hidden, hidden_act, out, out_act.
+            (edited(base, lambda g: (replace_op(g, "out_act", "Tanh"),
+                                     setattr(node(g, "out_act"), "name", ""))),
+             "node #5 (Tanh): not accepted after the output node's Gemm; accepted there: Sigmoid"),
             (edited(base, lambda g: set_initializer(g, "offset", np.ones(F, np.int64))),
              "node 'sub' (Sub): its constant 'offset' is INT64, not FLOAT as the input"),
             (edited(base, lambda g: set_input_shape(g, ["N", F, 2])),
