@@ -32,7 +32,7 @@ inline input_t to_input(data_t x)
 using data_t = float;
 using input_t = std::int8_t;      // levels at scale 1/127
 using weight_t = std::int8_t;     // levels at scale 1/10
-using sum_t = std::int32_t;       // exact sums at scale 1/1270
+using sum_t = int8_sum;           // exact int32 sums at scale 1/1270
 using activation_t = std::int8_t; // levels at scale 1/127
 using prediction_t = float;
 

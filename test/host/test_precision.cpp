@@ -17,7 +17,7 @@ static_assert(std::is_same_v<prediction_t, float>);
 static_assert(std::is_same_v<input_t, std::int8_t>);
 static_assert(std::is_same_v<weight_t, std::int8_t>);
 static_assert(std::is_same_v<activation_t, std::int8_t>);
-static_assert(std::is_same_v<sum_t, std::int32_t>);
+static_assert(std::is_same_v<sum_t, int8_sum>);
 
 TEST(Int8Build, InputsAreLevelsAtScaleOneIn127)
 {
