@@ -53,7 +53,7 @@ TEST(FloatBuild, InputsAreTheScaledFeatures)
     EXPECT_EQ(to_input(-3.5f), -3.5f);
 }
 
-#else
+#elif defined(NN_PRECISION_DOUBLE)
 
 static_assert(std::is_same_v<data_t, double>);
 static_assert(std::is_same_v<input_t, double>);
