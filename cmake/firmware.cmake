@@ -1,6 +1,8 @@
 # What a firmware image is: code generation for the Cortex-M4F, the C library,
 # and firmware_image(), which links a program with the chip's start-up.
 
+include(${CMAKE_CURRENT_LIST_DIR}/precision.cmake)
+
 set(cortex_m4f -mcpu=cortex-m4 -mthumb -mfpu=fpv4-sp-d16 -mfloat-abi=hard)
 
 # Optimisation comes from the build type: a release image for size, a debug
@@ -72,22 +74,20 @@ add_custom_target(test_images)
 
 # firmware_image(NAME SOURCES... [TEST] [PRECISION double|float|int8]): an ELF
 # with a map file, plus .bin and .hex. TEST leaves it out of the default build,
-# for the tests only. PRECISION picks the program's arithmetic (precision.h);
-# double, the default, needs no definition.
+# for the tests only. PRECISION picks the program's arithmetic (precision.h):
+# double when left out, as every image defines exactly one precision.
 function(firmware_image name)
     cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "PRECISION" "")
     # PRECISION ${...} of a misspelt variable is empty: no default for that.
     if("PRECISION" IN_LIST image_KEYWORDS_MISSING_VALUES)
         message(FATAL_ERROR "firmware_image(${name}): PRECISION without a value")
     endif()
-    add_executable(${name} ${image_UNPARSED_ARGUMENTS})
-    if(image_PRECISION STREQUAL "float")
-        target_compile_definitions(${name} PRIVATE NN_PRECISION_FLOAT)
-    elseif(image_PRECISION STREQUAL "int8")
-        target_compile_definitions(${name} PRIVATE NN_PRECISION_INT8)
-    elseif(image_PRECISION AND NOT image_PRECISION STREQUAL "double")
-        message(FATAL_ERROR "firmware_image(${name}): PRECISION is double, float or int8, not ${image_PRECISION}")
+    if(NOT DEFINED image_PRECISION)
+        set(image_PRECISION double)
     endif()
+    precision_definition(definition "firmware_image(${name})" ${image_PRECISION})
+    add_executable(${name} ${image_UNPARSED_ARGUMENTS})
+    target_compile_definitions(${name} PRIVATE ${definition})
     if(image_TEST)
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
         add_dependencies(test_images ${name})

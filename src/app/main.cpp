@@ -65,9 +65,10 @@ static_assert(std::size(raw_x) == NUM_OF_FEATURES * NUM_OF_EXAMPLES,
 static_assert(std::size(raw_y) == NUM_OF_OUT_NODES * NUM_OF_EXAMPLES,
               "raw_y needs one target for each of the NUM_OF_EXAMPLES examples");
 
-data_t train_y_eg1 = 0;    // target of the first example, scaled
-sum_t z2_eg1 = 0;          // weighted sum of the output node
-prediction_t yhat_eg1 = 0; // prediction
+// Zero as each precision's type has it (a sum is a struct in int8).
+data_t train_y_eg1{};    // target of the first example, scaled
+sum_t z2_eg1{};          // weighted sum of the output node
+prediction_t yhat_eg1{}; // prediction
 
 weight_t syn0[NUM_OF_HID_NODES * NUM_OF_FEATURES];  // hidden weights, one row per node
 weight_t syn1[NUM_OF_HID_NODES];                    // output-node weights

@@ -1,5 +1,10 @@
-// The kernels' shared loops, over the element type: the double and float
-// routines are these, so both precisions add in the same order by construction.
+// The kernels' shared loops, over the element type. The double and float dot
+// product, logistic function over a vector, scaling and weight draws are
+// these, so both precisions add and draw in the same order by construction
+// (int8 draws its weights here too). The layer products are each
+// precision's own, for speed: double adds onto the output in memory, float
+// runs unrolled on the FPU, both in index order as weighted_sum adds; int8's
+// exact sums run on SMLAD in any order. The tests hold each to a plain loop.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +61,10 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const T *input_matr
 template <typename T, typename Draw> void random_weights(T *output, std::uint32_t LEN, Draw draw)
 {
     std::srand(weight_seed);
-    for (std::uint32_t j = 0; j < LEN; j++) {
-        output[j] = draw(std::rand());
+    // Counting down to zero saves GCC (-Os) a compare a weight in double and
+    // float.
+    for (std::uint32_t left = LEN; left != 0; left--) {
+        *output++ = draw(std::rand());
     }
 }
 

@@ -1,15 +1,25 @@
-// The arithmetic of the program's pass, picked per image by one compile
-// definition: none for double (as shipped), NN_PRECISION_FLOAT for single
-// precision on the FPU, NN_PRECISION_INT8 for int8 weights and activations.
-// The kernels have an overload for each, so the program reads the same in all.
+// The arithmetic of the program's pass, picked per image by exactly one
+// compile definition: NN_PRECISION_DOUBLE (as shipped), NN_PRECISION_FLOAT
+// for single precision on the FPU, NN_PRECISION_INT8 for int8 weights and
+// activations. The kernels have an overload for each, so the program reads
+// the same in all. Only the program and the tests of this header include it:
+// the kernels themselves serve every precision.
 #pragma once
 
 #include <cstdint>
 
 #include "quantization.h"
 
-#if defined(NN_PRECISION_FLOAT) && defined(NN_PRECISION_INT8)
-#error "define one of NN_PRECISION_FLOAT and NN_PRECISION_INT8, not both"
+// A build without exactly one of the three stops here. The preprocessor
+// cannot list the macros that share a prefix, so a misspelt or unknown
+// NN_PRECISION_<NAME> is caught only when it stands alone (then none of the
+// three is defined); beside one of the three it goes unseen.
+#if defined(NN_PRECISION)
+#error "NN_PRECISION is not a setting: define one of NN_PRECISION_DOUBLE, _FLOAT and _INT8"
+#elif defined(NN_PRECISION_DOUBLE) + defined(NN_PRECISION_FLOAT) + defined(NN_PRECISION_INT8) == 0
+#error "no precision: define one of NN_PRECISION_DOUBLE, _FLOAT and _INT8 (in capitals)"
+#elif defined(NN_PRECISION_DOUBLE) + defined(NN_PRECISION_FLOAT) + defined(NN_PRECISION_INT8) > 1
+#error "more than one precision: define one of NN_PRECISION_DOUBLE, _FLOAT and _INT8"
 #endif
 
 #if defined(NN_PRECISION_FLOAT)
@@ -32,7 +42,7 @@ inline input_t to_input(data_t x)
 using data_t = float;
 using input_t = std::int8_t;      // levels at scale 1/127
 using weight_t = std::int8_t;     // levels at scale 1/10
-using sum_t = std::int32_t;       // exact sums at scale 1/1270
+using sum_t = int8_sum;           // exact int32 sums at scale 1/1270
 using activation_t = std::int8_t; // levels at scale 1/127
 using prediction_t = float;
 
@@ -41,7 +51,7 @@ inline input_t to_input(data_t x)
     return quantize(x * int8_scheme::activation_levels);
 }
 
-#else
+#elif defined(NN_PRECISION_DOUBLE)
 
 using data_t = double;
 using input_t = double;

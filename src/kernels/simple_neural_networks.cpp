@@ -8,21 +8,16 @@
 #include "simple_neural_networks.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "kernel_templates.h"
 
 namespace {
 
-/// Every weight initialisation restarts the generator from this seed.
-constexpr unsigned weight_seed = kernel_templates::weight_seed;
-
-/// Next weight: the generator's next draw, reduced to one of the ten tenths.
-double next_random_tenth()
-{
-    const double d_rand = static_cast<double>(std::rand() % 10);
+/// A weight from the generator's draw: one of the ten tenths.
+constexpr auto random_tenth = [](int draw) {
+    const double d_rand = static_cast<double>(draw % 10);
     return d_rand / 10.0;
-}
+};
 
 } // namespace
 
@@ -42,9 +37,10 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   double *output_vector, std::uint32_t OUTPUT_LEN,
                                   const double *weights_matrix)
 {
-    // Each product goes onto the output as it is formed. A local running sum
-    // would give the same bits, but GCC keeps it on the stack across the two
-    // software floating-point calls, which costs one instruction more a MAC.
+    // Its own loop, not a template's: each product goes onto the output as it
+    // is formed. A running sum in a local gives the same bits, but GCC (-Os)
+    // keeps it in a stack slot across the two library calls all the same and
+    // leaves the loop's test at its head: 11 instructions a MAC, not 10.
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
         for (std::uint32_t i = 0; i < INPUT_LEN; i++) {
             const double product = input_vector[i] * weights_matrix[k * INPUT_LEN + i];
@@ -64,12 +60,8 @@ void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    double *weight_matrix)
 {
-    std::srand(weight_seed);
-    for (std::uint32_t i = 0; i < HIDDEN_LEN; i++) {
-        for (std::uint32_t j = 0; j < INPUT_LEN; j++) {
-            weight_matrix[i * INPUT_LEN + j] = next_random_tenth();
-        }
-    }
+    // Row by row is memory order: entry (i, j) is the (i * INPUT_LEN + j)th draw.
+    kernel_templates::random_weights(weight_matrix, HIDDEN_LEN * INPUT_LEN, random_tenth);
 }
 
 double sigmoid(double x)
@@ -93,8 +85,5 @@ void normalize_data_2d(std::uint32_t ROW, std::uint32_t COL, const double *input
 
 void weights_random_initialization_1d(double *output_vector, std::uint32_t LEN)
 {
-    std::srand(weight_seed);
-    for (std::uint32_t j = 0; j < LEN; j++) {
-        output_vector[j] = next_random_tenth();
-    }
+    kernel_templates::random_weights(output_vector, LEN, random_tenth);
 }

@@ -89,34 +89,32 @@ inline double printable(float x)
 
 // --- int8 --------------------------------------------------------------------
 // Inputs and activations are int8 levels at scale 1/127, weights the draws
-// rand() % 10 themselves (scale 1/10), and a node's sum an exact int32 at scale
-// 1/1270. The data set and its scaling stay in float.
+// rand() % 10 themselves (scale 1/10), and a node's sum an int8_sum: an exact
+// int32 at scale 1/1270. The data set and its scaling stay in float.
 
 /// Sum of (int32) input[i] * (int32) weight[i]: exact, so in any order.
-std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
-                          std::uint32_t INPUT_LEN);
-std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
-                                              std::uint32_t INPUT_LEN);
-/// Adds each node's exact int32 sum onto output_vector.
+int8_sum weighted_sum(const std::int8_t *input, const std::int8_t *weight, std::uint32_t INPUT_LEN);
+int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
+                                          std::uint32_t INPUT_LEN);
+/// Adds each node's exact sum onto output_vector.
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix);
 void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                         std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                         int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                          const std::int8_t *weights_matrix);
 /// Fills the matrix with the draws rand() % 10 after srand(1), as levels.
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    std::int8_t *weight_matrix);
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
-/// The logistic function in float of the value an int32 sum stands for. An
-/// integer argument means a sum: sigmoid(1270) is sigmoid(1.0f).
-float sigmoid(std::int32_t sum);
+/// The logistic function in float of the value a sum stands for:
+/// sigmoid(int8_sum{1270}) is sigmoid(1.0f).
+float sigmoid(int8_sum sum);
 /// Each sum's logistic function, quantized to an activation level.
-void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector,
-                    std::uint32_t LEN);
+void vector_sigmoid(const int8_sum *input_vector, std::int8_t *output_vector, std::uint32_t LEN);
 
-/// The value an int32 sum stands for, as the report prints it.
-inline double printable(std::int32_t sum)
+/// The value a sum stands for, as the report prints it.
+inline double printable(int8_sum sum)
 {
     return static_cast<double>(dequantize(sum));
 }

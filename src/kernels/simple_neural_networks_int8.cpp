@@ -1,4 +1,5 @@
-// The kernels of the int8 build: int8 levels in, exact int32 sums out.
+// The kernels of the int8 build: int8 levels in, exact int32 sums out, each
+// held in an int8_sum.
 //
 // The layer product uses the Cortex-M4's dual 16-bit multiply-accumulate
 // (SMLAD). The input vector is widened to int16 pairs once per chunk of
@@ -174,7 +175,7 @@ inline void three_rows_at(std::int32_t &sa, std::int32_t &sb, std::int32_t &sc,
 #if NN_INT8_SIMD
 
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix)
 {
     std::uint32_t pairs[chunk / 2];
@@ -191,20 +192,20 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
         const std::uint32_t tail = len % 4;
 
         const std::int8_t *row = weights_matrix + start;
-        std::int32_t *out = output_vector;
+        int8_sum *out = output_vector;
         std::uint32_t rows = OUTPUT_LEN;
         if (tail == 0 && groups % unroll == 0 && groups != 0) {
             // The usual shape: whole unrolled passes and no inputs left over.
             const std::uint32_t *x_end = pairs + 2 * groups;
             const std::uint32_t next = 3 * INPUT_LEN - len;
             for (; rows >= 3; rows -= 3) {
-                std::int32_t sa = out[0];
-                std::int32_t sb = out[1];
-                std::int32_t sc = out[2];
+                std::int32_t sa = out[0].value;
+                std::int32_t sb = out[1].value;
+                std::int32_t sc = out[2].value;
                 three_rows_at(sa, sb, sc, pairs, x_end, row, INPUT_LEN, 2 * INPUT_LEN);
-                out[0] = sa;
-                out[1] = sb;
-                out[2] = sc;
+                out[0].value = sa;
+                out[1].value = sb;
+                out[2].value = sc;
                 out += 3;
                 row += next;
             }
@@ -213,26 +214,26 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
             const std::int8_t *a = row;
             const std::int8_t *b = a + INPUT_LEN;
             const std::int8_t *c = b + INPUT_LEN;
-            std::int32_t sa = out[0];
-            std::int32_t sb = out[1];
-            std::int32_t sc = out[2];
+            std::int32_t sa = out[0].value;
+            std::int32_t sb = out[1].value;
+            std::int32_t sc = out[2].value;
             three_rows(sa, sb, sc, pairs, a, b, c, groups);
             if (tail != 0) {
                 sa = add_products(sa, tail_x, a, tail);
                 sb = add_products(sb, tail_x, b, tail);
                 sc = add_products(sc, tail_x, c, tail);
             }
-            out[0] = sa;
-            out[1] = sb;
-            out[2] = sc;
+            out[0].value = sa;
+            out[1].value = sb;
+            out[2].value = sc;
             out += 3;
             row += 3 * INPUT_LEN;
         }
         for (; rows != 0; rows--) {
             const std::int8_t *a = row;
-            std::int32_t sa = *out;
+            std::int32_t sa = out->value;
             one_row(sa, pairs, a, groups);
-            *out = add_products(sa, tail_x, a, tail);
+            out->value = add_products(sa, tail_x, a, tail);
             out++;
             row += INPUT_LEN;
         }
@@ -242,32 +243,31 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
 #else
 
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                  int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix)
 {
     const std::int8_t *row = weights_matrix;
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output_vector[k] = add_products(output_vector[k], input_vector, row, INPUT_LEN);
+        output_vector[k].value = add_products(output_vector[k].value, input_vector, row, INPUT_LEN);
         row += INPUT_LEN;
     }
 }
 
 #endif
 
-std::int32_t weighted_sum(const std::int8_t *input, const std::int8_t *weight,
-                          std::uint32_t INPUT_LEN)
+int8_sum weighted_sum(const std::int8_t *input, const std::int8_t *weight, std::uint32_t INPUT_LEN)
 {
-    return add_products(0, input, weight, INPUT_LEN);
+    return int8_sum{add_products(0, input, weight, INPUT_LEN)};
 }
 
-std::int32_t multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
-                                              std::uint32_t INPUT_LEN)
+int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::int8_t *weight,
+                                          std::uint32_t INPUT_LEN)
 {
     return weighted_sum(input, weight, INPUT_LEN);
 }
 
 void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                         std::int32_t *output_vector, std::uint32_t OUTPUT_LEN,
+                                         int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                          const std::int8_t *weights_matrix)
 {
     matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector, OUTPUT_LEN,
@@ -285,14 +285,18 @@ void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t 
     kernel_templates::random_weights(output_vector, LEN, random_level);
 }
 
-float sigmoid(std::int32_t sum)
+float sigmoid(int8_sum sum)
 {
     return sigmoid(dequantize(sum));
 }
 
-void vector_sigmoid(const std::int32_t *input_vector, std::int8_t *output_vector, std::uint32_t LEN)
+void vector_sigmoid(const int8_sum *input_vector, std::int8_t *output_vector, std::uint32_t LEN)
 {
     for (std::uint32_t i = 0; i < LEN; i++) {
-        output_vector[i] = quantize(sigmoid(input_vector[i]) * int8_scheme::activation_levels);
+        // Taking the int32 out first lets GCC step through the sums with
+        // the load itself, as through an array of int32; passing the struct
+        // on as it is costs an add a node.
+        const std::int32_t sum = input_vector[i].value;
+        output_vector[i] = quantize(sigmoid(int8_sum{sum}) * int8_scheme::activation_levels);
     }
 }

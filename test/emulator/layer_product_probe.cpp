@@ -19,7 +19,7 @@ std::int8_t x_int8[max_inputs];
 std::int8_t w_int8[max_inputs * max_nodes + offsets];
 float x_float[max_inputs];
 float w_float[max_inputs * max_nodes];
-std::int32_t sums_int8[max_nodes + 1];
+int8_sum sums_int8[max_nodes + 1];
 float sums_float[max_nodes + 1];
 } // namespace
 
@@ -53,7 +53,8 @@ int main()
                 // Onto a start value, as the layer adds onto its output; the
                 // entry past the last node must stay as it is.
                 for (std::uint32_t k = 0; k <= max_nodes; k++) {
-                    sums_int8[k] = expected_int8[k] = static_cast<std::int32_t>(k * 37) - 150;
+                    expected_int8[k] = static_cast<std::int32_t>(k * 37) - 150;
+                    sums_int8[k] = int8_sum{expected_int8[k]};
                     sums_float[k] = expected_float[k] = static_cast<float>(k) / 7.0f;
                 }
                 const std::int8_t *weights = w_int8 + offset;
@@ -70,7 +71,7 @@ int main()
                 bool same = true;
                 for (std::uint32_t k = 0; k <= max_nodes; k++) {
                     // Bit for bit: each product rounded, then added in order.
-                    same = same && expected_int8[k] == sums_int8[k] &&
+                    same = same && expected_int8[k] == sums_int8[k].value &&
                            std::bit_cast<std::uint32_t>(expected_float[k]) ==
                                std::bit_cast<std::uint32_t>(sums_float[k]);
                 }

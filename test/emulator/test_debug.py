@@ -48,6 +48,34 @@ def expected_rows(path):
     return values, {name: [float("%f" % v) for v in vector] for name, vector in values.items()}
 
 
+def int8_network_session(path):
+    """The network command in a batch session on an int8 image, run to the
+    idle loop."""
+    idle, _ = NetworkImage(path).idle_loop()
+    return subprocess.run(
+        [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+         "-ex", "network"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+
+
+def check_int8_network(test, path, session):
+    """Holds an int8 session's network command to the model: the integers as
+    the board holds them (sums, a struct of one int32 each, among them), the
+    model's or within its bracket after expf."""
+    test.assertEqual(session.returncode, 0, session.stderr)
+    counts = re.findall(r"(\w+) counts 1/(\d+)ths", session.stdout)
+    test.assertEqual({name: int(levels) for name, levels in counts}, INT8_LEVELS)
+    rows = network_rows(session.stdout)
+    model = pass_of(NetworkImage(path), "int8")
+    test.assertEqual(set(rows), set(model))
+    for name, values in model.items():
+        test.assertEqual(len(rows[name]), len(values), name)
+        for shown, value in zip(rows[name], values):
+            low, high = getattr(value, "low", value), getattr(value, "high", value)
+            test.assertTrue(float("%f" % low) <= shown <= float("%f" % high),
+                            f"{name}: {shown} is not {low}..{high}")
+
+
 def same_rows(rows, expected):
     """Whether two {label: [values]} hold the same labels and values, a NaN
     the same as a NaN (the command's NaNs print without a sign)."""
@@ -177,26 +205,9 @@ class InBatchMode(unittest.TestCase):
         self.assertTrue(same_rows(self.rows, expected), f"{self.rows} != {expected}")
 
     def test_network_command_on_an_int8_image_says_what_its_integers_count(self):
+        # The debug image of int8 (make debug PRECISION=int8): test_make.
         path = os.environ["FIRMWARE_INT8"]
-        idle, _ = NetworkImage(path).idle_loop()
-        session = subprocess.run(
-            [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
-             "-ex", "network"],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
-        self.assertEqual(session.returncode, 0, session.stderr)
-        counts = re.findall(r"(\w+) counts 1/(\d+)ths", session.stdout)
-        self.assertEqual({name: int(levels) for name, levels in counts}, INT8_LEVELS)
-        # The integers as the board holds them: the model's, or within its
-        # bracket after expf.
-        rows = network_rows(session.stdout)
-        model = pass_of(NetworkImage(path), "int8")
-        self.assertEqual(set(rows), set(model))
-        for name, values in model.items():
-            self.assertEqual(len(rows[name]), len(values), name)
-            for shown, value in zip(rows[name], values):
-                low, high = getattr(value, "low", value), getattr(value, "high", value)
-                self.assertTrue(float("%f" % low) <= shown <= float("%f" % high),
-                                f"{name}: {shown} is not {low}..{high}")
+        check_int8_network(self, path, int8_network_session(path))
 
     def test_exits_with_gdbs_status(self):
         # gdb in batch mode exits 1 when its last command fails.

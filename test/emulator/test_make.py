@@ -2,9 +2,10 @@
 For every precision, make -n shows which image make run, picture, flash,
 flash-dfu and debug hand their tools, and that make configures and builds
 that image's folder in that precision, a folder no other precision or build
-type shares. In a fresh copy of the tree, make firmware PRECISION=int8 and
-make firmware-debug PRECISION=float build what those commands would take:
-an image whose debug information types z2_eg1 as the precision does."""
+type shares. In a fresh copy of the tree, make firmware PRECISION=float and
+make firmware-debug PRECISION=int8 build what those commands would take:
+an image whose debug information types z2_eg1 as the precision does, and
+for int8 a debug image whose network command shows its sums."""
 
 import os
 import re
@@ -15,6 +16,7 @@ import unittest
 
 from firmware_tools.image import Image
 from scratch_tree import copy_tree
+from test_debug import check_int8_network, int8_network_session
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 PRECISIONS = ("double", "float", "int8")
@@ -76,7 +78,7 @@ class Plans(unittest.TestCase):
                                    cwd=cls.top, env=clean_environment(),
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True)
-                  for target, precision in (("firmware", "int8"), ("firmware-debug", "float"))]
+                  for target, precision in (("firmware", "float"), ("firmware-debug", "int8"))]
         cls.built = [(b.args, b.communicate(timeout=300)[0], b.returncode) for b in builds]
         cls.plans = {}
         for precision in PRECISIONS:
@@ -115,12 +117,20 @@ class Plans(unittest.TestCase):
     def test_a_fresh_build_is_of_its_precision(self):
         for args, output, status in self.built:
             self.assertEqual(status, 0, f"{args}:\n{output}")
-        for command, precision, debug in (("run", "int8", False), ("debug", "float", True)):
+        for command, precision, debug in (("run", "float", False), ("debug", "int8", True)):
             with self.subTest(command=command, precision=precision):
                 image = Image(os.path.join(self.top, self.plans[command, precision][1].image))
                 self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
                 # The debug build's -g3 keeps the macros.
                 self.assertEqual(any(s.name == ".debug_macro" for s in image.sections), debug)
+
+    def test_the_int8_debug_image_shows_its_sums_in_gdb(self):
+        # What make debug PRECISION=int8 boots: its sums are structs of one
+        # int32 in the debug information, which the network command reads.
+        status = {args[1]: code for args, _, code in self.built}
+        self.assertEqual(status["firmware-debug"], 0)
+        path = os.path.join(self.top, self.plans["debug", "int8"][1].image)
+        check_int8_network(self, path, int8_network_session(path))
 
 
 if __name__ == "__main__":

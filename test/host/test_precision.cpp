@@ -17,7 +17,7 @@ static_assert(std::is_same_v<prediction_t, float>);
 static_assert(std::is_same_v<input_t, std::int8_t>);
 static_assert(std::is_same_v<weight_t, std::int8_t>);
 static_assert(std::is_same_v<activation_t, std::int8_t>);
-static_assert(std::is_same_v<sum_t, std::int32_t>);
+static_assert(std::is_same_v<sum_t, int8_sum>);
 
 TEST(Int8Build, InputsAreLevelsAtScaleOneIn127)
 {
@@ -53,7 +53,7 @@ TEST(FloatBuild, InputsAreTheScaledFeatures)
     EXPECT_EQ(to_input(-3.5f), -3.5f);
 }
 
-#else
+#elif defined(NN_PRECISION_DOUBLE)
 
 static_assert(std::is_same_v<data_t, double>);
 static_assert(std::is_same_v<input_t, double>);

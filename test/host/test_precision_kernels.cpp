@@ -4,16 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "quantization.h"
 #include "simple_neural_networks.h"
+
+/// How a failed check shows a sum (found by argument-dependent lookup, so
+/// beside the type, in the global namespace).
+static void PrintTo(int8_sum sum, std::ostream *out)
+{
+    *out << "int8_sum{" << sum.value << "}";
+}
 
 namespace {
 
@@ -242,13 +252,65 @@ TEST(Quantize, RoundsHalvesAwayFromZeroAndClampsSymmetrically)
 TEST(Quantize, SumsStandForTheirValueOver1270)
 {
     EXPECT_EQ(int8_scheme::sum_levels, 1270.0f);
-    EXPECT_EQ(dequantize(1270), 1.0f);
-    EXPECT_EQ(dequantize(-635), -0.5f);
+    EXPECT_EQ(dequantize(int8_sum{1270}), 1.0f);
+    EXPECT_EQ(dequantize(int8_sum{-635}), -0.5f);
     // One rounded division: 41 / 1270 is 0x3d043bab in float, where 41 times
     // the float nearest 1/1270 rounds one ulp lower.
-    EXPECT_EQ(dequantize(41), 0.032283466309309006f);
-    EXPECT_NEAR(printable(std::int32_t{677}), 0.53307086614, 1e-7);
+    EXPECT_EQ(dequantize(int8_sum{41}), 0.032283466309309006f);
+    EXPECT_NEAR(printable(int8_sum{677}), 0.53307086614, 1e-7);
 }
+
+// --- int8: a sum is its own type ---------------------------------------------
+// std::int32_t is int on the host and long on the target: a kernel that took
+// it for a sum would take a plain integer on one side and not the other.
+
+template <typename T>
+concept sigmoid_takes = requires(T sum)
+{
+    sigmoid(sum);
+};
+template <typename T>
+concept printable_takes = requires(T sum)
+{
+    printable(sum);
+};
+template <typename T>
+concept dequantize_takes = requires(T sum)
+{
+    dequantize(sum);
+};
+template <typename T>
+concept layer_sums_into = requires(const std::int8_t *levels, T *sums)
+{
+    matrix_vector_multiplication(levels, std::uint32_t{1}, sums, std::uint32_t{1}, levels);
+    multiple_inputs_multiple_outputs_nn(levels, std::uint32_t{1}, sums, std::uint32_t{1}, levels);
+};
+template <typename T>
+concept activations_of = requires(const T *sums, std::int8_t *levels)
+{
+    vector_sigmoid(sums, levels, std::uint32_t{1});
+};
+
+/// Whether any kernel takes a T where it takes a sum.
+template <typename T>
+constexpr bool taken_for_a_sum = sigmoid_takes<T> || printable_takes<T> || dequantize_takes<T> ||
+                                 layer_sums_into<T> || activations_of<T>;
+
+template <typename... T> constexpr bool none_taken_for_a_sum = (!taken_for_a_sum<T> && ...);
+
+static_assert(sigmoid_takes<int8_sum> && printable_takes<int8_sum> && dequantize_takes<int8_sum> &&
+              layer_sums_into<int8_sum> && activations_of<int8_sum>);
+static_assert(none_taken_for_a_sum<bool, signed char, short, int, long, long long, unsigned,
+                                   unsigned long, std::int32_t, std::uint32_t, std::int64_t>,
+              "a plain integer passes for an int8 sum");
+static_assert(std::is_same_v<decltype(sigmoid(int8_sum{})), float>);
+constexpr const std::int8_t *no_levels = nullptr;
+static_assert(std::is_same_v<decltype(weighted_sum(no_levels, no_levels, 0)), int8_sum>);
+static_assert(
+    std::is_same_v<decltype(multiple_inputs_single_output_nn(no_levels, no_levels, 0)), int8_sum>);
+// Held as the int32 itself (bit_cast takes only types of one size), which is
+// what a debugger and the image's readers find at a sum's address.
+static_assert(std::bit_cast<std::int32_t>(int8_sum{-1270}) == -1270);
 
 // --- int8: sums --------------------------------------------------------------
 
@@ -257,14 +319,14 @@ TEST(Int8WeightedSum, ExactIntegerSums)
     const std::vector<std::int8_t> input = {127, -127, 1, 0, -1};
     const std::vector<std::int8_t> weight = {9, 9, -128, 127, 127};
     // 1143 - 1143 - 128 + 0 - 127
-    EXPECT_EQ(weighted_sum(input.data(), weight.data(), 5), -255);
-    EXPECT_EQ(multiple_inputs_single_output_nn(input.data(), weight.data(), 3), -128);
-    EXPECT_EQ(weighted_sum(input.data(), weight.data(), 0), 0);
+    EXPECT_EQ(weighted_sum(input.data(), weight.data(), 5), int8_sum{-255});
+    EXPECT_EQ(multiple_inputs_single_output_nn(input.data(), weight.data(), 3), int8_sum{-128});
+    EXPECT_EQ(weighted_sum(input.data(), weight.data(), 0), int8_sum{0});
 
     // The largest magnitude: every product -127 * -128 = 16256, no overflow.
     const std::vector<std::int8_t> low(129, -127);
     const std::vector<std::int8_t> lowest(129, -128);
-    EXPECT_EQ(weighted_sum(low.data(), lowest.data(), 129), 129 * 16256);
+    EXPECT_EQ(weighted_sum(low.data(), lowest.data(), 129), int8_sum{129 * 16256});
 }
 
 TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
@@ -276,7 +338,7 @@ TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
             SCOPED_TRACE(testing::Message() << len << " inputs, " << nodes << " nodes");
             std::vector<std::int8_t> input(len);
             std::vector<std::int8_t> weights(static_cast<std::size_t>(len) * nodes + 1);
-            std::vector<std::int32_t> output(nodes + 1);
+            std::vector<int8_sum> output(nodes + 1);
             std::generate(input.begin(), input.end(), [&v] {
                 return v.level(-127, 127);
             });
@@ -284,13 +346,13 @@ TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
                 return v.level(-128, 127);
             });
             std::generate(output.begin(), output.end(), [&v] {
-                return static_cast<std::int32_t>(v.next() % 20001) - 10000;
+                return int8_sum{static_cast<std::int32_t>(v.next() % 20001) - 10000};
             });
             const std::int8_t *matrix = weights.data() + 1;
-            std::vector<std::int32_t> expected = output;
+            std::vector<int8_sum> expected = output;
             for (std::uint32_t k = 0; k < nodes; k++) {
                 for (std::uint32_t i = 0; i < len; i++) {
-                    expected[k] += input[i] * matrix[k * len + i];
+                    expected[k].value += input[i] * matrix[k * len + i];
                 }
             }
 
@@ -323,18 +385,18 @@ TEST(Int8Sigmoid, ActivationLevelsOfHandWorkedSums)
         {444, 74},
         {-445, 52}, // 52.487
     };
-    std::vector<std::int32_t> sums(std::size(points));
+    std::vector<int8_sum> sums(std::size(points));
     std::transform(std::begin(points), std::end(points), sums.begin(), [](const point &p) {
-        return p.sum;
+        return int8_sum{p.sum};
     });
     std::vector<std::int8_t> levels(sums.size() + 1, -99);
     vector_sigmoid(sums.data(), levels.data(), static_cast<std::uint32_t>(sums.size()));
     for (std::size_t i = 0; i < sums.size(); i++) {
-        EXPECT_EQ(levels[i], points[i].level) << "sum " << sums[i];
+        EXPECT_EQ(levels[i], points[i].level) << "sum " << sums[i].value;
     }
     EXPECT_EQ(levels.back(), -99);
-    EXPECT_EQ(sigmoid(std::int32_t{0}), 0.5f);
-    EXPECT_NEAR(sigmoid(std::int32_t{677}), 0.630199, 1e-6);
+    EXPECT_EQ(sigmoid(int8_sum{0}), 0.5f);
+    EXPECT_NEAR(sigmoid(int8_sum{677}), 0.630199, 1e-6);
 }
 
 TEST(Int8RandomWeights, TheSeedOneDrawsThemselves)
@@ -365,16 +427,16 @@ TEST(Int8Pass, TheShippedNetworkByHand)
     const std::int8_t input[] = {32, 127};
     const std::int8_t syn0[] = {3, 3, 2, 9, 0, 8};
     const std::int8_t syn1[] = {3, 3, 2};
-    std::int32_t z1[3] = {};
+    int8_sum z1[3] = {};
     std::int8_t a1[3] = {};
 
     multiple_inputs_multiple_outputs_nn(input, 2, z1, 3, syn0);
     vector_sigmoid(z1, a1, 3);
-    const std::int32_t z2 = multiple_inputs_single_output_nn(a1, syn1, 3);
+    const int8_sum z2 = multiple_inputs_single_output_nn(a1, syn1, 3);
 
-    EXPECT_EQ(std::vector<std::int32_t>(z1, z1 + 3), (std::vector<std::int32_t>{477, 1207, 1016}));
+    EXPECT_EQ(std::vector<int8_sum>(z1, z1 + 3), (std::vector<int8_sum>{{477}, {1207}, {1016}}));
     EXPECT_EQ(std::vector<std::int8_t>(a1, a1 + 3), (std::vector<std::int8_t>{75, 92, 88}));
-    EXPECT_EQ(z2, 677); // 75 * 3 + 92 * 3 + 88 * 2
+    EXPECT_EQ(z2, int8_sum{677}); // 75 * 3 + 92 * 3 + 88 * 2
 }
 
 TEST(FloatPass, TheShippedNetworkByHand)

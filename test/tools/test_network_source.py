@@ -144,13 +144,14 @@ class ResizeCommand(unittest.TestCase):
 class SizeChecks(unittest.TestCase):
     """The program checks at compile time that its data fits its sizes."""
 
-    def compile(self, text, flags=()):
+    def compile(self, text, flags=(), precision="DOUBLE"):
+        """Compiles text as the program in a precision (NN_PRECISION_<precision>)."""
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "main.cpp")
             with open(path, "w") as f:
                 f.write(text)
             return subprocess.run(
-                [CXX, "-std=c++20", "-fsyntax-only", *flags,
+                [CXX, "-std=c++20", "-fsyntax-only", *flags, f"-DNN_PRECISION_{precision}",
                  "-I", os.path.join(SOURCE_DIR, "src/kernels"),
                  "-I", os.path.join(SOURCE_DIR, "src/console"), path],
                 capture_output=True, text=True)
@@ -163,9 +164,9 @@ class SizeChecks(unittest.TestCase):
                        [1e39, 1e-310, 16777217])
         warnings = ["-Wall", "-Wextra", "-Werror", "-Wpedantic", "-Wconversion",
                     "-Wdouble-promotion"]
-        for definitions in ([], ["-DNN_PRECISION_FLOAT"], ["-DNN_PRECISION_INT8"]):
-            run = self.compile(text, warnings + definitions)
-            self.assertEqual((run.returncode, run.stderr), (0, ""), definitions)
+        for precision in ("DOUBLE", "FLOAT", "INT8"):
+            run = self.compile(text, warnings, precision)
+            self.assertEqual((run.returncode, run.stderr), (0, ""), precision)
 
     def test_the_shipped_program_and_a_resized_one_compile(self):
         raw_x, raw_y = generated_data_set(3, 5, seed=1)

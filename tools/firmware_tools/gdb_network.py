@@ -7,13 +7,22 @@ import gdb  # pylint: disable=import-error  (gdb's own module)
 from firmware_tools.network import INT8_SCALES, Shape
 
 
+def _number(value):
+    """A scalar as a Python float; a struct of one member (the int8 build's
+    sums) as the number it holds."""
+    kind = value.type.strip_typedefs()
+    if kind.code == gdb.TYPE_CODE_STRUCT and len(kind.fields()) == 1:
+        return _number(value[kind.fields()[0]])
+    return float(value)
+
+
 def _values(name):
     """The elements of a global array or scalar, as Python floats."""
     value = gdb.parse_and_eval(name)
     if value.type.strip_typedefs().code == gdb.TYPE_CODE_ARRAY:
         low, high = value.type.range()
-        return [float(value[i]) for i in range(low, high + 1)]
-    return [float(value)]
+        return [_number(value[i]) for i in range(low, high + 1)]
+    return [_number(value)]
 
 
 def _line(label, values, row=""):

@@ -359,7 +359,8 @@ class Image:
     def variable(self, name):
         """(elements, kind, bytes per element) of a global variable, from the
         debug information: kind is "float", "signed" or "unsigned"; a scalar
-        has one element."""
+        has one element. An element that is a struct of one member (the int8
+        build's sums) counts as the number it holds."""
         try:
             return self._variables[name]
         except KeyError:
@@ -384,10 +385,28 @@ class Image:
     def _read_variables(elf):
         """{global variable: (elements, kind, bytes per element)} for the
         variables the debug information describes."""
+        def type_of(die):
+            return (die.get_DIE_from_attribute("DW_AT_type")
+                    if "DW_AT_type" in die.attributes else None)
+
         def through(die, tags):
             while die is not None and die.tag in tags:
-                die = (die.get_DIE_from_attribute("DW_AT_type")
-                       if "DW_AT_type" in die.attributes else None)
+                die = type_of(die)
+            return die
+
+        def size_of(die):
+            size = die.attributes.get("DW_AT_byte_size")
+            return size.value if size is not None else None
+
+        def number(die):
+            """The base type an element is: through qualifiers and a struct
+            of one member that fills it (the int8 build's sums); None for
+            anything else."""
+            die = through(die, qualifiers)
+            while die is not None and die.tag == "DW_TAG_structure_type":
+                members = [m for m in die.iter_children() if m.tag == "DW_TAG_member"]
+                inner = through(type_of(members[0]), qualifiers) if len(members) == 1 else None
+                die = inner if inner is not None and size_of(inner) == size_of(die) else None
             return die
 
         qualifiers = ("DW_TAG_const_type", "DW_TAG_volatile_type", "DW_TAG_typedef")
@@ -405,7 +424,8 @@ class Image:
                             count *= bound.attributes["DW_AT_count"].value
                         elif "DW_AT_upper_bound" in bound.attributes:
                             count *= bound.attributes["DW_AT_upper_bound"].value + 1
-                    kind = through(kind.get_DIE_from_attribute("DW_AT_type"), qualifiers)
+                    kind = type_of(kind)
+                kind = number(kind)
                 if kind is None or kind.tag != "DW_TAG_base_type":
                     continue
                 encoding = kind.attributes["DW_AT_encoding"].value
