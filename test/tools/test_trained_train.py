@@ -12,6 +12,7 @@ import re
 import resource
 import subprocess
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -241,6 +242,9 @@ class Interrupted(unittest.TestCase):
                                     encoding="utf-8", env=dict(os.environ, TERM="dumb"))
             try:
                 session.expect("114 held out\r\n")
+                # Inside the solver, which takes a KeyboardInterrupt as "stop
+                # early" and goes on to write what it has.
+                time.sleep(1)
                 session.sendintr()
                 session.expect(pexpect.EOF)
             finally:

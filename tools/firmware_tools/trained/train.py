@@ -27,6 +27,7 @@ output that cannot be written: exit 1.
 import contextlib
 import math
 import os
+import signal
 import sys
 import warnings
 
@@ -160,12 +161,25 @@ def main(argv=None):
     parser.add_argument("--train-data", default="build/model-train.csv",
                         help="the training examples' CSV file to write (int8's calibration)")
     args = parser.parse_args(argv)
+    # scikit-learn's solver catches KeyboardInterrupt and keeps the weights it
+    # has so far, so Ctrl-C raises something it does not catch.
+    previous = signal.signal(signal.SIGINT, _interrupt)
     try:
         return train(args)
-    except KeyboardInterrupt:
+    except Interrupted:
         # Each file is written whole or not at all; none may have been yet.
         print("train-network: interrupted", file=sys.stderr)
         return 1
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+class Interrupted(BaseException):
+    """Ctrl-C, as no library's handler of KeyboardInterrupt takes it."""
+
+
+def _interrupt(_signum, _frame):
+    raise Interrupted
 
 
 def train(args):
