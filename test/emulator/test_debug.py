@@ -14,9 +14,11 @@ import pexpect
 
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
-DEBUG_FIRMWARE = os.environ["DEBUG_FIRMWARE"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
+DEBUG_FIRMWARE = MANIFEST.image("shipped").debug
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
 STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
@@ -177,7 +179,7 @@ class InBatchMode(unittest.TestCase):
         self.assertTrue(same_rows(self.rows, expected), f"{self.rows} != {expected}")
 
     def test_network_command_on_an_int8_image_says_what_its_integers_count(self):
-        path = os.environ["FIRMWARE_INT8"]
+        path = MANIFEST.elf("shipped", "int8")
         idle, _ = NetworkImage(path).idle_loop()
         session = subprocess.run(
             [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
