@@ -148,6 +148,10 @@ class LinkedFit(unittest.TestCase):
                 fixed, _ = self.LAYOUTS[key]
                 first, second = ((h, heap_end(fixed, per_node, h)) for h in fit.PROBES)
                 self.assertEqual(fit.edge(first, second, RAM_END), (per_node, hidden))
+        # Padding between globals 4 B less at the second network: the slope,
+        # 2236 / 32 = 69.9, is still 70 B a node.
+        self.assertEqual(fit.edge((16, RAM_START + 4344), (48, RAM_START + 6584 - 4), RAM_END),
+                         (70, 1826))
         self.assertEqual(heap_end(3704, 536, 16) - RAM_START, 13816)
         self.assertEqual(heap_end(1684, 70, 48) - RAM_START, 6584)
         with self.assertRaises(ValueError):

@@ -66,9 +66,10 @@ class Reading(unittest.TestCase):
                  (("shipped", "float", "newlib-nano"),
                   f"{self.path}: no shipped in float on newlib-nano")]
         for args, message in cases:
-            with self.subTest(args=args), self.assertRaises(ManifestError) as caught:
-                manifest.image(*args)
-            self.assertEqual(str(caught.exception), message)
+            with self.subTest(args=args):
+                with self.assertRaises(ManifestError) as caught:
+                    manifest.image(*args)
+                self.assertEqual(str(caught.exception), message)
 
     def test_a_manifest_that_is_missing_or_broken_is_one_line(self):
         no_elf = dict(IMAGES[0])
