@@ -7,6 +7,7 @@ PRECISION is left out or empty, firmware_<precision>.elf otherwise. Each
 builds only the image it hands on, and that image is of its precision, as
 its debug information types z2_eg1."""
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -61,7 +62,8 @@ class Precisions(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
-        cls.record = os.path.join(cls.tmp.name, "record")
+        cls.records = os.path.join(cls.tmp.name, "records")
+        os.mkdir(cls.records)
 
     @classmethod
     def tearDownClass(cls):
@@ -69,16 +71,13 @@ class Precisions(unittest.TestCase):
 
     def make(self, *args, **env):
         """Runs make in the copy; (its run, [the arguments each tool got])."""
-        if os.path.exists(self.record):
-            os.remove(self.record)
+        record = tempfile.NamedTemporaryFile(dir=self.records, delete=False).name
         run = subprocess.run(["make", *args, "JOBS=2"], cwd=self.top,
-                             env=clean_environment(MAKE_TEST_RECORD=self.record, **env),
+                             env=clean_environment(MAKE_TEST_RECORD=record, **env),
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=600)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        if not os.path.exists(self.record):
-            return run, []
-        with open(self.record) as f:
+        with open(record) as f:
             return run, [json.loads(line) for line in f]
 
     def handed(self, command, *settings, **env):
@@ -88,51 +87,59 @@ class Precisions(unittest.TestCase):
         self.assertEqual([c[0] for c in calls], [tool])
         return os.path.relpath(calls[0][-1], self.top)
 
+    def check_handed(self, command, precision, path, read=True):
+        """That path is the file of a precision's image for a command, and,
+        read, of that precision as its debug information says."""
+        _, folder, suffix = COMMANDS[command]
+        self.assertEqual(path, os.path.join(folder, FILES[precision] + suffix))
+        if read and suffix == ".elf":
+            image = Image(os.path.join(self.top, path))
+            self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
+            # The debug build's -g3 keeps the macros.
+            self.assertEqual(any(s.name == ".debug_macro" for s in image.sections),
+                             folder == "build/firmware-debug")
+
     def built(self, folder):
         """The shipped program's files of a folder that exist."""
         return {p for p, name in FILES.items()
                 if os.path.exists(os.path.join(self.top, folder, name + ".elf"))}
 
     def test_each_command_builds_and_hands_on_its_precisions_file_alone(self):
-        # In a fresh copy, one command after another: each adds its own
-        # image and no other.
-        steps = [("run", ["PRECISION=int8"], {}, "int8"),
-                 ("debug", ["PRECISION=float"], {}, "float"),
-                 ("picture", [], {"PRECISION": "float"}, "float"),
-                 ("flash", ["PRECISION="], {}, "double"),
-                 ("debug", ["PRECISION=int8"], {}, "int8")]
+        # In a fresh copy: first a release and a debug image at once, each
+        # build in its own folder under its own lock; then one command
+        # after another. Each adds its own image and no other.
+        steps = [[("run", ["PRECISION=int8"], {}, "int8"),
+                  ("debug", ["PRECISION=float"], {}, "float")],
+                 [("picture", [], {"PRECISION": "float"}, "float")],
+                 [("flash", ["PRECISION="], {}, "double")],
+                 [("debug", ["PRECISION=int8"], {}, "int8")]]
         seen = {"build/firmware": set(), "build/firmware-debug": set()}
-        for command, settings, env, precision in steps:
-            with self.subTest(command=command, settings=settings, env=env):
-                _, folder, suffix = COMMANDS[command]
-                path = self.handed(command, *settings, **env)
-                self.assertEqual(path, os.path.join(folder, FILES[precision] + suffix))
-                seen[folder].add(precision)
-                self.assertEqual(self.built("build/firmware"), seen["build/firmware"])
-                self.assertEqual(self.built("build/firmware-debug"),
-                                 seen["build/firmware-debug"])
-                image = Image(os.path.join(self.top, path))
-                self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
-                # The debug build's -g3 keeps the macros.
-                self.assertEqual(any(s.name == ".debug_macro" for s in image.sections),
-                                 folder == "build/firmware-debug")
+        for step in steps:
+            with concurrent.futures.ThreadPoolExecutor(len(step)) as pool:
+                paths = list(pool.map(lambda s: self.handed(s[0], *s[1], **s[2]), step))
+            for (command, settings, env, precision), path in zip(step, paths):
+                with self.subTest(command=command, settings=settings, env=env):
+                    self.check_handed(command, precision, path)
+                    seen[COMMANDS[command][1]].add(precision)
+            for folder, precisions in seen.items():
+                self.assertEqual(self.built(folder), precisions, (step, folder))
         # No test or bench image was built on the way.
         manifest = Manifest.load(os.path.join(self.top, "build", "firmware"))
         self.assertEqual([e.target for e in manifest.entries if os.path.exists(e.elf)],
                          [FILES[p] for p in PRECISIONS if p in seen["build/firmware"]])
 
         # make firmware and firmware-debug build every precision; then each
-        # command takes each precision's file.
+        # command takes each precision's file, PRECISION left out too.
         self.make("firmware", "firmware-debug")
         self.assertEqual(self.built("build/firmware"), set(PRECISIONS))
         self.assertEqual(self.built("build/firmware-debug"), set(PRECISIONS))
-        for command, (_, folder, suffix) in COMMANDS.items():
-            for precision in PRECISIONS:
-                with self.subTest(command=command, precision=precision):
-                    self.assertEqual(self.handed(command, f"PRECISION={precision}"),
-                                     os.path.join(folder, FILES[precision] + suffix))
-            with self.subTest(command=command, precision=None):
-                self.assertEqual(self.handed(command), os.path.join(folder, "firmware" + suffix))
+        cases = [(command, precision) for command in COMMANDS for precision in (*PRECISIONS, None)]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            paths = list(pool.map(lambda c: self.handed(
+                c[0], *([f"PRECISION={c[1]}"] if c[1] else [])), cases))
+        for (command, precision), path in zip(cases, paths):
+            with self.subTest(command=command, precision=precision):
+                self.check_handed(command, precision or "double", path, read=False)
 
     def test_makes_precisions_are_the_builds(self):
         # The one list make checks PRECISION against is the one the tests'
