@@ -55,7 +55,7 @@ class WhatTheBuildMade(unittest.TestCase):
         entries = built(MANIFEST.entries)
         # Each image read in a process of its own: the debug information
         # of a few dozen takes a while.
-        with concurrent.futures.ProcessPoolExecutor(min(4, os.cpu_count() or 1)) as pool:
+        with concurrent.futures.ProcessPoolExecutor(min(8, os.cpu_count() or 1)) as pool:
             types = list(pool.map(z2_type, [e.elf for e in entries]))
         for entry, z2 in zip(entries, types):
             if z2 is None:

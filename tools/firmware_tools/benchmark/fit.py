@@ -168,26 +168,51 @@ def write_networks(build_dir, networks):
         f.write(text)
 
 
+def read_networks(build_dir):
+    """The fit's networks the build holds now: {name: entry}."""
+    try:
+        with open(os.path.join(build_dir, FILE)) as f:
+            return {n["name"]: n for n in json.load(f)["networks"]}
+    except (FileNotFoundError, json.JSONDecodeError, KeyError, TypeError):
+        return {}
+
+
 class Linker:
     """Links networks of the fit as targets of the firmware build."""
 
     def __init__(self, build_dir, jobs):
         self.build_dir, self.jobs = build_dir, jobs
-        self.networks = {}  # name: its entry in fit_networks.json
+        # The networks of the last run stay while this one asks for its
+        # own: when it asks for the same, the build stays as it is.
+        self.networks = read_networks(build_dir)  # name: its entry in FILE
+        self.asked = {}
+
+    def add(self, networks, precision, features, hidden, examples):
+        entry = networks.setdefault(name(features, hidden, examples), {
+            "name": name(features, hidden, examples), "features": features,
+            "hidden": hidden, "examples": examples, "precisions": []})
+        if precision not in entry["precisions"]:
+            entry["precisions"].append(precision)
+            entry["precisions"].sort()
+
+    def write(self, networks):
+        write_networks(self.build_dir, sorted(networks.values(), key=lambda n: n["name"]))
+
+    def forget_the_rest(self):
+        """Leaves the build only the networks this run asked for; it
+        configures again at its next build when others were there."""
+        with build_lock(self.build_dir):
+            self.write(self.asked)
 
     def link(self, wanted):
         """{(precision, features, hidden, examples): facts or None} of each
         wanted network, linked; every network asked for before stays in
         the build, so that asking again builds nothing."""
-        for precision, features, hidden, examples in wanted:
-            entry = self.networks.setdefault(name(features, hidden, examples), {
-                "name": name(features, hidden, examples), "features": features,
-                "hidden": hidden, "examples": examples, "precisions": []})
-            if precision not in entry["precisions"]:
-                entry["precisions"].append(precision)
+        for key in wanted:
+            self.add(self.networks, *key)
+            self.add(self.asked, *key)
         with build_lock(self.build_dir):
-            write_networks(self.build_dir, sorted(self.networks.values(),
-                                                  key=lambda n: n["name"]))
+            self.write(self.networks)
             # The build configures itself again first when the file changed.
             # A network that does not fit fails to link: the build keeps going.
             subprocess.run(["cmake", "--build", self.build_dir, "-j", str(self.jobs), "--target",

@@ -244,6 +244,7 @@ def main(argv=None):
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
                 fits.extend(fit_module.find(manifest.precisions("shipped"),
                                             facts["shipped"]["examples"], linker.link))
+                linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
         checker = threading.Thread(target=check)
