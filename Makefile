@@ -73,13 +73,13 @@ endif
 # two of them (make -j run test) take turns instead of running at once.
 locked = mkdir -p build && flock build/.lock-$(1)
 
-# configure PRESET,FOLDER: configures FOLDER with the preset, unless it is
-# configured already (a configured build regenerates itself when CMake's
-# files change). The presets choose Ninja. A configure that leaves no
-# build.ninja (a full disk can) stops make with one line, not with Ninja's
-# complaint at the next step.
+# configure PRESET,FOLDER[,FILE]: configures FOLDER with the preset, unless
+# it is configured already and holds FILE (a firmware build's manifest): a
+# configured build regenerates itself when CMake's files change. The
+# presets choose Ninja. A configure that leaves no build.ninja (a full disk
+# can) stops make with one line, not with Ninja's complaint at the next step.
 define configure
-	@$(call locked,$(notdir $(2))) sh -c '[ -f $(2)/build.ninja ] && [ -f $(2)/CMakeCache.txt ] || \
+	@$(call locked,$(notdir $(2))) sh -c '[ -f $(2)/build.ninja ] && [ -f $(2)/CMakeCache.txt ] $(if $(3),&& [ -f $(2)/$(3) ] )|| \
 	    { cmake --preset $(1) -B $(2) >/dev/null && [ -f $(2)/build.ninja ]; } || \
 	    { echo "make: configuring $(2) left no build.ninja (is the disk full?)" >&2; exit 1; }'
 endef
@@ -111,7 +111,7 @@ help: ## list the commands
 
 run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR)))
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/run-emulator,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
@@ -123,24 +123,24 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
-	$(call configure,firmware,$(FIRMWARE_DIR))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR)) --target all bench_images >/dev/null
 	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
 	    --json build/bench.json --plot build/bench-scaling.png
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR)))
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR)))
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(DFU_PACKAGES)
-	$(call configure,firmware,$(FIRMWARE_DIR))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call hand,tools/flash-dfu,$(FIRMWARE_DIR),bin,)
 
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
@@ -148,13 +148,13 @@ monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 
 debug: ## boot the debug image held at reset and debug it with gdb (PRECISION)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
-	$(if $(DEBUG_IMAGE),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR)))
+	$(if $(DEBUG_IMAGE),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
 
 lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
 	$(call configure,host,build/host)
-	$(call configure,firmware,$(FIRMWARE_DIR))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@PYTHON=$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)
@@ -163,19 +163,19 @@ format: ## rewrite our C++ in the project's layout (clang-format)
 
 firmware: ## build the release images (-Os), the shipped program in every precision, into build/firmware/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware,$(FIRMWARE_DIR))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR))
 	@$(call sizes,$(FIRMWARE_DIR))
 
 firmware-debug: ## build the debug images (-Og -g3), the shipped program in every precision, into build/firmware-debug/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR))
+	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DEBUG_DIR))
 	@$(call sizes,$(FIRMWARE_DEBUG_DIR))
 
 test-images: # the tests' images, in the firmware build
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware,$(FIRMWARE_DIR))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR)) --target test_images
 
 host: ## build the host unit tests
