@@ -231,8 +231,8 @@ def main(argv=None):
     except (ImageError, output.NoFolder, Refused) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
-    networks = listed[1:] if len(listed) < 2 or listed[1]["label"] != "newlib-nano" \
-        else listed[2:]
+    # The sweep: every image but the two of the C library comparison.
+    networks = [e for e in listed if e["label"] not in ("shipped", "newlib-nano")]
 
     # The fit links networks as targets of the build, while the board runs.
     fits = []
