@@ -15,6 +15,7 @@ PICTURE_PACKAGES  := graphviz
 FLASH_PACKAGES    := openocd
 DFU_PACKAGES      := dfu-util
 LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGES)
+TRAIN_PACKAGES    := python3-sklearn python3-onnx python3-numpy $(PYTHON_PACKAGES)
 
 MAKEFLAGS += --no-print-directory
 
@@ -69,6 +70,25 @@ $(foreach v,$(PASTED),$(if $(filter-out file,$(origin $(v))),$(if \
     $(v) is words of letters, digits and / . _ - +, not '$(call shown,$(value $(v)))'))))
 endif
 
+# The trained network's settings, for the goals that take them. DATA is a
+# file the tool reads; it reaches the tool through the environment, never
+# pasted, and holds no whitespace, ; $ # or quote (an empty DATA is none).
+# HIDDEN and SEED are pasted as the counts they are checked to be.
+hash := \#
+# unsafe_path TEXT: non-empty when TEXT holds whitespace or one of ; $ # ' ".
+unsafe_path = $(or $(filter-out 1,$(words $(1))),$(subst $(strip $(1)),,$(1)),$(findstring ;,$(1)),$(findstring \
+    $$,$(1)),$(findstring $(hash),$(1)),$(findstring ',$(1)),$(findstring ",$(1)))
+# count_error NAME,LEAST: NAME's value is a whole number of at least LEAST (0 or 1).
+count_error = $(if $(or $(filter-out 1,$(words $(value $(1)))),$(call without,$(value \
+    $(1)),$(digits)),$(if $(filter 1,$(2)),$(if $(subst 0,,$(value $(1))),,0))),$(error \
+    $(1) is $(if $(filter 1,$(2)),a positive,a non-negative) integer, not '$(call shown,$(value $(1)))'))
+ifneq ($(filter train,$(MAKECMDGOALS)),)
+$(if $(value DATA),$(if $(call unsafe_path,$(value DATA)),$(error \
+    DATA is a path without whitespace, ;, $$, $(hash) or quotes, not '$(call shown,$(value DATA))')))
+$(if $(filter undefined,$(origin HIDDEN)),,$(call count_error,HIDDEN,1))
+$(if $(filter undefined,$(origin SEED)),,$(call count_error,SEED,0))
+endif
+
 # Every configure and build of one build folder holds that folder's lock, so
 # two of them (make -j run test) take turns instead of running at once.
 locked = mkdir -p build && flock build/.lock-$(1)
@@ -101,7 +121,7 @@ hand = $(if $(4),$(1) $(4),$(call shipped,$(2),$(3)) && $(1) "$$image")
 # sizes FOLDER: the size of each image of the folder's default build.
 sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' arm-none-eabi-size
 
-.PHONY: help all run test bench picture flash flash-dfu monitor debug lint format firmware \
+.PHONY: help all run test train bench picture flash flash-dfu monitor debug lint format firmware \
         firmware-debug host host-asan test-images clean
 
 all: firmware
@@ -116,10 +136,17 @@ run: ## build the image and boot it on an emulated board; show USART2's bytes (P
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
-	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
+	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES)
 	@$(MAKE) host host-asan firmware firmware-debug test-images
 	@# The suites with lint beside them, and their one status.
 	@PYTHON=$(PYTHON) tools/run-suites $(JOBS)
+
+train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.onnx, model-test.csv, model-train.csv
+	@$(INSTALL) $(TRAIN_PACKAGES)
+	@mkdir -p build
+	@$(PYTHON) tools/train-network $${DATA:+"--data=$$DATA"} $(if $(HIDDEN),--hidden $(HIDDEN)) \
+	    $(if $(SEED),--seed $(SEED)) --model build/model.onnx --test-data build/model-test.csv \
+	    --train-data build/model-train.csv
 
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)

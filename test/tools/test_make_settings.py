@@ -37,7 +37,7 @@ class Settings(unittest.TestCase):
         # make's own settings from a make that runs this test stay out.
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEFILES",
-                                 "JOBS", "PRECISION")}
+                                 "JOBS", "PRECISION", "DATA", "HIDDEN", "SEED")}
         self.env.update(PATH=bin_dir + os.pathsep + os.environ["PATH"],
                         MAKE_TEST_RECORD=self.record)
 
@@ -87,6 +87,27 @@ class Settings(unittest.TestCase):
             (["firmware", f"FIRMWARE_DIR=build/x'; {touch}; '"], {},
              "FIRMWARE_DIR is words of"),
             (["flash", f"FLASH_PACKAGES=openocd; {touch}"], {}, "FLASH_PACKAGES is words of"),
+            (["train", f"DATA=a.csv; {touch}"], {}, "DATA is a path without whitespace"),
+            (["train"], {"DATA": f"a.csv;{touch}"}, "DATA is a path without whitespace"),
+            (["train", f"DATA=$(shell {touch})"], {}, "DATA is a path without whitespace"),
+            (["train"], {"DATA": "$(EVIL)", "EVIL": f"$(shell {touch})"},
+             "DATA is a path without whitespace, ;, $, # or quotes, not '$(EVIL)'"),
+            (["train", "DATA=my data.csv"], {}, "DATA is a path without whitespace"),
+            (["train", "DATA=data.csv "], {}, "DATA is a path without whitespace"),
+            (["train", "DATA=a\tb.csv"], {}, "DATA is a path without whitespace"),
+            (["train", f"DATA=a.csv\n{touch}"], {},
+             f"DATA is a path without whitespace, ;, $, # or quotes, not 'a.csv {touch}'"),
+            (["train", "DATA=a#b.csv"], {}, "DATA is a path without whitespace"),
+            (["train", "DATA=a'b.csv"], {}, "DATA is a path without whitespace"),
+            (["train", 'DATA=a"b.csv'], {}, "DATA is a path without whitespace"),
+            (["train", "HIDDEN=0"], {}, "HIDDEN is a positive integer, not '0'"),
+            (["train", "HIDDEN=00"], {}, "HIDDEN is a positive integer, not '00'"),
+            (["train", "HIDDEN="], {}, "HIDDEN is a positive integer, not ''"),
+            (["train", "HIDDEN=-3"], {}, "HIDDEN is a positive integer, not '-3'"),
+            (["train"], {"HIDDEN": f"3; {touch}"}, "HIDDEN is a positive integer"),
+            (["train", "SEED=1.5"], {}, "SEED is a non-negative integer, not '1.5'"),
+            (["train", "SEED=1 2"], {}, "SEED is a non-negative integer, not '1 2'"),
+            (["train"], {"SEED": f"$(shell {touch})"}, "SEED is a non-negative integer"),
         ]
         for args, env, message in cases:
             with self.subTest(args=args, env=env):
@@ -134,8 +155,35 @@ class Settings(unittest.TestCase):
                 self.assertNotIn("image-of", run.stdout)
         self.assertEqual(self.ran(), [])
 
+    def test_train_hands_data_to_the_tool_through_the_environment(self):
+        # A stand-in Python records each argument it gets on a line of its own.
+        python = os.path.join(self.dir, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" >> "$MAKE_TEST_RECORD"\n')
+        os.chmod(python, 0o755)
+        path = "d(1)`>MARKER`&|*<x>.csv"
+        cases = [
+            (["train", f"DATA={path}", "HIDDEN=3", "SEED=0"], {},
+             [f"--data={path}", "--hidden", "3", "--seed", "0"]),
+            (["train"], {"DATA": "-d.csv", "SEED": "12"}, ["--data=-d.csv", "--seed", "12"]),
+            (["train", "DATA="], {}, []),
+        ]
+        for args, env, given in cases:
+            with self.subTest(args=args, env=env):
+                self.fresh()
+                run = self.make(*args, f"PYTHON={python}", **env)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                ran = self.ran()
+                self.assertIn("install-deps python3-sklearn python3-onnx python3-numpy", ran[0])
+                self.assertEqual(ran[1:], ["tools/train-network", *given, "--model",
+                                           "build/model.onnx", "--test-data",
+                                           "build/model-test.csv", "--train-data",
+                                           "build/model-train.csv"])
+                self.assertFalse(os.path.exists(self.marker))
+
     def test_help_ignores_the_settings_it_does_not_use(self):
-        run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})")
+        run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})",
+                        DATA=f"a; $(shell touch {self.marker})", HIDDEN="0")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("  make help ", run.stdout)
         self.assertIn("  make flash-dfu ", run.stdout)

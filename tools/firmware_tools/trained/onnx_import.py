@@ -1,0 +1,463 @@
+"""import-network: reads an ONNX graph of an F-H-1 sigmoid network into a
+TrainedNetwork and says what it holds; with --data, how many examples of a
+CSV data set it predicts right, in double.
+
+    import-network MODEL.onnx [--data DATA.csv] [--calibration CALIBRATION.csv]
+
+The graph, read with python3-onnx, is one path from its one input to its
+one output:
+- the input: F values, shape [N, F] or [1, F] (N a name or any number),
+  FLOAT or DOUBLE;
+- optionally a Sub of a constant, then optionally a Div or a Mul by one,
+  each constant of shape [], [F] or [1, F];
+- the hidden layer: a Gemm (alpha 1, beta 1, transA 0, transB 0 or 1, C
+  absent or of shape [H] or [1, H]), or a MatMul then an Add of a bias of
+  shape [H] or [1, H] on either side; then a Sigmoid;
+- the output node: the same with one value, and its Sigmoid is the graph's
+  output.
+Constants are initializers or Constant nodes, of the input's type, with
+finite values, their data inside the file. Anything else is refused before
+anything is built, in one line naming the node and its operator, or the
+input and its shape: exit 2. A data file with a wrong line is refused as
+the CSV reader refuses it, also with exit 2.
+"""
+
+import os
+import sys
+import warnings
+
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+from firmware_tools import summary
+from firmware_tools.arguments import Parser
+from firmware_tools.trained import csv_data
+from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork, percent
+
+ELEMENT_TYPES = {onnx.TensorProto.FLOAT: FLOAT, onnx.TensorProto.DOUBLE: DOUBLE}
+# A 64-input network of a few thousand nodes is a few MiB; anything far
+# larger is no network for this board.
+LARGEST_FILE = 64 * 1024 * 1024
+DEFAULT_DOMAINS = ("", "ai.onnx")
+
+
+class ModelError(ValueError):
+    """A model that is not taken: the user's to fix (exit 2). Names from the
+    file are shown with any character that is not printable escaped, so the
+    message stays one line."""
+
+    def __init__(self, message):
+        super().__init__("".join(c if c.isprintable() else repr(c)[1:-1] for c in message))
+
+
+def _label(index, node):
+    name = f"'{node.name}'" if node.name else f"#{index}"
+    op = node.op_type if node.domain in DEFAULT_DOMAINS else f"{node.domain}.{node.op_type}"
+    return f"node {name} ({op})"
+
+
+def _shape_text(shape):
+    return "[" + ", ".join(str(d) for d in shape) + "]"
+
+
+def _dims(value_info):
+    """A graph input's element type and its dimensions as numbers, names or
+    '?', or None for the shape when it has none."""
+    kind = value_info.type.WhichOneof("value")
+    if kind != "tensor_type":
+        return None, None
+    tensor = value_info.type.tensor_type
+    if not tensor.HasField("shape"):
+        return tensor.elem_type, None
+    dims = []
+    for d in tensor.shape.dim:
+        which = d.WhichOneof("value")
+        dims.append(d.dim_value if which == "dim_value" else d.dim_param if which else "?")
+    return tensor.elem_type, dims
+
+
+def _read(path):
+    if os.path.isdir(path):
+        raise ModelError(f"{path} is a folder, not a model")
+    if os.path.exists(path) and not os.path.isfile(path):
+        raise ModelError(f"{path} is not a regular file")
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(LARGEST_FILE + 1)
+    except FileNotFoundError:
+        raise ModelError(f"no model {path}") from None
+    except OSError as e:
+        raise ModelError(f"cannot read {path}: {e.strerror or e}") from None
+    if len(raw) > LARGEST_FILE:
+        raise ModelError(f"{path} is larger than {LARGEST_FILE // 2**20} MiB; "
+                         "it is no network for this board")
+    try:
+        # protobuf warns of some bytes it cannot read; the refusal says it.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model = onnx.load_model_from_string(raw)
+    except Exception:  # protobuf's DecodeError, or anything its parser raises
+        model = None
+    if model is None or not model.ir_version or not model.HasField("graph"):
+        raise ModelError(f"{path} is no ONNX model")
+    if model.ir_version > onnx.IR_VERSION:
+        raise ModelError(f"{path}: IR version {model.ir_version} is newer than python3-onnx "
+                         f"{onnx.__version__} reads (up to {onnx.IR_VERSION})")
+    # Values in another file are refused before the checker goes looking
+    # for that file.
+    tensors = [(f"initializer '{t.name}'", t) for t in model.graph.initializer]
+    tensors += [(_label(i, n), a.t) for i, n in enumerate(model.graph.node)
+                for a in n.attribute if a.type == onnx.AttributeProto.TENSOR]
+    for where, tensor in tensors:
+        if tensor.data_location == onnx.TensorProto.EXTERNAL:
+            raise ModelError(f"{path}: {where} keeps its values in another file; they must be "
+                             "in the model")
+    try:
+        onnx.checker.check_model(model)
+    except onnx.checker.ValidationError as e:
+        first = str(e).strip().splitlines()[0] if str(e).strip() else "invalid"
+        raise ModelError(f"{path}: the ONNX checker refuses it: {first}") from None
+    return model
+
+
+def _array_of(value):
+    """A function giving a constant's values as numpy holds them: a tensor
+    is converted only once its type is known to be one accepted."""
+    if isinstance(value, onnx.TensorProto):
+        return lambda: numpy_helper.to_array(value)
+    return lambda: np.array(value, dtype=np.float32)
+
+
+class _Graph:
+    """The graph's constants and who reads and writes each value, and the
+    walk along its one path."""
+
+    def __init__(self, path, graph):
+        self.path = path
+        self.constants = {}   # name -> (a function giving its numpy array, ONNX element type)
+        self.producers = {}   # value name -> (index, node) of an operation
+        self.readers = {}     # value name -> [(index, node)] of the operations reading it
+        self.operations = []
+        for tensor in graph.initializer:
+            self.constants[tensor.name] = _array_of(tensor), tensor.data_type
+        for index, node in enumerate(graph.node):
+            if node.op_type == "Constant" and node.domain in DEFAULT_DOMAINS:
+                self._constant(index, node)
+                continue
+            self.operations.append((index, node))
+            for name in node.output:
+                self.producers[name] = (index, node)
+            for name in dict.fromkeys(n for n in node.input if n):
+                self.readers.setdefault(name, []).append((index, node))
+
+    def refuse(self, what):
+        raise ModelError(f"{self.path}: {what}")
+
+    def _constant(self, index, node):
+        label = _label(index, node)
+        if len(node.output) != 1 or len(node.attribute) != 1:
+            self.refuse(f"{label}: accepted: one output and one value")
+        attribute = node.attribute[0]
+        if attribute.name == "value":
+            value = _array_of(attribute.t), attribute.t.data_type
+        elif attribute.name == "value_float":
+            value = _array_of(attribute.f), onnx.TensorProto.FLOAT
+        elif attribute.name == "value_floats":
+            value = _array_of(attribute.floats), onnx.TensorProto.FLOAT
+        else:
+            self.refuse(f"{label}: holds a {attribute.name}; accepted: a tensor of numbers")
+        self.constants[node.output[0]] = value
+
+    def constant(self, label, name, what, element_type):
+        """The constant named name that a node reads, as float64 values."""
+        if name not in self.constants:
+            source = self.producers.get(name)
+            came = f"; it comes from {_label(*source)}" if source else ""
+            self.refuse(f"{label}: its {what} '{name}' is not a constant{came}")
+        array, kind = self.constants[name]
+        if kind != element_type:
+            have = onnx.TensorProto.DataType.Name(kind)
+            want = onnx.TensorProto.DataType.Name(element_type)
+            self.refuse(f"{label}: its {what} '{name}' is {have}, not {want} as the input")
+        values = array().astype(np.float64)
+        bad = np.argwhere(~np.isfinite(values))
+        if len(bad):
+            at = list(int(i) for i in bad[0])
+            self.refuse(f"{label}: its {what} '{name}' holds {values[tuple(at)]} at {at}; "
+                        "accepted: finite values")
+        return values
+
+    def reader(self, value):
+        """The one operation that reads value, or None."""
+        readers = self.readers.get(value, [])
+        if len(readers) > 1:
+            self.refuse(f"{_label(*readers[1])}: reads '{value}', which "
+                        f"{_label(*readers[0])} reads too; accepted: one path without branches")
+        return readers[0] if readers else None
+
+
+def _no_attributes(graph, label, node):
+    if node.attribute:
+        graph.refuse(f"{label}: has the attribute {node.attribute[0].name}; accepted: none")
+
+
+def _operands(graph, label, node, value, either_side):
+    """The name of the constant that an elementwise node takes with value,
+    which it must read once (first, unless either_side)."""
+    _no_attributes(graph, label, node)
+    inputs = list(node.input)
+    if len(inputs) != 2 or len(node.output) != 1:
+        graph.refuse(f"{label}: accepted: two inputs and one output")
+    if inputs[0] == inputs[1]:
+        graph.refuse(f"{label}: reads '{value}' twice; accepted: it and a constant")
+    if inputs[0] == value:
+        return inputs[1]
+    if not either_side:
+        graph.refuse(f"{label}: takes '{value}' second; accepted: {node.op_type}('{value}', "
+                     "a constant)")
+    return inputs[0]
+
+
+def _per_feature(graph, label, node, value, element_type, features, either_side):
+    """The constant of a Sub, Div or Mul, of shape [], [F] or [1, F], as F
+    floats."""
+    name = _operands(graph, label, node, value, either_side)
+    values = graph.constant(label, name, "constant", element_type)
+    shape = list(values.shape)
+    if shape not in ([], [features], [1, features]):
+        graph.refuse(f"{label}: its constant '{name}' has shape {_shape_text(shape)}; "
+                     f"accepted: [], [F] or [1, F] with F = {features}")
+    return tuple(float(v) for v in np.broadcast_to(values.reshape(-1), (features,)))
+
+
+def _bias(graph, label, name, element_type, width):
+    values = graph.constant(label, name, "bias", element_type)
+    if list(values.shape) not in ([width], [1, width]):
+        graph.refuse(f"{label}: its bias '{name}' has shape {_shape_text(values.shape)}; "
+                     f"accepted: [{width}] or [1, {width}]")
+    return tuple(float(v) for v in values.reshape(-1))
+
+
+def _weights(graph, label, name, element_type, width, transposed):
+    """A layer's weights as rows of the inputs' width (one row per node):
+    B is [width, nodes] unless transposed ([nodes, width])."""
+    values = graph.constant(label, name, "weight", element_type)
+    form = "[nodes, inputs]" if transposed else "[inputs, nodes]"
+    if values.ndim != 2 or values.shape[1 if transposed else 0] != width:
+        graph.refuse(f"{label}: its weight '{name}' has shape {_shape_text(values.shape)}, "
+                     f"which is not {form} for the {width} values before it")
+    rows = values if transposed else values.T
+    return tuple(tuple(float(v) for v in row) for row in rows)
+
+
+GEMM_ATTRIBUTES = {"alpha": 1.0, "beta": 1.0, "transA": 0}
+
+
+def _gemm(graph, label, node, value, element_type, width):
+    """(weights as rows, bias or None, output value) of a Gemm."""
+    trans_b = 0
+    for a in node.attribute:
+        got = a.f if a.type == onnx.AttributeProto.FLOAT else a.i
+        if a.name == "transB" and a.type == onnx.AttributeProto.INT and got in (0, 1):
+            trans_b = got
+        elif a.name not in GEMM_ATTRIBUTES or got != GEMM_ATTRIBUTES[a.name]:
+            accepted = (f"{a.name} {GEMM_ATTRIBUTES[a.name]:g}" if a.name in GEMM_ATTRIBUTES
+                        else "transB 0 or 1" if a.name == "transB"
+                        else "alpha 1, beta 1, transA 0, transB 0 or 1")
+            graph.refuse(f"{label}: {a.name} {got:g}; accepted: {accepted}")
+    inputs = list(node.input)
+    if len(inputs) not in (2, 3) or len(node.output) != 1:
+        graph.refuse(f"{label}: accepted: A, B, an optional C and one output")
+    if inputs[0] != value:
+        graph.refuse(f"{label}: takes '{value}' as {'B' if inputs[1] == value else 'C'}; "
+                     "accepted: as A")
+    weights = _weights(graph, label, inputs[1], element_type, width, trans_b == 1)
+    bias = None
+    if len(inputs) == 3 and inputs[2]:
+        bias = _bias(graph, label, inputs[2], element_type, len(weights))
+    return weights, bias, node.output[0]
+
+
+def _matmul(graph, label, node, value, element_type, width):
+    _no_attributes(graph, label, node)
+    if len(node.input) != 2 or len(node.output) != 1:
+        graph.refuse(f"{label}: accepted: two inputs and one output")
+    if node.input[0] != value:
+        graph.refuse(f"{label}: takes '{value}' second; accepted: MatMul('{value}', "
+                     "the weights)")
+    return _weights(graph, label, node.input[1], element_type, width, False), node.output[0]
+
+
+class _Walk:
+    """Along the path: each step takes the one node that reads the value so
+    far, and refuses it unless it is one the form accepts there."""
+
+    def __init__(self, graph, value):
+        self.graph, self.value, self.seen = graph, value, set()
+
+    def next(self, where, accepted):
+        """(index, node, label) of the reader of the value so far, if its
+        operator is in accepted; None when nothing reads it."""
+        found = self.graph.reader(self.value)
+        if found is None:
+            return None
+        index, node = found
+        label = _label(index, node)
+        if node.domain not in DEFAULT_DOMAINS or node.op_type not in accepted:
+            self.graph.refuse(f"{label}: not accepted {where}; accepted there: "
+                              f"{', '.join(accepted[:-1])} or {accepted[-1]}"
+                              if len(accepted) > 1 else
+                              f"{label}: not accepted {where}; accepted there: {accepted[0]}")
+        self.seen.add(index)
+        return index, node, label
+
+    def must(self, where, accepted, wanted):
+        found = self.next(where, accepted)
+        if found is None:
+            producer = self.graph.producers.get(self.value)
+            self.graph.refuse(f"{_label(*producer)}: nothing follows it; accepted: {wanted}"
+                              if producer else f"nothing reads the input; accepted: {wanted}")
+        return found
+
+
+def _layer(graph, walk, found, element_type, width, which, nodes=None):
+    """(weights as rows, bias) of one layer and its Sigmoid, from found,
+    the layer's Gemm or MatMul, on; nodes: how many values it must give."""
+    index, node, label = found
+    if node.op_type == "Gemm":
+        weights, bias, walk.value = _gemm(graph, label, node, walk.value, element_type, width)
+    else:
+        weights, walk.value = _matmul(graph, label, node, walk.value, element_type, width)
+    if nodes is not None and len(weights) != nodes:
+        graph.refuse(f"{label}: gives {len(weights)} values, a second hidden layer; "
+                     "accepted: one hidden layer, then one output node")
+    if node.op_type == "MatMul":
+        _, add, add_label = walk.must(f"after {which}'s MatMul", ("Add",), "an Add of its bias")
+        name = _operands(graph, add_label, add, walk.value, either_side=True)
+        bias = _bias(graph, add_label, name, element_type, len(weights))
+        walk.value = add.output[0]
+    last = "MatMul and Add" if node.op_type == "MatMul" else "Gemm"
+    _, sigmoid, sigmoid_label = walk.must(f"after {which}'s {last}", ("Sigmoid",), "a Sigmoid")
+    _no_attributes(graph, sigmoid_label, sigmoid)
+    if len(sigmoid.input) != 1 or len(sigmoid.output) != 1:
+        graph.refuse(f"{sigmoid_label}: accepted: one input and one output")
+    walk.value = sigmoid.output[0]
+    return weights, (0.0,) * len(weights) if bias is None else bias
+
+
+def network(model, path):
+    """The TrainedNetwork that model (from the file at path) holds, or
+    ModelError naming what is not accepted."""
+    name = os.path.basename(path)
+    g = model.graph
+    graph = _Graph(path, g)
+    inputs = [i for i in g.input if i.name not in graph.constants]
+    if len(inputs) != 1:
+        names = ", ".join(f"'{i.name}'" for i in inputs)
+        graph.refuse(f"the graph has {len(inputs)} inputs ({names}); accepted: one"
+                     if inputs else "the graph has no input; accepted: one")
+    if len(g.output) != 1:
+        names = ", ".join(f"'{o.name}'" for o in g.output)
+        graph.refuse(f"the graph has {len(g.output)} outputs ({names}); accepted: one")
+    source = inputs[0]
+    element_type, dims = _dims(source)
+    if element_type not in ELEMENT_TYPES:
+        kind = (onnx.TensorProto.DataType.Name(element_type) if element_type is not None
+                else "not a tensor")
+        graph.refuse(f"input '{source.name}' is {kind}; accepted: FLOAT or DOUBLE")
+    if dims is None or len(dims) != 2 or not isinstance(dims[1], int) or dims[1] < 1:
+        graph.refuse(f"input '{source.name}' has shape {_shape_text(dims)}; accepted: "
+                     "[N, F] or [1, F], F a number")
+    features = dims[1]
+
+    walk = _Walk(graph, source.name)
+    offset = scale = None
+    divides = True
+    layers = ("Gemm", "MatMul")
+    found = walk.must("after the input", ("Sub", "Div", "Mul", *layers),
+                      "a Sub, a Div, a Mul, a Gemm or a MatMul")
+    if found[1].op_type == "Sub":
+        _, node, label = found
+        offset = _per_feature(graph, label, node, walk.value, element_type, features, False)
+        walk.value = node.output[0]
+        found = walk.must("after the Sub", ("Div", "Mul", *layers),
+                          "a Div, a Mul, a Gemm or a MatMul")
+    if found[1].op_type in ("Div", "Mul"):
+        _, node, label = found
+        divides = node.op_type == "Div"
+        scale = _per_feature(graph, label, node, walk.value, element_type, features,
+                             not divides)
+        walk.value = node.output[0]
+        found = walk.must(f"after the {node.op_type}", layers, "a Gemm or a MatMul")
+    hidden_weights, hidden_bias = _layer(graph, walk, found, element_type, features,
+                                         "the hidden layer")
+    hidden = len(hidden_weights)
+    found = walk.must("after the hidden layer's Sigmoid", layers, "a Gemm or a MatMul")
+    output_weights, output_bias = _layer(graph, walk, found, element_type, hidden,
+                                         "the output node", nodes=1)
+    after = graph.reader(walk.value)
+    if after is not None:
+        graph.refuse(f"{_label(*after)}: not accepted after the output node's Sigmoid; "
+                     "nothing follows it")
+    if g.output[0].name != walk.value:
+        graph.refuse(f"the graph's output is '{g.output[0].name}', not the output node's "
+                     f"Sigmoid '{walk.value}'")
+    for index, node in graph.operations:
+        if index not in walk.seen:
+            graph.refuse(f"{_label(index, node)}: not on the path from the input to the output")
+    return TrainedNetwork(
+        features=features, hidden=hidden, offset=offset, scale=scale, scale_divides=divides,
+        hidden_weights=hidden_weights, hidden_bias=hidden_bias,
+        output_weights=output_weights[0], output_bias=output_bias[0],
+        precision_of_graph=ELEMENT_TYPES[element_type], name=name)
+
+
+def load(path):
+    """The TrainedNetwork in the ONNX file at path; ModelError names what
+    is not accepted."""
+    return network(_read(path), path)
+
+
+def _forms(network):
+    steps = []
+    if network.offset is not None:
+        steps.append("minus an offset")
+    if network.scale is not None:
+        steps.append("divided by a scale" if network.scale_divides else "times a scale")
+    return ", ".join(steps) if steps else "taken as they are"
+
+
+def main(argv=None):
+    parser = Parser(prog="import-network", description=summary(__doc__))
+    parser.add_argument("model", help="the ONNX file")
+    parser.add_argument("--data", metavar="CSV",
+                        help="examples to predict: the features, then the target (0 or 1)")
+    parser.add_argument("--calibration", metavar="CSV",
+                        help="examples whose ranges set int8's scales (as --data)")
+    args = parser.parse_args(argv)
+    try:
+        return _check(args)
+    except KeyboardInterrupt:
+        print("import-network: interrupted", file=sys.stderr)
+        return 1
+
+
+def _check(args):
+    try:
+        net = load(args.model)
+        data = csv_data.read(args.data, net.features) if args.data else None
+        calibration = (csv_data.read(args.calibration, net.features)
+                       if args.calibration else None)
+    except (ModelError, csv_data.DataError) as e:
+        print(f"import-network: {e}", file=sys.stderr)
+        return 2
+    print(f"{args.model}: a {net.shape} network in {net.precision_of_graph}; its inputs "
+          f"{_forms(net)}")
+    if data is not None:
+        correct = net.correct(data.examples, data.targets)
+        print(f"{args.data}: {len(data.examples)} examples; predicted right in double: "
+              f"{percent(correct, len(data.examples))}")
+    if calibration is not None:
+        print(f"{args.calibration}: {len(calibration.examples)} examples to calibrate on")
+    return 0

@@ -1,0 +1,206 @@
+"""train-network: trains an F-H-1 sigmoid network with scikit-learn's
+MLPClassifier and writes it as ONNX, with its held-out examples and its
+training examples as CSV.
+
+    train-network [--data DATA.csv] [--hidden H] [--seed S]
+                  [--model build/model.onnx] [--test-data build/model-test.csv]
+                  [--train-data build/model-train.csv]
+
+Without --data, the breast-cancer diagnostic set that scikit-learn ships
+(569 examples of 30 features; target 1: benign). 20% of the examples are
+held out, stratified, shuffled by the seed. Each feature is standardised by
+the training split's mean and spread (numpy's std, ddof 0; a spread of 0 is
+taken as 1), both rounded to the float32 the model holds. The solver is
+fixed: adam, at most 2000 iterations, the seed as its random state, and
+scikit-learn's defaults for the rest.
+
+The model holds float32 tensors: Sub and Div (the standardisation), then
+Gemm, Sigmoid, Gemm, Sigmoid. The accuracies printed are that float32
+network's, computed in double, not scikit-learn's own. The same data, H and
+seed give the same three files on one machine.
+
+A data file with a wrong line, data that cannot be split or trained on, or
+an output folder that does not exist: one line, exit 2, nothing written. An
+output that cannot be written: exit 1.
+"""
+
+import contextlib
+import math
+import os
+import sys
+import warnings
+
+import numpy as np
+
+from firmware_tools import output, summary
+from firmware_tools.arguments import Parser, counted
+from firmware_tools.trained import csv_data, onnx_export
+from firmware_tools.trained.network import FLOAT, TrainedNetwork, percent
+
+DEFAULT_HIDDEN = 64
+DEFAULT_SEED = 0
+MOST_HIDDEN = 65_535
+HELD_OUT = 0.2
+SOLVER = dict(solver="adam", max_iter=2000)
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+class Refused(ValueError):
+    """Data that cannot be trained on: exit 2."""
+
+
+def breast_cancer():
+    """(names, examples, targets, what) of scikit-learn's breast-cancer set."""
+    from sklearn.datasets import load_breast_cancer
+
+    data = load_breast_cancer()
+    names = (*(str(n) for n in data.feature_names), "benign")
+    what = "the breast-cancer set (scikit-learn's load_breast_cancer)"
+    return names, np.array(data.data, dtype=np.float64), np.array(data.target, dtype=int), what
+
+
+def from_file(path):
+    data = csv_data.read(path)
+    # A lone carriage return inside a name would end its line when written.
+    names = (tuple(n.replace("\r", " ") for n in data.names) if data.names else
+             (*(f"feature_{i}" for i in range(data.features)), "target"))
+    return (names, np.array(data.examples, dtype=np.float64),
+            np.array(data.targets, dtype=int), path)
+
+
+def split(x, y, seed, what):
+    """(train x, held-out x, train y, held-out y): 20% held out, stratified."""
+    counts = [int(np.sum(y == c)) for c in (0, 1)]
+    if min(counts) < 2:
+        raise Refused(f"{what}: {counts[0]} of its examples have target 0 and {counts[1]} "
+                      "target 1; training and holding out need at least 2 of each")
+    held_out = math.ceil(HELD_OUT * len(y))
+    if held_out < 2 or len(y) - held_out < 2:
+        raise Refused(f"{what}: {len(y)} examples are too few to hold out 20% with both "
+                      "targets on each side")
+    from sklearn.model_selection import train_test_split
+
+    try:
+        return train_test_split(x, y, test_size=HELD_OUT, stratify=y, random_state=seed)
+    except ValueError as e:
+        raise Refused(f"{what}: {len(y)} examples cannot be split 80/20 with both targets on "
+                      f"each side ({e})") from None
+
+
+def standardisation(x, what):
+    """(offset, scale): each feature's mean and spread over x, as the
+    float32 values the model holds; a spread of 0 is 1."""
+    mean, spread = x.mean(axis=0), x.std(axis=0)
+    for i, (m, s) in enumerate(zip(mean, spread)):
+        if not (abs(m) <= FLOAT32_MAX and s <= FLOAT32_MAX):
+            raise Refused(f"{what}: feature {i}'s mean {m:g} or spread {s:g} is past float32's "
+                          "range, which the model holds them in")
+    offset = mean.astype(np.float32).astype(np.float64)
+    scale = spread.astype(np.float32).astype(np.float64)
+    # A spread that rounds to a float32 0 would divide by 0 too.
+    scale[scale == 0.0] = 1.0
+    return offset, scale
+
+
+def fit(x, y, hidden, seed):
+    """(classifier, warning or None) trained on x, y."""
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.neural_network import MLPClassifier
+
+    classifier = MLPClassifier(activation="logistic", hidden_layer_sizes=(hidden,),
+                               random_state=seed, **SOLVER)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", ConvergenceWarning)
+        classifier.fit(x, y)
+    stopped = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+    note = (f"the solver stopped after {SOLVER['max_iter']} iterations, before it converged "
+            "(scikit-learn's ConvergenceWarning)") if stopped else None
+    return classifier, note
+
+
+def network(classifier, offset, scale, name):
+    """The classifier and its standardisation as a float32 TrainedNetwork.
+    scikit-learn's coefs_[0] is F x H; syn0 is H x F."""
+    w0, w1 = classifier.coefs_
+    b0, b1 = classifier.intercepts_
+    return TrainedNetwork(
+        features=w0.shape[0], hidden=w0.shape[1], offset=tuple(offset), scale=tuple(scale),
+        scale_divides=True, hidden_weights=tuple(tuple(row) for row in w0.T),
+        hidden_bias=tuple(b0), output_weights=tuple(w1[:, 0]), output_bias=float(b1[0]),
+        precision_of_graph=FLOAT, name=name).rounded_to_float()
+
+
+def write_together(files):
+    """Writes each (path, bytes) whole, and renames them into place only once
+    all are written: a model never sits beside another split's examples."""
+    with contextlib.ExitStack() as stack:
+        for path, data in files:
+            folder, name = stack.enter_context(output.replacing(path))
+            try:
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                    f.flush()
+                    os.fsync(f.fileno())
+            except OSError as e:
+                raise output.OutputError(f"could not write {path}: {e.strerror or e}") from None
+
+
+def main(argv=None):
+    parser = Parser(prog="train-network", description=summary(__doc__))
+    parser.add_argument("--data", metavar="CSV",
+                        help="examples to train on: the features, then the target (0 or 1); "
+                             "default: the breast-cancer set")
+    parser.add_argument("--hidden", type=counted(1, MOST_HIDDEN), default=DEFAULT_HIDDEN,
+                        metavar="H", help=f"hidden nodes (default {DEFAULT_HIDDEN})")
+    parser.add_argument("--seed", type=counted(0, 2**32 - 1), default=DEFAULT_SEED,
+                        metavar="S", help="of the split and the solver (default 0)")
+    parser.add_argument("--model", default="build/model.onnx", help="the ONNX file to write")
+    parser.add_argument("--test-data", default="build/model-test.csv",
+                        help="the held-out examples' CSV file to write")
+    parser.add_argument("--train-data", default="build/model-train.csv",
+                        help="the training examples' CSV file to write (int8's calibration)")
+    args = parser.parse_args(argv)
+    try:
+        return train(args)
+    except KeyboardInterrupt:
+        # Each file is written whole or not at all; none may have been yet.
+        print("train-network: interrupted", file=sys.stderr)
+        return 1
+
+
+def train(args):
+    outputs = (args.model, args.test_data, args.train_data)
+    try:
+        if len({os.path.abspath(p) for p in outputs}) != len(outputs):
+            raise Refused("--model, --test-data and --train-data name one file twice")
+        for path in outputs:
+            output.check(path)
+        names, x, y, what = from_file(args.data) if args.data else breast_cancer()
+        x_train, x_test, y_train, y_test = split(x, y, args.seed, what)
+        offset, scale = standardisation(x_train, what)
+        print(f"{what}: {len(y)} examples of {x.shape[1]} features; "
+              f"{len(y_train)} to train on, {len(y_test)} held out", flush=True)
+        classifier, note = fit((x_train - offset) / scale, y_train, args.hidden, args.seed)
+    except (Refused, csv_data.DataError, output.NoFolder) as e:
+        print(f"train-network: {e}", file=sys.stderr)
+        return 2
+    net = network(classifier, offset, scale, os.path.basename(args.model))
+    trained, held_out = net.correct(x_train, y_train), net.correct(x_test, y_test)
+    drift = np.max(np.abs(net.predict_proba(x_test)
+                          - classifier.predict_proba((x_test - offset) / scale)[:, 1]))
+    if note:
+        print(f"train-network: warning: {note}", file=sys.stderr)
+    print(f"a {net.shape} network, seed {args.seed}: after {classifier.n_iter_} iterations, "
+          f"training accuracy {percent(trained, len(y_train))}, "
+          f"held-out {percent(held_out, len(y_test))}")
+    print(f"  (the float32 network in {args.model}, computed in double; its yhat is within "
+          f"{drift:.1e} of scikit-learn's on the held-out examples)")
+    try:
+        write_together([(args.model, onnx_export.model(net).SerializeToString()),
+                        (args.test_data, csv_data.text(names, x_test, y_test).encode()),
+                        (args.train_data, csv_data.text(names, x_train, y_train).encode())])
+    except output.OutputError as e:
+        print(f"train-network: {e}", file=sys.stderr)
+        return 1
+    print(f"wrote {args.model}, {args.test_data} (held out) and {args.train_data} (training)")
+    return 0
