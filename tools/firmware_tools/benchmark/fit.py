@@ -24,8 +24,9 @@ import subprocess
 import sys
 
 from firmware_tools.benchmark import cost
-from firmware_tools.benchmark.measure import static_facts
+from firmware_tools.benchmark.measure import WEIGHTS, static_facts
 from firmware_tools.benchmark.sweep import say
+from firmware_tools.image import Image
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
 
@@ -109,7 +110,7 @@ class Edge:
         """The fit as the bench reports it."""
         hidden = self.hidden or 0
         facts = self.linked.get(hidden)
-        probe = next((f for f in self.linked.values() if f is not None), None)
+        probe = self.linked.get(PROBES[0]) or next((f for f in self.linked.values() if f), None)
         row = {"precision": self.precision, "features": self.features,
                "examples": self.examples, "outputs": 1, "largest_hidden": hidden,
                "formula_hidden": self.formula, "bytes_per_hidden_node": self.per_node,
@@ -119,6 +120,7 @@ class Edge:
                "macs": self.features * hidden + hidden, "flash_limit": cost.F411_FLASH}
         if probe is not None:
             row["ram_for_globals"] = probe["ram_for_globals"]
+        if probe is not None and "element_bytes" in probe:
             # What the layout of the globals says a node takes, from the
             # element sizes in the images' debug information.
             row["layout_bytes_per_hidden_node"] = cost.bytes_per_hidden_node(
@@ -130,17 +132,23 @@ class Edge:
         return row
 
 
-def facts_of(path):
-    """What the fit reads of a linked image, or None when it did not link."""
+def facts_of(path, element_bytes=False):
+    """What the fit reads of a linked image, or None when it did not link:
+    its sections and symbols, and with element_bytes each global's bytes
+    an element from its debug information."""
     if not os.path.isfile(path):
         return None
-    image = NetworkImage(path)
-    facts = static_facts(image)
-    return {"image": path, "static_ram": facts["static_ram"], "flash": facts["flash"],
-            "weight_bytes": facts["weight_bytes"], "element_bytes": facts["element_bytes"],
-            "ram_end_used": image.address("__heap_end"), "ram_end": image.address("__ram_end"),
-            "ram_for_globals": (image.address("__ram_end") - image.address("__stack_limit")
-                                - facts["stack_reserve"] - facts["heap_reserve"])}
+    image = Image(path, debug_info=element_bytes)
+    stack = image.address("__stack") - image.address("__stack_limit")
+    heap = image.address("__heap_end") - image.address("__heap_start")
+    facts = {"image": path, "static_ram": image.static_ram_bytes, "flash": image.flash_bytes,
+             "weight_bytes": sum(image.symbol(n).size for n in WEIGHTS),
+             "ram_end_used": image.address("__heap_end"), "ram_end": image.address("__ram_end"),
+             "ram_for_globals": (image.address("__ram_end") - image.address("__stack_limit")
+                                 - stack - heap)}
+    if element_bytes:
+        facts["element_bytes"] = static_facts(NetworkImage(path))["element_bytes"]
+    return facts
 
 
 @contextlib.contextmanager
@@ -220,7 +228,10 @@ class Linker:
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             manifest = Manifest.load(self.build_dir)
-        return {key: facts_of(manifest.image(name(*key[1:]), key[0]).elf) for key in wanted}
+        # The element sizes, from the debug information, of the first
+        # network at each width and precision.
+        return {key: facts_of(manifest.image(name(*key[1:]), key[0]).elf,
+                              element_bytes=key[2] == PROBES[0]) for key in wanted}
 
 
 def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):
