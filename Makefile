@@ -19,18 +19,20 @@ TRAIN_PACKAGES    := python3-sklearn python3-onnx python3-numpy $(PYTHON_PACKAGE
 
 MAKEFLAGS += --no-print-directory
 
-# The arithmetic of the image that run, debug, picture, flash and the
-# firmware builds make: double (as shipped), float or int8. Each has its own
-# build folders; double keeps build/firmware/ and build/firmware-debug/.
-PRECISION   ?= double
+# The arithmetic of the image that run, debug, picture, flash and flash-dfu
+# take: double (as shipped, and when PRECISION is left out or empty), float
+# or int8. Every precision is a file of the one firmware build and of the one
+# debug build; the build's manifest says which (tools/image-of).
 PRECISIONS  := double float int8
 # A setting is read by its value, unexpanded: a $(...) in it is text.
-SUFFIX      := $(if $(filter double,$(value PRECISION)),,-$(value PRECISION))
-FIRMWARE_DIR       := build/firmware$(SUFFIX)
-FIRMWARE_DEBUG_DIR := build/firmware-debug$(SUFFIX)
+precision   := $(or $(strip $(value PRECISION)),double)
+FIRMWARE_DIR       := build/firmware
+FIRMWARE_DEBUG_DIR := build/firmware-debug
 
-IMAGE       := $(FIRMWARE_DIR)/firmware.elf
-DEBUG_IMAGE := $(FIRMWARE_DEBUG_DIR)/firmware.elf
+# IMAGE=PATH (DEBUG_IMAGE=PATH for debug) hands that file to the command's
+# tool instead, and builds nothing.
+IMAGE       :=
+DEBUG_IMAGE :=
 ifeq ($(origin JOBS),undefined)
 JOBS        := $(shell nproc 2>/dev/null || echo 2)
 endif
@@ -57,7 +59,7 @@ without = $(if $(2),$(call without,$(subst $(firstword $(2)),,$(1)),$(wordlist 2
 PASTED := PYTHON INSTALL CTEST IMAGE DEBUG_IMAGE FIRMWARE_DIR FIRMWARE_DEBUG_DIR \
           $(filter %_PACKAGES,$(.VARIABLES))
 ifneq ($(filter-out help clean monitor format,$(or $(MAKECMDGOALS),all)),)
-ifneq ($(words $(value PRECISION)) $(filter $(value PRECISION),$(PRECISIONS)),1 $(value PRECISION))
+ifneq ($(words $(precision)) $(filter $(precision),$(PRECISIONS)),1 $(precision))
 $(error PRECISION is one of $(PRECISIONS), not '$(call shown,$(value PRECISION))')
 endif
 ifneq ($(or $(filter-out 1,$(words $(value JOBS))),$(call without,$(value JOBS),$(digits)),$(if $(subst 0,,$(value JOBS)),,0)),)
@@ -91,25 +93,33 @@ endif
 # two of them (make -j run test) take turns instead of running at once.
 locked = mkdir -p build && flock build/.lock-$(1)
 
-# configure PRESET[,FOLDER,PRECISION]: a new build folder uses Ninja when it
-# is installed; an existing one keeps the generator it was made with. FOLDER
-# (default build/PRESET) and PRECISION set the folder and FIRMWARE_PRECISION.
-# A configure that leaves no build.ninja or Makefile (a full disk can) stops
-# make with one line, not with the generator's complaint at the next step.
+# configure PRESET,FOLDER[,FILE]: configures FOLDER with the preset, unless
+# it is configured already and holds FILE (a firmware build's manifest): a
+# configured build regenerates itself when CMake's files change. The
+# presets choose Ninja. A configure that leaves no build.ninja (a full disk
+# can) stops make with one line, not with Ninja's complaint at the next step.
 define configure
-	@$(call locked,$(notdir $(or $(2),build/$(1)))) sh -c 'if [ ! -f $(or $(2),build/$(1))/CMakeCache.txt ] && command -v ninja >/dev/null; then \
-	    CMAKE_GENERATOR=Ninja cmake --preset $(1) $(if $(2),-B $(2)) \
-	        $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
-	else \
-	    cmake --preset $(1) $(if $(2),-B $(2)) $(if $(3),-DFIRMWARE_PRECISION=$(3)) >/dev/null; \
-	fi && { [ -f $(or $(2),build/$(1))/build.ninja ] || [ -f $(or $(2),build/$(1))/Makefile ] || \
-	    { echo "make: configuring $(or $(2),build/$(1)) left no build.ninja or Makefile (is the disk full?)" >&2; exit 1; }; }'
+	@$(call locked,$(notdir $(2))) sh -c '[ -f $(2)/build.ninja ] && [ -f $(2)/CMakeCache.txt ] $(if $(3),&& [ -f $(2)/$(3) ] )|| \
+	    { cmake --preset $(1) -B $(2) >/dev/null && [ -f $(2)/build.ninja ]; } || \
+	    { echo "make: configuring $(2) left no build.ninja (is the disk full?)" >&2; exit 1; }'
 endef
 
 # build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its
-# lock; build_folder FOLDER: the same for a folder of its own.
+# lock; build_folder FOLDER [ARGUMENTS...]: the same for a folder of its own.
 build = $(call locked,$(1)) cmake --build --preset $(1) -j $(JOBS)
 build_folder = $(call locked,$(notdir $(1))) cmake --build $(1) -j $(JOBS)
+
+# shipped FOLDER,FIELD: shell commands that build the shipped program in
+# PRECISION, that image alone, in FOLDER's build, and set image to its FIELD
+# (elf, bin), each as the build's manifest lists it.
+shipped = target=$$($(PYTHON) tools/image-of --build $(1) --field target shipped $(precision)) && \
+    image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) shipped $(precision)) && \
+    $(call build_folder,$(1)) --target "$$target"
+# hand TOOL,FOLDER,FIELD,GIVEN: TOOL run on GIVEN when a path was given, else
+# on the shipped program's image in PRECISION, built first.
+hand = $(if $(4),$(1) $(4),$(call shipped,$(2),$(3)) && $(1) "$$image")
+# sizes FOLDER: the size of each image of the folder's default build.
+sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' arm-none-eabi-size
 
 .PHONY: help all run test train bench picture flash flash-dfu monitor debug lint format firmware \
         firmware-debug host host-asan test-images clean
@@ -119,14 +129,15 @@ all: firmware
 help: ## list the commands
 	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-run: firmware ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
-	@$(INSTALL) $(EMULATOR_PACKAGES)
-	@$(PYTHON) tools/run-emulator $(IMAGE)
+run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+	@$(call hand,$(PYTHON) tools/run-emulator,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES)
-	@$(MAKE) host host-asan firmware test-images PRECISION=double
+	@$(MAKE) host host-asan firmware firmware-debug test-images
 	@# The suites with lint beside them, and their one status.
 	@PYTHON=$(PYTHON) tools/run-suites $(JOBS)
 
@@ -137,71 +148,71 @@ train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.o
 	    $(if $(SEED),--seed $(SEED)) --model build/model.onnx --test-data build/model-test.csv \
 	    --train-data build/model-train.csv
 
-bench: ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
-	@$(MAKE) firmware PRECISION=double
-	@$(INSTALL) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
-	$(call configure,firmware-newlib)
-	$(call configure,firmware-bench)
-	@$(call build,firmware-newlib) >/dev/null
-	@$(call build,firmware-bench) >/dev/null
-	@$(PYTHON) tools/bench --picolibc build/firmware/firmware.elf --newlib-nano build/firmware-newlib/firmware.elf \
-	    --sweep build/firmware-bench/bench_networks.json \
-	    --fit-build build/bench-fit --jobs $(JOBS) --json build/bench.json \
-	    --plot build/bench-scaling.png
+bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
+	@$(call build_folder,$(FIRMWARE_DIR)) --target all bench_images >/dev/null
+	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
+	    --json build/bench.json --plot build/bench-scaling.png
 
-picture: firmware ## draw the network as the emulated board holds it after the pass: build/network.svg, .png
-	@$(INSTALL) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
-	@$(PYTHON) tools/draw-network $(IMAGE) --output build/network
+picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash: firmware ## program, verify and reset a board through an ST-LINK (OpenOCD)
-	@$(INSTALL) $(FLASH_PACKAGES)
-	@tools/flash $(IMAGE)
+flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES)
+	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash-dfu: firmware ## program a board in its ROM bootloader's USB DFU mode (dfu-util)
-	@$(INSTALL) $(DFU_PACKAGES)
-	@tools/flash-dfu $(FIRMWARE_DIR)/firmware.bin
+flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(DFU_PACKAGES)
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
+	@$(call hand,tools/flash-dfu,$(FIRMWARE_DIR),bin,)
 
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
-debug: firmware-debug ## boot the debug image held at reset and debug it with gdb
-	@$(INSTALL) $(EMULATOR_PACKAGES)
-	@$(PYTHON) tools/debug-emulator $(DEBUG_IMAGE)
+debug: ## boot the debug image held at reset and debug it with gdb (PRECISION)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
+	$(if $(DEBUG_IMAGE),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
+	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
 
 lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
-	$(call configure,host)
-	$(call configure,firmware)
+	$(call configure,host,build/host)
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@PYTHON=$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)
 	@$(INSTALL) clang-format
 	@tools/lint --format
 
-firmware: ## build the release image (-Os) into build/firmware/ (PRECISION=float: build/firmware-float/)
+firmware: ## build the release images (-Os), the shipped program in every precision, into build/firmware/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware,$(FIRMWARE_DIR),$(PRECISION))
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR))
-	@arm-none-eabi-size $(IMAGE)
+	@$(call sizes,$(FIRMWARE_DIR))
 
-firmware-debug: ## build the debug image (-Og -g3) into build/firmware-debug/ (PRECISION: -float, -int8)
+firmware-debug: ## build the debug images (-Og -g3), the shipped program in every precision, into build/firmware-debug/
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
-	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),$(PRECISION))
+	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DEBUG_DIR))
-	@arm-none-eabi-size $(DEBUG_IMAGE)
+	@$(call sizes,$(FIRMWARE_DEBUG_DIR))
 
-test-images: # the tests' images, every precision, beside the double firmware
-	@$(MAKE) firmware PRECISION=double
-	@$(call build,firmware) --target test_images
+test-images: # the tests' images, in the firmware build
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
+	@$(call build_folder,$(FIRMWARE_DIR)) --target test_images
 
 host: ## build the host unit tests
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
-	$(call configure,host)
+	$(call configure,host,build/host)
 	@$(call build,host)
 
 host-asan: ## build the host unit tests under AddressSanitizer and UBSan
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
-	$(call configure,host-asan)
+	$(call configure,host-asan,build/host-asan)
 	@$(call build,host-asan)
 
 clean: ## remove every build folder

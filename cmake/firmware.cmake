@@ -1,5 +1,8 @@
-# What a firmware image is: code generation for the Cortex-M4F, the C library,
-# and firmware_image(), which links a program with the chip's start-up.
+# What a firmware image is: code generation for the Cortex-M4F, the C
+# libraries, firmware_image(), which links a program with the chip's
+# start-up, firmware_program(), one image of a program per precision,
+# network_program(), a program generated from a network description, and the
+# manifest of every image the build makes.
 
 include(${CMAKE_CURRENT_LIST_DIR}/precision.cmake)
 
@@ -15,93 +18,362 @@ if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type: MinSizeRel (release) or Debug" FORCE)
 endif()
 
-# The C library: picolibc. newlib-nano, the toolchain's default small C
-# library, builds the same program for comparison only (make bench).
-set(FIRMWARE_C_LIBRARY picolibc CACHE STRING "C library of the image: picolibc or newlib-nano")
-set_property(CACHE FIRMWARE_C_LIBRARY PROPERTY STRINGS picolibc newlib-nano)
+# The precisions every program builds in (precision.cmake), each picked by
+# its own compile definition, NN_PRECISION_<NAME> (precision.h); double is the
+# shipped one.
+set(FIRMWARE_PRECISIONS ${program_precisions})
 
-if(FIRMWARE_C_LIBRARY STREQUAL "picolibc")
-    # Compiled with the C++ specs (the same include directories and TLS model
-    # as the C ones); linked with the C specs, whose start files are
-    # picolibc's crt0 alone. picolibcpp.specs would add GCC's crtbegin and
-    # crtend, whose frame registration and destructor list serve exceptions
-    # and exit paths that this firmware does not have.
-    set(c_library_specs --specs=picolibcpp.specs)
-    set(c_library_link --specs=picolibc.specs)
-    # picolibc's streams are the application's to define (src/console).
-    set(c_library_glue console_streams)
-elseif(FIRMWARE_C_LIBRARY STREQUAL "newlib-nano")
-    set(c_library_specs --specs=nano.specs)
-    set(c_library_link ${c_library_specs} -nostartfiles --specs=nosys.specs -u _printf_float)
-    # Its run-time entry and system calls (bench/).
-    set(c_library_glue newlib_runtime)
-else()
-    message(FATAL_ERROR "FIRMWARE_C_LIBRARY is picolibc or newlib-nano, not ${FIRMWARE_C_LIBRARY}")
-endif()
+# The C libraries: picolibc, the firmware's, and newlib-nano, the
+# toolchain's default small C library, for the bench's comparison only. Each
+# has its compile and link options and the suffix of its copies of the
+# firmware's libraries and images (firmware_c_library_copies()).
+#
+# picolibc is compiled with the C++ specs (the same include directories and
+# TLS model as the C ones) and linked with the C specs, whose start files are
+# picolibc's crt0 alone: picolibcpp.specs would add GCC's crtbegin and
+# crtend, whose frame registration and destructor list serve exceptions and
+# exit paths that this firmware does not have. newlib-nano brings its own
+# run-time entry (src/runtime/newlib_runtime.cpp).
+set(FIRMWARE_C_LIBRARIES picolibc newlib-nano)
+set(c_library_picolibc_compile --specs=picolibcpp.specs)
+set(c_library_picolibc_link --specs=picolibc.specs)
+set(c_library_picolibc_suffix "")
+set(c_library_newlib-nano_compile --specs=nano.specs)
+set(c_library_newlib-nano_link --specs=nano.specs -nostartfiles --specs=nosys.specs
+    -Wl,-u,_printf_float)
+set(c_library_newlib-nano_suffix _newlib)
 
-# The C library's include directories, as the compiler with its specs finds
-# them, written out in the compile database too: clang-based tools (clangd,
+# The C library of a target: its FIRMWARE_C_LIBRARY property, picolibc
+# when it has none.
+set(target_c_library
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:FIRMWARE_C_LIBRARY>>,$<TARGET_PROPERTY:FIRMWARE_C_LIBRARY>,picolibc>")
+
+# Code generation for every object of an image, and the options of the C
+# library of the target it is compiled for. The C library's include
+# directories, as the compiler with its specs finds them, are written out
+# too, so that they reach the compile database: clang-based tools (clangd,
 # clang-tidy) do not read GCC's specs files.
-execute_process(
-    COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} ${c_library_specs} -xc++ -E -v /dev/null -o /dev/null
-    ERROR_VARIABLE compiler_search OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCH "#include <...> search starts here:\n(.*)\nEnd of search list" _ "${compiler_search}")
-string(REGEX REPLACE "\n" ";" c_library_includes "${CMAKE_MATCH_1}")
-list(TRANSFORM c_library_includes STRIP)
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${c_library_includes})
-
-# The benchmark's builds (make bench). FIRMWARE_BENCH adds the sweep of
-# network sizes (bench/) and has GCC write each object's call graph with the
-# stack usage of every function (.ci beside the object), for the static stack
-# bound; a build of its own, since clang's tools do not know the flag.
-option(FIRMWARE_BENCH "Build the benchmark's sweep of network sizes and call graphs" OFF)
-
-# Code generation and the C library, for every object of an image.
 add_library(firmware_codegen INTERFACE)
 target_compile_options(firmware_codegen INTERFACE
-    ${cortex_m4f} ${c_library_specs}
+    ${cortex_m4f}
     -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
-    # Which functions use how much stack, for the benchmark's static bound.
-    -fstack-usage
-    $<$<BOOL:${FIRMWARE_BENCH}>:-fcallgraph-info=su>)
-target_link_options(firmware_codegen INTERFACE
-    ${cortex_m4f} ${c_library_link} -Wl,--gc-sections)
+    # Which functions use how much stack, and each object's call graph with
+    # the stack usage of every function (a .ci file beside the object), for
+    # the benchmark's static bound of the shipped image.
+    -fstack-usage -fcallgraph-info=su)
+target_link_options(firmware_codegen INTERFACE ${cortex_m4f} -Wl,--gc-sections)
+foreach(c_library IN LISTS FIRMWARE_C_LIBRARIES)
+    set(compile ${c_library_${c_library}_compile})
+    execute_process(
+        COMMAND ${CMAKE_CXX_COMPILER} ${cortex_m4f} ${compile} -xc++ -E -v /dev/null -o /dev/null
+        ERROR_VARIABLE compiler_search OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX MATCH "#include <...> search starts here:\n(.*)\nEnd of search list" _
+        "${compiler_search}")
+    string(REGEX REPLACE "\n" ";" includes "${CMAKE_MATCH_1}")
+    list(TRANSFORM includes STRIP)
+    # As options, not include directories: CMake leaves out of the command
+    # line the directories the compiler searches anyway, which clang does not.
+    list(TRANSFORM includes PREPEND -isystem)
+    set(this "$<STREQUAL:${target_c_library},${c_library}>")
+    target_compile_options(firmware_codegen INTERFACE "$<${this}:${compile};${includes}>")
+    target_link_options(firmware_codegen INTERFACE "$<${this}:${c_library_${c_library}_link}>")
+endforeach()
 target_link_libraries(project_flags INTERFACE firmware_codegen)
 
-# Images that only the tests use; make test builds them, make firmware does not.
-add_custom_target(test_images)
+# firmware_c_library_copies(C_LIBRARY TARGETS...): each of the firmware's
+# libraries compiled once more for another C library, as TARGET plus the C
+# library's suffix: the same sources, include directories, definitions,
+# options and links, the links among TARGETS to each other's copies.
+function(firmware_c_library_copies c_library)
+    set(suffix ${c_library_${c_library}_suffix})
+    foreach(original IN LISTS ARGN)
+        set(copy ${original}${suffix})
+        get_target_property(type ${original} TYPE)
+        get_target_property(folder ${original} SOURCE_DIR)
+        get_target_property(sources ${original} SOURCES)
+        list(TRANSFORM sources PREPEND ${folder}/ REGEX "^[^/]")
+        string(REPLACE "_LIBRARY" "" kind ${type})
+        add_library(${copy} ${kind} ${sources})
+        foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES
+                COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS
+                INTERFACE_COMPILE_OPTIONS LINK_OPTIONS INTERFACE_LINK_OPTIONS
+                INTERPROCEDURAL_OPTIMIZATION LINKER_SCRIPT)
+            get_target_property(value ${original} ${property})
+            if(value)
+                set_target_properties(${copy} PROPERTIES ${property} "${value}")
+            endif()
+        endforeach()
+        foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+            get_target_property(links ${original} ${property})
+            if(NOT links)
+                continue()
+            endif()
+            set(copied "")
+            foreach(link IN LISTS links)
+                if(link IN_LIST ARGN)
+                    set(link ${link}${suffix})
+                endif()
+                list(APPEND copied ${link})
+            endforeach()
+            set_property(TARGET ${copy} PROPERTY ${property} ${copied})
+        endforeach()
+        set_target_properties(${copy} PROPERTIES FIRMWARE_C_LIBRARY ${c_library})
+    endforeach()
+endfunction()
 
-# firmware_image(NAME SOURCES... [TEST] [PRECISION double|float|int8]): an ELF
-# with a map file, plus .bin and .hex. TEST leaves it out of the default build,
-# for the tests only. PRECISION picks the program's arithmetic (precision.h):
-# double when left out, as every image defines exactly one precision.
+# What each group of images is for, and the target that builds it: the
+# shipped program in every precision by default, the tests' images, the
+# bench's sweep and comparison, and the fit's networks at the edge of RAM.
+set(FIRMWARE_GROUPS default test bench fit)
+add_custom_target(test_images)
+add_custom_target(bench_images)
+add_custom_target(fit_images)
+
+# json_string(OUT TEXT): TEXT as a JSON string, quoted and escaped.
+function(json_string out text)
+    string(REPLACE "\\" "\\\\" text "${text}")
+    string(REPLACE "\"" "\\\"" text "${text}")
+    string(REPLACE "\n" "\\n" text "${text}")
+    string(REPLACE "\t" "\\t" text "${text}")
+    string(REPLACE "\r" "\\r" text "${text}")
+    set(${out} "\"${text}\"" PARENT_SCOPE)
+endfunction()
+
+# json_or_null(OUT TEXT): a JSON string of TEXT, or null when it is empty.
+function(json_or_null out text)
+    if(text STREQUAL "")
+        set(${out} null PARENT_SCOPE)
+    else()
+        json_string(quoted "${text}")
+        set(${out} "${quoted}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+# manifest_entry(TARGET PROGRAM ... ELF ... [MAP ...] [BIN ...] [HEX ...] [SOURCE ...]
+# [DESCRIPTION ...] PRECISION ... C_LIBRARY ... GROUP ...): an image of the
+# manifest, built by TARGET. The shipped program's images in a release
+# build name their twin in the debug build (FIRMWARE_DEBUG_DIR); in a debug
+# build, each is its own.
+function(manifest_entry target)
+    cmake_parse_arguments(PARSE_ARGV 1 entry ""
+        "PROGRAM;ELF;MAP;BIN;HEX;SOURCE;DESCRIPTION;PRECISION;C_LIBRARY;GROUP" "")
+    set(debug "")
+    if(entry_PROGRAM STREQUAL "shipped" AND entry_C_LIBRARY STREQUAL "picolibc")
+        if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+            set(debug ${entry_ELF})
+        elseif(FIRMWARE_DEBUG_DIR)
+            cmake_path(GET entry_ELF FILENAME file)
+            set(debug ${FIRMWARE_DEBUG_DIR}/${file})
+        endif()
+    endif()
+    set(fields "")
+    foreach(field program precision c_library target elf map bin hex debug source description
+            group)
+        string(TOUPPER ${field} key)
+        if(field STREQUAL "target")
+            set(value ${target})
+        elseif(field STREQUAL "debug")
+            set(value "${debug}")
+        else()
+            set(value "${entry_${key}}")
+        endif()
+        json_or_null(value "${value}")
+        list(APPEND fields "\"${field}\": ${value}")
+    endforeach()
+    list(JOIN fields ", " fields)
+    get_property(count GLOBAL PROPERTY firmware_manifest_count)
+    if(NOT count)
+        set(count 0)
+    endif()
+    set_property(GLOBAL PROPERTY firmware_manifest_entry_${count} "  {${fields}}")
+    math(EXPR count "${count} + 1")
+    set_property(GLOBAL PROPERTY firmware_manifest_count ${count})
+endfunction()
+
+# firmware_manifest(): writes manifest.json into the build folder, every
+# image of the build in the order they were defined. The paths are known at
+# configure time (every image lies in the build folder); file(CONFIGURE)
+# writes the text as it is, and only when it changed.
+function(firmware_manifest)
+    get_property(count GLOBAL PROPERTY firmware_manifest_count)
+    set(entries "")
+    if(count)
+        math(EXPR last "${count} - 1")
+        foreach(i RANGE ${last})
+            get_property(entry GLOBAL PROPERTY firmware_manifest_entry_${i})
+            string(APPEND entries "${entry}")
+            if(i LESS last)
+                string(APPEND entries ",\n")
+            endif()
+        endforeach()
+    endif()
+    json_string(build_dir "${CMAKE_BINARY_DIR}")
+    set(manifest_text "{\"build\": ${build_dir}, \"build_type\": \"${CMAKE_BUILD_TYPE}\",\n"
+        " \"images\": [\n${entries}\n]}\n")
+    string(JOIN "" manifest_text ${manifest_text})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/manifest.json CONTENT "@manifest_text@" @ONLY)
+endfunction()
+
+# image_name(OUT BASE PRECISION C_LIBRARY): the one naming of images and
+# their targets: BASE for double on picolibc, then _PRECISION for another
+# precision and the C library's suffix for another C library
+# (firmware_float, firmware_newlib).
+function(image_name out base precision c_library)
+    set(name ${base})
+    if(NOT precision STREQUAL "double")
+        string(APPEND name _${precision})
+    endif()
+    string(APPEND name "${c_library_${c_library}_suffix}")
+    set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# firmware_image(NAME SOURCES... [PRECISION double|float|int8]
+# [C_LIBRARY picolibc|newlib-nano] [GROUP default|test|bench|fit]
+# [PROGRAM NAME] [DESCRIPTION FILE] [SOURCE FILE]): an ELF with a map file,
+# plus .bin and .hex, in the build folder, and its entry in the manifest as
+# PROGRAM (NAME by default). PRECISION (double by default) picks the
+# program's arithmetic, C_LIBRARY (picolibc by default) the C library. An
+# image out of the default group is left out of the default build, and
+# built by its group's target (test_images, ...). DESCRIPTION and SOURCE
+# are what a generated program came from, for the manifest.
 function(firmware_image name)
-    cmake_parse_arguments(PARSE_ARGV 1 image "TEST" "PRECISION" "")
+    cmake_parse_arguments(PARSE_ARGV 1 image ""
+        "PRECISION;C_LIBRARY;GROUP;PROGRAM;DESCRIPTION;SOURCE" "")
     # PRECISION ${...} of a misspelt variable is empty: no default for that.
-    if("PRECISION" IN_LIST image_KEYWORDS_MISSING_VALUES)
-        message(FATAL_ERROR "firmware_image(${name}): PRECISION without a value")
-    endif()
+    foreach(keyword IN LISTS image_KEYWORDS_MISSING_VALUES)
+        message(FATAL_ERROR "firmware_image(${name}): ${keyword} without a value")
+    endforeach()
+    set(precision ${image_PRECISION})
     if(NOT DEFINED image_PRECISION)
-        set(image_PRECISION double)
+        set(precision double)
     endif()
-    precision_definition(definition "firmware_image(${name})" ${image_PRECISION})
+    precision_definition(definition "firmware_image(${name})" ${precision})
+    set(c_library picolibc)
+    if(DEFINED image_C_LIBRARY)
+        set(c_library ${image_C_LIBRARY})
+    endif()
+    if(NOT c_library IN_LIST FIRMWARE_C_LIBRARIES)
+        list(JOIN FIRMWARE_C_LIBRARIES ", " names)
+        message(FATAL_ERROR "firmware_image(${name}): C_LIBRARY is one of ${names}, "
+            "not ${c_library}")
+    endif()
+    set(group default)
+    if(DEFINED image_GROUP)
+        set(group ${image_GROUP})
+    endif()
+    if(NOT group IN_LIST FIRMWARE_GROUPS)
+        list(JOIN FIRMWARE_GROUPS ", " names)
+        message(FATAL_ERROR "firmware_image(${name}): GROUP is one of ${names}, not ${group}")
+    endif()
+    set(program ${name})
+    if(DEFINED image_PROGRAM)
+        set(program ${image_PROGRAM})
+    endif()
+
     add_executable(${name} ${image_UNPARSED_ARGUMENTS})
     target_compile_definitions(${name} PRIVATE ${definition})
-    if(image_TEST)
+    if(NOT group STREQUAL "default")
         set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
-        add_dependencies(test_images ${name})
+        add_dependencies(${group}_images ${name})
     endif()
-    # The glue between the console and the C library, a target of the
-    # directory that owns its source, named by the C library chosen above.
-    target_link_libraries(${name} PRIVATE kernels console stm32f411_chip ${c_library_glue})
-    target_link_options(${name} PRIVATE -Wl,-Map=$<TARGET_FILE_DIR:${name}>/${name}.map)
+    # The chip, the kernels, the console and the glue between the console
+    # and the C library, each compiled for the image's C library.
+    set(suffix ${c_library_${c_library}_suffix})
+    target_link_libraries(${name} PRIVATE kernels${suffix} console${suffix}
+        stm32f411_chip${suffix} runtime${suffix})
+    set(base ${CMAKE_BINARY_DIR}/${name})
+    target_link_options(${name} PRIVATE -Wl,-Map=${base}.map)
     get_target_property(linker_script stm32f411_chip LINKER_SCRIPT)
     set_target_properties(${name} PROPERTIES
+        FIRMWARE_C_LIBRARY ${c_library}
         LINK_DEPENDS ${linker_script}
-        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+        SUFFIX .elf)
     add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.bin
-        COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> $<TARGET_FILE_DIR:${name}>/${name}.hex
+        COMMAND ${CMAKE_OBJCOPY} -O binary ${base}.elf ${base}.bin
+        COMMAND ${CMAKE_OBJCOPY} -O ihex ${base}.elf ${base}.hex
         VERBATIM)
+    manifest_entry(${name} PROGRAM ${program} ELF ${base}.elf MAP ${base}.map BIN ${base}.bin
+        HEX ${base}.hex SOURCE "${image_SOURCE}" DESCRIPTION "${image_DESCRIPTION}"
+        PRECISION ${precision} C_LIBRARY ${c_library} GROUP ${group})
+endfunction()
+
+# firmware_program(BASE PROGRAM NAME SOURCES... [PRECISIONS ...]
+# [C_LIBRARY ...] [GROUP ...] [DESCRIPTION FILE]): one image of a program
+# in each of PRECISIONS (every precision by default), named by image_name().
+function(firmware_program base)
+    cmake_parse_arguments(PARSE_ARGV 1 program "" "PROGRAM;C_LIBRARY;GROUP;DESCRIPTION"
+        "SOURCES;PRECISIONS")
+    set(precisions ${program_PRECISIONS})
+    if(NOT precisions)
+        set(precisions ${FIRMWARE_PRECISIONS})
+    endif()
+    set(c_library picolibc)
+    if(program_C_LIBRARY)
+        set(c_library ${program_C_LIBRARY})
+    endif()
+    set(more "")
+    if(program_GROUP)
+        list(APPEND more GROUP ${program_GROUP})
+    endif()
+    # A generated program: its description, and the source written from it.
+    if(program_DESCRIPTION)
+        list(GET program_SOURCES 0 source)
+        list(APPEND more DESCRIPTION ${program_DESCRIPTION} SOURCE ${source})
+    endif()
+    foreach(precision IN LISTS precisions)
+        image_name(name ${base} ${precision} ${c_library})
+        if(TARGET ${name})
+            continue()
+        endif()
+        firmware_image(${name} ${program_SOURCES} PROGRAM ${program_PROGRAM}
+            PRECISION ${precision} C_LIBRARY ${c_library} ${more})
+    endforeach()
+endfunction()
+
+# The generator of programs, and what its output depends on: the shipped
+# program it resizes and the modules it runs.
+set(program_generator ${PROJECT_SOURCE_DIR}/tools/generate-program)
+set(program_generator_depends ${program_generator} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
+foreach(module __init__ generator resize source output arguments benchmark/__init__
+        benchmark/cost)
+    list(APPEND program_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
+endforeach()
+
+# network_program(NAME DESCRIPTION [PRECISIONS ...] GROUP ...): the program
+# that tools/generate-program writes from a network description (sizes,
+# and a seed or a data set), built in each of PRECISIONS (every precision
+# by default) as NAME, NAME_float, ... Two descriptions that differ may not
+# claim one name; the same one twice adds the precisions it lacked.
+function(network_program name description)
+    cmake_parse_arguments(PARSE_ARGV 2 network "" "GROUP" "PRECISIONS")
+    if(NOT name MATCHES "^[a-z][a-z0-9_]*$")
+        message(FATAL_ERROR "network_program(${name}): a name is lower-case letters, digits "
+            "and _, starting with a letter")
+    endif()
+    file(SHA256 ${description} digest)
+    get_property(claimed GLOBAL PROPERTY network_program_${name})
+    if(claimed)
+        list(GET claimed 0 claimed_digest)
+        list(GET claimed 1 claimed_by)
+        if(NOT claimed_digest STREQUAL digest)
+            message(FATAL_ERROR "network_program(${name}): ${description} and ${claimed_by} "
+                "differ, and both claim the name ${name}")
+        endif()
+    else()
+        set_property(GLOBAL PROPERTY network_program_${name} ${digest} ${description})
+    endif()
+    set(folder ${CMAKE_BINARY_DIR}/programs/${name})
+    set(source ${folder}/main.cpp)
+    if(NOT claimed)
+        add_custom_command(OUTPUT ${source}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+            COMMAND ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
+            DEPENDS ${description} ${program_generator_depends}
+            COMMENT "The program ${name}, from ${description}"
+            VERBATIM)
+    endif()
+    firmware_program(${name} PROGRAM ${name} SOURCES ${source} PRECISIONS ${network_PRECISIONS}
+        GROUP ${network_GROUP} DESCRIPTION ${description})
 endfunction()

@@ -8,8 +8,8 @@
 // To resize the network or change its data, edit the NUM_OF_ macros and the
 // raw_x and raw_y initialisers below, and nothing else.
 //
-// The arithmetic is the build's choice (FIRMWARE_PRECISION: double as shipped,
-// float, int8); precision.h gives each value its type for it.
+// The arithmetic is each image's: the build makes it in double (as shipped),
+// float and int8, and precision.h gives each value its type for it.
 #include <cmath> // NAN and INFINITY, for a data set that holds them
 #include <cstdint>
 #include <cstdio>

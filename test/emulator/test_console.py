@@ -1,12 +1,13 @@
 """The standard streams on the target: every byte reaches USART2 untouched."""
 
-import os
 import unittest
 
 from firmware_tools.board import Board
 from firmware_tools.image import Image
+from firmware_tools.manifest import Manifest
 
-PROBE = os.environ["CONSOLE_PROBE"]
+MANIFEST = Manifest.of_tests()
+PROBE = MANIFEST.elf("console_probe")
 
 
 class StandardStreams(unittest.TestCase):

@@ -18,13 +18,17 @@ from firmware_tools.model import DOUBLE, FLOAT, PASSES, agrees, forward_pass, id
     report, rounded
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.source import generated_data_set
+from firmware_tools.manifest import Manifest
 
-with open(os.environ["DATA_SET_IMAGES"]) as f:
-    IMAGES = json.load(f)
-# Where the build wrote each data set's program (test/emulator/CMakeLists.txt).
-SOURCES = os.path.dirname(os.environ["DATA_SET_IMAGES"])
-FIRMWARE = os.environ["FIRMWARE"]
-FIRMWARE_FLOAT = os.environ["FIRMWARE_FLOAT"]
+MANIFEST = Manifest.of_tests()
+# The build's program of each data set (test/emulator/CMakeLists.txt), as
+# "name@precision": data_set_NAME from data_sets/NAME.json.
+PREFIX = "data_set_"
+ENTRIES = {f"{e.program[len(PREFIX):]}@{e.precision}": e for e in MANIFEST.select(group="test")
+           if e.program.startswith(PREFIX)}
+IMAGES = {key: e.elf for key, e in ENTRIES.items()}
+FIRMWARE = MANIFEST.elf("shipped")
+FIRMWARE_FLOAT = MANIFEST.elf("shipped", "float")
 DATA_SETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data_sets")
 
 # A literal as a user writes one: a decimal, or NAN and INFINITY by name.
@@ -32,13 +36,14 @@ USER_LITERAL = re.compile(r"-?(?:NAN|INFINITY|\d+(?:\.\d+)?(?:e[+-]?\d+)?)")
 
 
 def written(name):
+    """The data set of a description in data_sets/."""
     with open(os.path.join(DATA_SETS, name + ".json")) as f:
-        return json.load(f)
+        return json.load(f)["data"]
 
 
 def literals(name, array):
     """The literals of an initialiser in the program the build wrote."""
-    with open(os.path.join(SOURCES, f"data_set_{name}", "main.cpp")) as f:
+    with open(ENTRIES[f"{name}@double"].source) as f:
         text = f.read()
     body = re.search(rf"^data_t {array}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
     return re.sub(r"//[^\n]*", "", body).replace(",", " ").split()
@@ -67,7 +72,10 @@ def setUpModule():
 class OnTheEmulatedBoard(unittest.TestCase):
     def test_each_program_spells_its_data_set_as_a_user_writes_it(self):
         names = {key.split("@")[0] for key in IMAGES}
-        self.assertTrue(names, "no data set images")
+        # Every data set of the folder is built, and in every precision.
+        self.assertEqual(names, {f[:-len(".json")] for f in os.listdir(DATA_SETS)})
+        self.assertEqual(set(IMAGES), {f"{n}@{p}" for n in names
+                                       for p in MANIFEST.precisions("shipped")})
         for name in sorted(names):
             for array in ("raw_x", "raw_y"):
                 with self.subTest(data_set=name, array=array):

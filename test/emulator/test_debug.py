@@ -14,9 +14,11 @@ import pexpect
 
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
-DEBUG_FIRMWARE = os.environ["DEBUG_FIRMWARE"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
+DEBUG_FIRMWARE = MANIFEST.image("shipped").debug
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
 STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
@@ -205,9 +207,10 @@ class InBatchMode(unittest.TestCase):
         self.assertTrue(same_rows(self.rows, expected), f"{self.rows} != {expected}")
 
     def test_network_command_on_an_int8_image_says_what_its_integers_count(self):
-        # The debug image of int8 (make debug PRECISION=int8): test_make.
-        path = os.environ["FIRMWARE_INT8"]
-        check_int8_network(self, path, int8_network_session(path))
+        # The release image, with -g; the debug build's int8 image as well.
+        for path in (MANIFEST.elf("shipped", "int8"), MANIFEST.image("shipped", "int8").debug):
+            with self.subTest(image=path):
+                check_int8_network(self, path, int8_network_session(path))
 
     def test_exits_with_gdbs_status(self):
         # gdb in batch mode exits 1 when its last command fails.

@@ -2,7 +2,7 @@
 absolute path after its end-of-options marker, so a file whose name reads
 as one of gdb's options is loaded as a file, both by debug-emulator's gdb
 and by the gdb session run-emulator drives; and flash-dfu writes the raw
-image make writes beside the firmware, byte for byte."""
+image the build writes beside the firmware, byte for byte."""
 
 import json
 import os
@@ -13,8 +13,10 @@ import tempfile
 import unittest
 
 from firmware_tools.image import Image
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
 TOOLS = os.path.join(os.environ["SOURCE_DIR"], "tools")
 # gdb would run the shell command, were the name read as its option.
 OPTION_NAME = "--init-eval-command=shell touch MARKER"
@@ -95,7 +97,7 @@ class Names(unittest.TestCase):
 
 class FlashDfuTakesMakesImage(unittest.TestCase):
     def test_writes_the_raw_image_make_writes_beside_the_firmware(self):
-        raw = os.path.join(os.path.dirname(FIRMWARE), "firmware.bin")
+        raw = MANIFEST.image("shipped").bin
         with open(raw, "rb") as f:
             content = f.read()
         # A vector table, as the linker placed it: the initial stack pointer,

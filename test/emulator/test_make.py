@@ -1,136 +1,151 @@
-"""make's PRECISION, from the command line to the image each command takes.
-For every precision, make -n shows which image make run, picture, flash,
-flash-dfu and debug hand their tools, and that make configures and builds
-that image's folder in that precision, a folder no other precision or build
-type shares. In a fresh copy of the tree, make firmware PRECISION=float and
-make firmware-debug PRECISION=int8 build what those commands would take:
-an image whose debug information types z2_eg1 as the precision does, and
-for int8 a debug image whose network command shows its sums."""
+"""make's PRECISION, from the command line to the file each command takes.
+In a fresh copy of the tree, whose board tools are stand-ins that record
+what they are handed (and whose installer installs nothing), make run, picture, flash, flash-dfu and debug hand
+their tool a file of the one firmware build (build/firmware/) or of the one
+debug build (build/firmware-debug/): firmware.elf for double, also when
+PRECISION is left out or empty, firmware_<precision>.elf otherwise. Each
+builds only the image it hands on, and that image is of its precision, as
+its debug information types z2_eg1."""
 
+import concurrent.futures
+import json
 import os
-import re
-import shlex
 import subprocess
 import tempfile
 import unittest
 
 from firmware_tools.image import Image
+from firmware_tools.manifest import Manifest
 from scratch_tree import copy_tree
-from test_debug import check_int8_network, int8_network_session
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 PRECISIONS = ("double", "float", "int8")
-# Each command, the tool it hands an image to, and the preset of that image.
-COMMANDS = {"run": ("tools/run-emulator", "firmware"),
-            "picture": ("tools/draw-network", "firmware"),
-            "flash": ("tools/flash", "firmware"),
-            "flash-dfu": ("tools/flash-dfu", "firmware"),
-            "debug": ("tools/debug-emulator", "firmware-debug")}
+# Each command, the tool it hands a file to, and the build folder and
+# suffix of that file.
+COMMANDS = {"run": ("run-emulator", "build/firmware", ".elf"),
+            "picture": ("draw-network", "build/firmware", ".elf"),
+            "flash": ("flash", "build/firmware", ".elf"),
+            "flash-dfu": ("flash-dfu", "build/firmware", ".bin"),
+            "debug": ("debug-emulator", "build/firmware-debug", ".elf")}
+# The shipped program's file in each precision, as the README names them.
+FILES = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8"}
 # z2_eg1 in each precision's program: (elements, kind, bytes).
 Z2_TYPE = {"double": (1, "float", 8), "float": (1, "float", 4), "int8": (1, "signed", 4)}
 
-CONFIGURE = re.compile(r"cmake --preset (\S+)(.*?)(?:;|'|$)", re.M)
-BUILD = re.compile(r"cmake --build (?:--preset )?(\S+)")
+# A board tool that records its arguments, one JSON line a run, and does
+# nothing else.
+RECORDER = """#!/usr/bin/python3
+import json, os, sys
+with open(os.environ["MAKE_TEST_RECORD"], "a") as f:
+    f.write(json.dumps([os.path.basename(sys.argv[0]), *sys.argv[1:]]) + "\\n")
+"""
 
 
-def clean_environment():
+def clean_environment(**more):
     """The environment without the make above this test (its job server)."""
-    return {k: v for k, v in os.environ.items()
-            if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRECISION", "JOBS")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRECISION", "JOBS")}
+    env.update(more)
+    return env
 
 
-def make(top, *args, dry=True):
-    run = subprocess.run(["make", *(["-n"] if dry else []), *args], cwd=top,
-                         env=clean_environment(), stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=300)
-    return run
-
-
-class Plan:
-    """What make -n says one command does: the image its tool takes, and
-    each configure (preset, folder, precision) and build folder."""
-
-    def __init__(self, text, tool):
-        self.text = text
-        self.image = None
-        for line in text.splitlines():
-            words = shlex.split(line)
-            if tool in words:
-                after = words[words.index(tool) + 1:]
-                self.image = next((w for w in after if w.endswith((".elf", ".bin"))), None)
-        self.configures = []
-        for preset, rest in CONFIGURE.findall(text):
-            folder = re.search(r"-B (\S+)", rest)
-            precision = re.search(r"FIRMWARE_PRECISION=(\w+)", rest)
-            self.configures.append((preset, folder and folder.group(1),
-                                    precision and precision.group(1)))
-        self.builds = BUILD.findall(text)
-
-
-class Plans(unittest.TestCase):
+class Precisions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="make-")
         cls.top = os.path.join(cls.tmp.name, "tree")
         copy_tree(SOURCE_DIR, cls.top)
-        # The two real builds, at once: each its own folder and lock.
-        builds = [subprocess.Popen(["make", target, f"PRECISION={precision}", "JOBS=2"],
-                                   cwd=cls.top, env=clean_environment(),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
-                  for target, precision in (("firmware", "float"), ("firmware-debug", "int8"))]
-        cls.built = [(b.args, b.communicate(timeout=300)[0], b.returncode) for b in builds]
-        cls.plans = {}
-        for precision in PRECISIONS:
-            for command, (tool, _) in COMMANDS.items():
-                run = make(cls.top, command, f"PRECISION={precision}")
-                cls.plans[command, precision] = run, Plan(run.stdout, tool)
+        stand_ins = {tool: RECORDER for tool, _, _ in COMMANDS.values()}
+        stand_ins["install-deps"] = "#!/bin/sh\n"
+        for tool, text in stand_ins.items():
+            path = os.path.join(cls.top, "tools", tool)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        cls.records = os.path.join(cls.tmp.name, "records")
+        os.mkdir(cls.records)
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def test_each_command_takes_the_image_its_precision_configures(self):
-        for (command, precision), (run, plan) in self.plans.items():
+    def make(self, *args, **env):
+        """Runs make in the copy; (its run, [the arguments each tool got])."""
+        record = tempfile.NamedTemporaryFile(dir=self.records, delete=False).name
+        run = subprocess.run(["make", *args, "JOBS=2"], cwd=self.top,
+                             env=clean_environment(MAKE_TEST_RECORD=record, **env),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(record) as f:
+            return run, [json.loads(line) for line in f]
+
+    def handed(self, command, *settings, **env):
+        """The file make COMMAND hands its tool, as a path in the copy."""
+        tool, _, _ = COMMANDS[command]
+        _, calls = self.make(command, *settings, **env)
+        self.assertEqual([c[0] for c in calls], [tool])
+        return os.path.relpath(calls[0][-1], self.top)
+
+    def check_handed(self, command, precision, path, read=True):
+        """That path is the file of a precision's image for a command, and,
+        read, of that precision as its debug information says."""
+        _, folder, suffix = COMMANDS[command]
+        self.assertEqual(path, os.path.join(folder, FILES[precision] + suffix))
+        if read and suffix == ".elf":
+            image = Image(os.path.join(self.top, path))
+            self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
+            # The debug build's -g3 keeps the macros.
+            self.assertEqual(any(s.name == ".debug_macro" for s in image.sections),
+                             folder == "build/firmware-debug")
+
+    def built(self, folder):
+        """The shipped program's files of a folder that exist."""
+        return {p for p, name in FILES.items()
+                if os.path.exists(os.path.join(self.top, folder, name + ".elf"))}
+
+    def test_each_command_builds_and_hands_on_its_precisions_file_alone(self):
+        # In a fresh copy: first a release and a debug image at once, each
+        # build in its own folder under its own lock; then one command
+        # after another. Each adds its own image and no other.
+        steps = [[("run", ["PRECISION=int8"], {}, "int8"),
+                  ("debug", ["PRECISION=float"], {}, "float")],
+                 [("picture", [], {"PRECISION": "float"}, "float")],
+                 [("flash", ["PRECISION="], {}, "double")],
+                 [("debug", ["PRECISION=int8"], {}, "int8")]]
+        seen = {"build/firmware": set(), "build/firmware-debug": set()}
+        for step in steps:
+            with concurrent.futures.ThreadPoolExecutor(len(step)) as pool:
+                paths = list(pool.map(lambda s: self.handed(s[0], *s[1], **s[2]), step))
+            for (command, settings, env, precision), path in zip(step, paths):
+                with self.subTest(command=command, settings=settings, env=env):
+                    self.check_handed(command, precision, path)
+                    seen[COMMANDS[command][1]].add(precision)
+            for folder, precisions in seen.items():
+                self.assertEqual(self.built(folder), precisions, (step, folder))
+        # No test or bench image was built on the way.
+        manifest = Manifest.load(os.path.join(self.top, "build", "firmware"))
+        self.assertEqual([e.target for e in manifest.entries if os.path.exists(e.elf)],
+                         [FILES[p] for p in PRECISIONS if p in seen["build/firmware"]])
+
+        # make firmware and firmware-debug build every precision; then each
+        # command takes each precision's file, PRECISION left out too.
+        self.make("firmware", "firmware-debug")
+        self.assertEqual(self.built("build/firmware"), set(PRECISIONS))
+        self.assertEqual(self.built("build/firmware-debug"), set(PRECISIONS))
+        cases = [(command, precision) for command in COMMANDS for precision in (*PRECISIONS, None)]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            paths = list(pool.map(lambda c: self.handed(
+                c[0], *([f"PRECISION={c[1]}"] if c[1] else [])), cases))
+        for (command, precision), path in zip(cases, paths):
             with self.subTest(command=command, precision=precision):
-                self.assertEqual(run.returncode, 0, run.stderr)
-                self.assertIsNotNone(plan.image, f"no image handed to {COMMANDS[command][0]}:\n"
-                                     f"{plan.text}")
-                folder = os.path.dirname(plan.image)
-                preset = COMMANDS[command][1]
-                self.assertTrue(plan.configures, plan.text)
-                for configured in plan.configures:
-                    self.assertEqual(configured, (preset, folder, precision), plan.text)
-                self.assertEqual(set(plan.builds), {folder}, plan.text)
+                self.check_handed(command, precision or "double", path, read=False)
 
-    def test_no_two_precisions_or_build_types_share_a_folder(self):
-        release = {p: os.path.dirname(self.plans["run", p][1].image or "?") for p in PRECISIONS}
-        debug = {p: os.path.dirname(self.plans["debug", p][1].image or "?") for p in PRECISIONS}
-        self.assertEqual(len(set(release.values()) | set(debug.values())), 2 * len(PRECISIONS),
-                         (release, debug))
-        for precision in PRECISIONS:
-            for command in ("picture", "flash", "flash-dfu"):
-                image = self.plans[command, precision][1].image
-                self.assertEqual(os.path.dirname(image or "?"), release[precision],
-                                 (command, precision))
-
-    def test_a_fresh_build_is_of_its_precision(self):
-        for args, output, status in self.built:
-            self.assertEqual(status, 0, f"{args}:\n{output}")
-        for command, precision, debug in (("run", "float", False), ("debug", "int8", True)):
-            with self.subTest(command=command, precision=precision):
-                image = Image(os.path.join(self.top, self.plans[command, precision][1].image))
-                self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
-                # The debug build's -g3 keeps the macros.
-                self.assertEqual(any(s.name == ".debug_macro" for s in image.sections), debug)
-
-    def test_the_int8_debug_image_shows_its_sums_in_gdb(self):
-        # What make debug PRECISION=int8 boots: its sums are structs of one
-        # int32 in the debug information, which the network command reads.
-        status = {args[1]: code for args, _, code in self.built}
-        self.assertEqual(status["firmware-debug"], 0)
-        path = os.path.join(self.top, self.plans["debug", "int8"][1].image)
-        check_int8_network(self, path, int8_network_session(path))
+    def test_makes_precisions_are_the_builds(self):
+        # The one list make checks PRECISION against is the one the tests'
+        # build makes the shipped program in.
+        run, _ = self.make("--eval", "precisions: ; @echo $(PRECISIONS)", "precisions")
+        self.assertEqual(run.stdout.split(), Manifest.of_tests().precisions("shipped"))
 
 
 if __name__ == "__main__":

@@ -11,9 +11,11 @@ from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_nam
 from firmware_tools.image import FLASH_SECTIONS
 from firmware_tools.network import ALLOCATOR, NetworkImage
 from firmware_tools.model import agrees, pass_of, report
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
-STACK_OVERFLOW = os.environ["STACK_OVERFLOW"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
+STACK_OVERFLOW = MANIFEST.elf("stack_overflow")
 
 STACK_BUDGET = 512  # bytes of the 1 KiB reserve
 # The flash the program may take besides its data set, whose initial values
@@ -101,9 +103,13 @@ class OnlyReachedCode(unittest.TestCase):
     leave that to the firmware's own link options."""
 
     def test_no_function_of_ours_that_nothing_reaches(self):
-        for variable in ("FIRMWARE", "FIRMWARE_FLOAT", "FIRMWARE_INT8", "NEWLIB_FIRMWARE"):
-            with self.subTest(image=variable):
-                image = NetworkImage(os.environ[variable])
+        images = MANIFEST.select(program="shipped")
+        self.assertEqual({(e.precision, e.c_library) for e in images},
+                         {("double", "picolibc"), ("float", "picolibc"), ("int8", "picolibc"),
+                          ("double", "newlib-nano")})
+        for entry in images:
+            with self.subTest(image=entry.target):
+                image = NetworkImage(entry.elf)
                 self.assertEqual(unreferenced_functions_of_ours(image), [])
 
 

@@ -12,10 +12,12 @@ import unittest
 
 from firmware_tools.model import pass_of
 from firmware_tools.network import NetworkImage
+from firmware_tools.manifest import Manifest
 
+MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DRAW = os.path.join(SOURCE_DIR, "tools", "draw-network")
-IMAGES = {"float": os.environ["FIRMWARE_FLOAT"], "int8": os.environ["FIRMWARE_INT8"]}
+IMAGES = {"float": MANIFEST.elf("shipped", "float"), "int8": MANIFEST.elf("shipped", "int8")}
 
 # Levels per unit of the int8 build's integers: inputs and activations in
 # 1/127ths, weights in tenths, sums of their products in 1/1270ths.

@@ -3,20 +3,21 @@ network and the resized one, built in double, in float on the FPU and in
 int8, each with its two report lines and every global of the pass held to
 the host model of the pass in that precision."""
 
-import os
 import unittest
 
 from firmware_tools.board import Board
 from firmware_tools.model import agrees, identical, pass_of, report, rounded
 from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.manifest import Manifest
 
+MANIFEST = Manifest.of_tests()
 IMAGES = {
-    ("shipped", "double"): os.environ["FIRMWARE"],
-    ("shipped", "float"): os.environ["FIRMWARE_FLOAT"],
-    ("shipped", "int8"): os.environ["FIRMWARE_INT8"],
-    ("resized", "double"): os.environ["RESIZED_NETWORK"],
-    ("resized", "float"): os.environ["RESIZED_NETWORK_FLOAT"],
-    ("resized", "int8"): os.environ["RESIZED_NETWORK_INT8"],
+    ("shipped", "double"): MANIFEST.elf("shipped"),
+    ("shipped", "float"): MANIFEST.elf("shipped", "float"),
+    ("shipped", "int8"): MANIFEST.elf("shipped", "int8"),
+    ("resized", "double"): MANIFEST.elf("resized_network"),
+    ("resized", "float"): MANIFEST.elf("resized_network", "float"),
+    ("resized", "int8"): MANIFEST.elf("resized_network", "int8"),
 }
 
 # The element type of each global in each build, as the program declares
@@ -87,7 +88,7 @@ class LayerProductsOnTheCore(unittest.TestCase):
     every input length from 0 to 140, 0 to 8 nodes and four weight offsets."""
 
     def test_every_shape_sums_as_the_plain_loops_do(self):
-        image = NetworkImage(os.environ["LAYER_PRODUCT_PROBE"])
+        image = NetworkImage(MANIFEST.elf("layer_product_probe"))
         with Board(image, gdb=True) as board:
             board.run_to(image.idle_loop()[0], timeout=60)
             cases, mismatches, first = (board.evaluate(name) for name in (

@@ -15,8 +15,10 @@ import unittest
 from firmware_tools.board import Board
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.model import PicolibcRand, agrees, identical, pass_of, report, weighted_sum
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
 TENTHS = [k / 10 for k in range(10)]
 USART2_BRR = 0x40004408
 FLASH_VECTORS = 0x08000000

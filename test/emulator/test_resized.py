@@ -1,7 +1,8 @@
 """A second image, built from the firmware's own source with another network
-size and data set (tools/resize-network, at build time), checked end to end
-against the model of the pass."""
+size and data set (tools/generate-program from its description, at build
+time), checked end to end against the model of the pass."""
 
+import json
 import os
 import subprocess
 import unittest
@@ -10,11 +11,16 @@ from firmware_tools.board import Board
 from firmware_tools.network import GLOBALS, NetworkImage, Shape
 from firmware_tools.model import agrees, forward_pass, report
 from firmware_tools.source import generated_data_set
+from firmware_tools.manifest import Manifest
 
-RESIZED = os.environ["RESIZED_NETWORK"]
+MANIFEST = Manifest.of_tests()
+RESIZED = MANIFEST.elf("resized_network")
 RUN = os.path.join(os.environ["SOURCE_DIR"], "tools", "run-emulator")
-# As test/emulator/CMakeLists.txt resizes it.
-FEATURES, HIDDEN, EXAMPLES, SEED = 5, 7, 4, 11
+# As its description (test/emulator/programs/) sizes it.
+with open(MANIFEST.image("resized_network").description) as f:
+    DESCRIPTION = json.load(f)
+FEATURES, HIDDEN, EXAMPLES, SEED = (DESCRIPTION[k] for k in ("features", "hidden", "examples",
+                                                             "seed"))
 
 
 class ResizedNetwork(unittest.TestCase):

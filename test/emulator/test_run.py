@@ -10,10 +10,12 @@ import unittest
 
 from firmware_tools.network import NetworkImage
 from firmware_tools.model import pass_of, report
+from firmware_tools.manifest import Manifest
 
+MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 RUN = os.path.join(SOURCE_DIR, "tools", "run-emulator")
-FIRMWARE = os.environ["FIRMWARE"]
+FIRMWARE = MANIFEST.elf("shipped")
 
 
 def run(*args, timeout=60):
@@ -43,7 +45,7 @@ class RunEmulator(unittest.TestCase):
 
     def test_ends_on_the_idle_loop_whatever_the_text(self):
         # Other lines, other line ends: the probe prints no report at all.
-        result = run(os.environ["CONSOLE_PROBE"])
+        result = run(MANIFEST.elf("console_probe"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith(b"out\n\rerr 2\n\r"), result.stdout)
         self.assertTrue(result.stdout.endswith(b"|\n\r"), result.stdout)
@@ -54,11 +56,11 @@ class RunEmulator(unittest.TestCase):
         # HardFault handler of the program's own is a fault all the same, and
         # so is a looping UsageFault handler where the program enabled
         # UsageFault (else the undefined instruction escalates to HardFault).
-        for variable, fault in (("FAULT_BEFORE_REPORT", "HardFault"),
-                                ("OWN_FAULT_HANDLER", "HardFault"),
-                                ("OWN_USAGE_FAULT_HANDLER", "UsageFault")):
-            with self.subTest(image=variable):
-                path = os.environ[variable]
+        for program, fault in (("fault_before_report", "HardFault"),
+                               ("own_fault_handler", "HardFault"),
+                               ("own_usage_fault_handler", "UsageFault")):
+            with self.subTest(image=program):
+                path = MANIFEST.elf(program)
                 trap = [i.address for i in NetworkImage(path).instructions_of("main")
                         if i.mnemonic == "udf"]
                 self.assertEqual(len(trap), 1, "the test image has one udf in main")
@@ -71,9 +73,9 @@ class RunEmulator(unittest.TestCase):
     def test_an_interrupt_without_a_handler_is_named_by_its_number(self):
         # USART2's interrupt is IRQ 38 in the reference manual's table; the
         # window watchdog's, the first after the core's own exceptions, IRQ 0.
-        for variable, irq in (("IRQ_BEFORE_REPORT", 38), ("IRQ0_BEFORE_REPORT", 0)):
+        for program, irq in (("irq_before_report", 38), ("irq0_before_report", 0)):
             with self.subTest(irq=irq):
-                result = run(os.environ[variable])
+                result = run(MANIFEST.elf(program))
                 self.assertEqual((result.returncode, result.stdout), (1, b"z2_eg1 :  "))
                 self.assertRegex(result.stderr.decode(),
                                  rf"^\nrun-emulator: the core took an IRQ {irq} at "
@@ -92,7 +94,7 @@ class RunEmulator(unittest.TestCase):
 
     def test_a_time_limit_passed_exits_1(self):
         # The printer never reaches its idle loop.
-        result = run("--timeout", "1.5", os.environ["RUNAWAY_PRINTER"])
+        result = run("--timeout", "1.5", MANIFEST.elf("runaway_printer"))
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode(),
                          r"run-emulator: the core did not reach main's idle loop within 1.5 s "

@@ -8,12 +8,14 @@ import unittest
 from firmware_tools.board import RAM_END, RAM_START, Board
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.model import identical, pass_of, report
+from firmware_tools.manifest import Manifest
 
-FIRMWARE = os.environ["FIRMWARE"]
-FIRMWARE_FLOAT = os.environ["FIRMWARE_FLOAT"]
-FIRMWARE_INT8 = os.environ["FIRMWARE_INT8"]
-FAULT_BEFORE_REPORT = os.environ["FAULT_BEFORE_REPORT"]
-VECTOR_PROBE = os.environ["VECTOR_PROBE"]
+MANIFEST = Manifest.of_tests()
+FIRMWARE = MANIFEST.elf("shipped")
+FIRMWARE_FLOAT = MANIFEST.elf("shipped", "float")
+FIRMWARE_INT8 = MANIFEST.elf("shipped", "int8")
+FAULT_BEFORE_REPORT = MANIFEST.elf("fault_before_report")
+VECTOR_PROBE = MANIFEST.elf("vector_probe")
 
 SCB_VTOR = 0xE000ED08
 SCB_CPACR = 0xE000ED88

@@ -19,13 +19,15 @@ import unittest
 
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.resize import ELEMENT_BYTES, memory
+from firmware_tools.manifest import Manifest
 
+MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 TOOLS = os.path.join(SOURCE_DIR, "tools")
-FIRMWARE = os.environ["FIRMWARE"]
-BAD_STACK_POINTER = os.environ["BAD_STACK_POINTER"]
-RESET_TO_DEFAULT_HANDLER = os.environ["RESET_TO_DEFAULT_HANDLER"]
-RUNAWAY_PRINTER = os.environ["RUNAWAY_PRINTER"]
+FIRMWARE = MANIFEST.elf("shipped")
+BAD_STACK_POINTER = MANIFEST.elf("bad_stack_pointer")
+RESET_TO_DEFAULT_HANDLER = MANIFEST.elf("reset_to_default_handler")
+RUNAWAY_PRINTER = MANIFEST.elf("runaway_printer")
 
 # QEMU's own words when the core locks up, from its log: the HardFault whose
 # entry could not stack, then Default_Handler's first push.
@@ -205,8 +207,8 @@ class WhatTheResizerAssumes(unittest.TestCase):
     """resize-network's RAM check against what the built images say."""
 
     def test_element_sizes_are_the_images_own(self):
-        images = {"double": FIRMWARE, "float": os.environ["FIRMWARE_FLOAT"],
-                  "int8": os.environ["FIRMWARE_INT8"]}
+        images = {"double": FIRMWARE, "float": MANIFEST.elf("shipped", "float"),
+                  "int8": MANIFEST.elf("shipped", "int8")}
         for precision, path in images.items():
             image = NetworkImage(path)
             with self.subTest(precision=precision):

@@ -185,7 +185,9 @@ class Arguments(OneLine):
     def test_a_wrong_argument_is_one_line_naming_it(self):
         cases = [
             ("run-emulator", ["--bogus", "x.elf"], "run-emulator: unrecognized arguments: --bogus"),
-            ("bench", [], "bench: the following arguments are required: --picolibc"),
+            ("bench", [], "bench: takes --manifest MANIFEST, or --picolibc IMAGE"),
+            ("bench", ["--picolibc", "x.elf", "--fit"],
+             "bench: --fit links in the build of --manifest MANIFEST"),
             ("bench", ["--picolibc", "x.elf", "--jobs", "0"],
              "bench: argument --jobs: takes a whole number from 1 to 1,024, not 0"),
             ("draw-network", ["x.elf", "--max-nodes", "0"],
@@ -233,13 +235,10 @@ class Folders(OneLine):
                  f"bench: no folder {missing} for {missing}/b.png"),
                 ("bench", ["--picolibc", "x.elf", "--plot", f"{tmp}/b.gp"],
                  f"bench: --plot names the picture, not its .gp file: {tmp}/b.gp"),
-                ("bench", ["--picolibc", "x.elf", "--fit-build", f"{missing}/fit"],
-                 f"bench: will not create {missing}/fit: a build folder the bench makes lies "
-                 f"under {os.path.realpath(SOURCE_DIR)}/build"),
-                ("bench", ["--picolibc", "x.elf", "--sweep", f"{tmp}/none.json"],
-                 f"bench: no sweep manifest at {tmp}/none.json"),
-                ("bench", ["--picolibc", "x.elf", "--sweep", data],
-                 f"bench: {data} is not a sweep manifest (not JSON: Expecting value: "
+                ("bench", ["--picolibc", "x.elf", "--manifest", f"{tmp}/none.json"],
+                 f"bench: no manifest at {tmp}/none.json"),
+                ("bench", ["--picolibc", "x.elf", "--manifest", data],
+                 f"bench: {data} is not a manifest (not JSON: Expecting value: "
                  "line 1 column 1 (char 0))"),
                 ("resize-network", ["--features", "2", "--hidden", "3", "--examples", "3", MAIN,
                                     f"{missing}/main.cpp"],
@@ -534,9 +533,9 @@ class FreshTree(OneLine):
                              env=dict(os.environ, **self.env), timeout=60)
         self.assertNotEqual(run.returncode, 0)
         self.assertEqual(run.stderr.splitlines()[0], "make: configuring build/firmware left no "
-                                                     "build.ninja or Makefile (is the disk full?)")
-        self.assertEqual(self.calls(), ["--preset firmware -B build/firmware "
-                                        "-DFIRMWARE_PRECISION=double"], "it went on to build")
+                                                     "build.ninja (is the disk full?)")
+        self.assertEqual(self.calls(), ["--preset firmware -B build/firmware"],
+                         "it went on to build")
 
     def clone(self, git=True):
         """A tree of its own: the tools, a committed source and one mutant of
@@ -571,7 +570,8 @@ class FreshTree(OneLine):
                             "mutation-run: the unmutated tree does not build (cmake --build "
                             f"--preset host failed); see {log}")
         self.assertEqual(self.calls(), ["--preset host", "--preset host-asan",
-                                        "--preset firmware", "--build --preset host"])
+                                        "--preset firmware", "--preset firmware-debug",
+                                        "--build --preset host"])
 
     def test_mutation_run_needs_a_git_checkout_to_undo_its_mutants(self):
         root, mutants = self.clone(git=False)

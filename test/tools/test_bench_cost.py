@@ -1,11 +1,8 @@
 """The benchmark's arithmetic: what a network of a given shape costs, how
 large a hidden layer fits, the marginal costs drawn from a sweep and how the
-report states them, and which images a sweep's manifest lists. The expected
-figures are counted by hand from src/app/main.cpp's globals."""
+report states them. The expected figures are counted by hand from
+src/app/main.cpp's globals."""
 
-import json
-import os
-import tempfile
 import unittest
 
 from firmware_tools.benchmark import card, cost, report, sweep
@@ -63,16 +60,10 @@ class Fit(unittest.TestCase):
         # other data: (129536 - 48 - 184) // 40.
         self.assertEqual(cost.largest_hidden(2, 3, 131072 - 1024 - 512, 48), 3232)
 
-    def test_fit_rows_take_the_sweeps_largest_fixed_part(self):
+    def test_the_sweeps_largest_fixed_part(self):
         rows = [row("a", 2, 3, 3, 0), row("b", 2, 6, 3, 0), row("c", 4, 8, 10, 0)]
         rows[1]["static_ram"] = rows[1]["network_bytes"] + 56  # 8 B of padding more
-        fits = sweep.fit_rows(rows)
-        self.assertEqual([(f["features"], f["examples"]) for f in fits], [(2, 3), (4, 10)])
         self.assertEqual(sweep.fixed_ram(rows), 56)
-        self.assertEqual(fits[0]["largest_hidden"], (129536 - 56 - 184) // 40)
-        self.assertEqual(fits[0]["macs"], 3 * fits[0]["largest_hidden"])
-        self.assertLessEqual(fits[0]["static_ram"], fits[0]["ram_for_globals"])
-        self.assertGreater(fits[0]["static_ram"] + 40, fits[0]["ram_for_globals"])
 
     def test_a_row_whose_globals_break_the_layout_is_named(self):
         rows = [row("good", 2, 3, 3, 0), row("odd", 4, 8, 3, 0, network_bytes=8)]
@@ -132,41 +123,6 @@ class Marginal(unittest.TestCase):
         one = "\n".join(report.marginal(sweep.derived(two[:1], 3), []))
         self.assertIn("no slope: fewer than two network sizes on 3 examples", one)
         self.assertNotIn("per MAC", one)
-
-
-class Manifest(unittest.TestCase):
-    class Opened:
-        def __init__(self, path, shape):
-            self.path, self.shape = path, shape
-
-    def test_only_the_listed_images_in_the_listed_shapes(self):
-        with tempfile.TemporaryDirectory() as folder:
-            manifest = os.path.join(folder, "bench_networks.json")
-            with open(manifest, "w") as f:
-                json.dump({"shipped": "/b/firmware.elf", "networks": [
-                    {"name": "network_4_8_1_x3", "image": "/b/network_4_8_1_x3.elf",
-                     "features": 4, "hidden": 8, "examples": 3, "seed": 7}]}, f)
-            # A stale image of an earlier sweep lies beside it, unlisted.
-            open(os.path.join(folder, "network_16_16_1_x10.elf"), "w").close()
-            networks, shipped = sweep.load_sweep(manifest)
-        self.assertEqual(shipped, "/b/firmware.elf")
-        self.assertEqual(networks, [("network_4_8_1_x3", "/b/network_4_8_1_x3.elf",
-                                     Shape(4, 8, 3))])
-
-    def test_an_image_that_is_not_the_listed_network_is_refused(self):
-        listed = Shape(4, 8, 3)
-        sweep.check_listed("n", self.Opened("n.elf", Shape(4, 8, 3)), listed)
-        for held in (Shape(4, 9, 3), Shape(8, 8, 3), Shape(4, 8, 10)):
-            with self.subTest(held=held), self.assertRaises(sweep.SweepError):
-                sweep.check_listed("n", self.Opened("n.elf", held), listed)
-
-    def test_ninja_as_the_build_folder_says(self):
-        for cache, expected in [("CMAKE_GENERATOR:INTERNAL=Ninja\n", True),
-                                ("CMAKE_GENERATOR:INTERNAL=Unix Makefiles\n", False)]:
-            with tempfile.TemporaryDirectory() as folder, self.subTest(cache=cache):
-                with open(os.path.join(folder, "CMakeCache.txt"), "w") as f:
-                    f.write(cache)
-                self.assertEqual(sweep.uses_ninja(folder), expected)
 
 
 class ModelCard(unittest.TestCase):

@@ -1,19 +1,20 @@
 """The benchmark in three precisions: what a network takes in each
-precision's layout and how large one fits, the linker settling the fit,
-each precision's errors against the double build, the verdicts near the
-limit, the manifest's precisions, and the steps found through overloads.
+precision's layout and how large one fits, the fit drawn through two linked
+networks and settled by the linker, each precision's errors against the
+double build, the verdicts near the limit, and the steps found through
+overloads.
 Expected figures are worked by hand from src/app/main.cpp's globals and
 precision.h's types."""
 
+import io
 import json
 import math
 import os
 import tempfile
 import unittest
 
-from firmware_tools.benchmark import card, cost, measure, plot, report, sweep, targets
+from firmware_tools.benchmark import card, cost, fit, measure, plot, report, sweep, targets
 from firmware_tools.image import Function, FunctionIndex
-from firmware_tools.network import Shape
 
 # Bytes per element of each global, as precision.h types them.
 DOUBLE = {name: 8 for name in cost.program_elements(1, 1, 1)}
@@ -86,68 +87,138 @@ class Fit(unittest.TestCase):
             with self.subTest(ram=ram):
                 self.assertEqual(cost.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
 
-    def test_fit_rows_per_precision(self):
-        rows = [row("double", 64, 128, 3), row("float", 64, 128, 3),
-                row("int8", 64, 128, 3, padding=42), row("int8", 2, 3, 3, padding=50)]
-        fits = {(f["precision"], f["features"]): f for f in sweep.fit_rows(rows)}
-        self.assertEqual(sorted(fits), [("double", 64), ("float", 64), ("int8", 2),
-                                        ("int8", 64)])
-        self.assertEqual(fits[("double", 64)]["largest_hidden"], 234)
-        self.assertEqual(fits[("float", 64)]["largest_hidden"], 476)
-        # int8's images need 42 to 50 B besides their globals: the formula
-        # takes 50, and with 42 no node more fits at 64 features (70 B a
-        # node: 127850 // 70 and 127858 // 70 are both 1826), where one
-        # does at 2 (8 B a node: 129400 // 8 = 16175, 129408 // 8 = 16176).
-        int8_64 = fits[("int8", 64)]
-        self.assertEqual(int8_64["largest_hidden"], 1826)
-        self.assertEqual(int8_64["largest_hidden_at_most"], 1826)
-        int8_2 = fits[("int8", 2)]
-        self.assertEqual(int8_2["largest_hidden"], 16175)
-        self.assertEqual(int8_2["largest_hidden_at_most"], 16176)
-        self.assertEqual(int8_64["macs"], 65 * int8_64["largest_hidden"])
-        self.assertEqual(int8_64["weight_bytes"], 65 * int8_64["largest_hidden"])
-        self.assertEqual(fits[("float", 64)]["weight_bytes"], 4 * 65 * 476)
-        self.assertEqual(int8_64["static_ram"],
-                         50 + 1636 + 70 * int8_64["largest_hidden"])
-        # The largest by MACs in each precision.
-        best = sweep.largest_fits(sweep.fit_rows(rows))
-        self.assertEqual({p: f["features"] for p, f in best.items()},
-                         {"double": 64, "float": 64, "int8": 64})
-
-    def test_the_linker_settles_the_fit(self):
-        fit = sweep.fit_rows([row("int8", 2, 3, 3, padding=42),
-                              row("int8", 2, 5, 3, padding=50)])[0]
-        least, most = fit["largest_hidden"], fit["largest_hidden_at_most"]
-        self.assertEqual(most, least + 1)
-        cases = [
-            # (the largest hidden layer that links, settled, links_at, links_above)
-            (most, most, True, False),        # the formula was a node short
-            (least, least, True, False),      # as the formula said
-            (most + 1, most + 1, True, None),  # beyond what was built: no word above
-            (0, least, False, False),          # nothing links
-        ]
-        for edge, settled_hidden, at, above in cases:
-            with self.subTest(edge=edge):
-                def links(h, edge=edge):
-                    return h <= edge if least <= h <= most + 1 else None
-                settled = sweep.settle_fit(fit, links)
-                self.assertEqual(settled["largest_hidden"], settled_hidden)
-                self.assertEqual(settled["formula_hidden"], least)
-                self.assertEqual(settled["links_at"], at)
-                self.assertEqual(settled["links_above"], above)
-                self.assertEqual(settled["macs"], 3 * settled_hidden)
-                self.assertEqual(settled["static_ram"], 50 + 86 + 8 * settled_hidden)
-
-    def test_a_fit_is_linked_in_its_precision(self):
-        self.assertEqual(sweep.network_entry(64, 234, 3, "float"), "64-234-1x3@float")
-        self.assertEqual(sweep.network_entry(64, 234, 3), "64-234-1x3")
-        self.assertEqual(sweep.probe_name(64, 234, 3, "int8"), "network_64_234_1_x3_int8")
-        self.assertEqual(sweep.probe_name(64, 234, 3, "double"), "network_64_234_1_x3")
-
     def test_layout_checked_with_each_rows_element_sizes(self):
         rows = [row("int8", 4, 8, 3), row("float", 4, 8, 3),
                 row("int8", 8, 8, 3, network_bytes=cost.program_bytes(8, 8, 3, FLOAT))]
         self.assertEqual(sweep.layout_mismatches(rows), ["int8-8-8"])
+
+
+# Where a network's RAM ends as the linker lays it out: the 1 KiB stack at
+# the bottom, then the globals (fixed bytes and per_node bytes a hidden node)
+# padded to 8, then the 512 B heap.
+RAM_START, RAM_END = 0x20000000, 0x20020000
+
+
+def heap_end(fixed, per_node, hidden):
+    return RAM_START + 1024 + -(-(fixed + per_node * hidden) // 8) * 8 + 512
+
+
+class ModelLinker:
+    """The fit's link() against the layout above: {(precision, features):
+    (fixed, per_node)}; a network links when its heap ends within RAM."""
+
+    def __init__(self, layouts):
+        self.layouts, self.calls = layouts, []
+
+    def __call__(self, wanted):
+        self.calls.append(sorted(wanted))
+        result = {}
+        for precision, features, hidden, examples in wanted:
+            fixed, per_node = self.layouts[precision, features]
+            end = heap_end(fixed, per_node, hidden)
+            result[precision, features, hidden, examples] = None if end > RAM_END else {
+                "image": f"fit_{features}_{hidden}_x{examples}", "ram_end_used": end,
+                "ram_end": RAM_END, "ram_for_globals": BUDGET,
+                "static_ram": end - RAM_START - 1024 - 512, "flash": 10_000,
+                "weight_bytes": features * hidden + hidden, "element_bytes": INT8}
+        return result
+
+
+class LinkedFit(unittest.TestCase):
+    # 64-H-1 on 3 examples, 48 B of other static RAM.
+    # double: 3,656 B besides the hidden layer, 536 B a node; 16 nodes end at
+    #   1024 + 3704 + 8576 + 512 = 13,816 B, 48 at 30,968: (30968 - 13816) / 32
+    #   = 536, the line starts at 13816 - 16 * 536 = 5,240, and (131072 -
+    #   5240) // 536 = 234; 234 nodes end at 130,664, 235 at 131,200.
+    # int8: 1,636 B besides, 70 a node; 1684 + 1120 = 2,804 pads to 2,808,
+    #   1684 + 3360 = 5,044 to 5,048: 16 nodes end at 4,344, 48 at 6,584;
+    #   (6584 - 4344) / 32 = 70, from 3,224: (131072 - 3224) // 70 = 1826.
+    # int8 at 16 inputs, 22 B a node, 1,625 B besides: 1625 + 352 = 1,977
+    #   pads by 7 to 1,984, so the line starts 7 B high, at 1536 + 1632 =
+    #   3,168: (131072 - 3168) // 22 = 5813, where 1625 + 22 * 5814 =
+    #   129,533 still fits the 129,536 B between stack and heap.
+    LAYOUTS = {("double", 64): (3656 + 48, 536), ("int8", 64): (1636 + 48, 70),
+               ("int8", 16): (1625, 22)}
+
+    def test_the_edge_from_two_linked_networks(self):
+        cases = [(("double", 64), 536, 234), (("int8", 64), 70, 1826),
+                 (("int8", 16), 22, 5813)]
+        for key, per_node, hidden in cases:
+            with self.subTest(layout=key):
+                fixed, _ = self.LAYOUTS[key]
+                first, second = ((h, heap_end(fixed, per_node, h)) for h in fit.PROBES)
+                self.assertEqual(fit.edge(first, second, RAM_END), (per_node, hidden))
+        # Padding between globals 4 B less at the second network: the slope,
+        # 2236 / 32 = 69.9, is still 70 B a node.
+        self.assertEqual(fit.edge((16, RAM_START + 4344), (48, RAM_START + 6584 - 4), RAM_END),
+                         (70, 1826))
+        self.assertEqual(heap_end(3704, 536, 16) - RAM_START, 13816)
+        self.assertEqual(heap_end(1684, 70, 48) - RAM_START, 6584)
+        with self.assertRaises(ValueError):
+            fit.edge((16, RAM_START + 5000), (48, RAM_START + 5000), RAM_END)
+
+    def test_the_next_network_to_link(self):
+        cases = [
+            # (the largest that links, the one tried, what is tried next)
+            (234, 234, None),   # it links and one node more does not: settled
+            (235, 234, 235),    # one node more links too
+            (233, 234, 233),    # it does not link
+            (0, 1, None),       # not even one node
+        ]
+        for largest, tried, following in cases:
+            with self.subTest(largest=largest, tried=tried):
+                self.assertEqual(fit.next_to_link(tried, lambda h: h <= largest), following)
+
+    def test_each_edge_is_linked_and_one_node_more_refused(self):
+        linker = ModelLinker(self.LAYOUTS)
+        fits = {(f["precision"], f["features"]): f
+                for f in fit.find(["double", "int8"], 3, linker, widths=(64,),
+                                  progress=io.StringIO())
+                if (f["precision"], f["features"]) in self.LAYOUTS}
+        self.assertEqual(sorted(fits), [("double", 64), ("int8", 64)])
+        for key, hidden in ((("double", 64), 234), (("int8", 64), 1826)):
+            with self.subTest(layout=key):
+                f = fits[key]
+                self.assertEqual((f["largest_hidden"], f["formula_hidden"]), (hidden, hidden))
+                self.assertEqual((f["links_at"], f["links_above"]), (True, False))
+                self.assertEqual(f["macs"], 65 * hidden)
+                self.assertEqual(f["bytes_per_hidden_node"], self.LAYOUTS[key][1])
+        # The probes of both, then each edge and one node more: two builds.
+        self.assertEqual(linker.calls, [
+            [("double", 64, 16, 3), ("double", 64, 48, 3), ("int8", 64, 16, 3),
+             ("int8", 64, 48, 3)],
+            [("double", 64, 234, 3), ("double", 64, 235, 3), ("int8", 64, 1826, 3),
+             ("int8", 64, 1827, 3)]])
+
+    def test_a_formula_a_node_short_is_settled_by_the_linker(self):
+        linker = ModelLinker(self.LAYOUTS)
+        [f] = fit.find(["int8"], 3, linker, widths=(16,), progress=io.StringIO())
+        self.assertEqual((f["formula_hidden"], f["largest_hidden"]), (5813, 5814))
+        self.assertEqual((f["links_at"], f["links_above"]), (True, False))
+        self.assertEqual(linker.calls[1:], [[("int8", 16, 5813, 3), ("int8", 16, 5814, 3)],
+                                            [("int8", 16, 5815, 3)]])
+
+    def test_the_headline_is_at_64_inputs(self):
+        fits = [{"precision": "int8", "features": 128, "macs": 121518},
+                {"precision": "int8", "features": 64, "macs": 118690},
+                {"precision": "double", "features": 64, "macs": 15210}]
+        self.assertEqual({p: f["macs"] for p, f in fit.headline(fits).items()},
+                         {"int8": 118690, "double": 15210})
+
+    def test_the_networks_file_is_rewritten_only_when_it_changes(self):
+        # A new file configures the build again.
+        with tempfile.TemporaryDirectory() as folder:
+            networks = [{"name": "fit_64_16_x3", "features": 64, "hidden": 16, "examples": 3,
+                         "precisions": ["int8"]}]
+            fit.write_networks(folder, networks)
+            path = os.path.join(folder, fit.FILE)
+            os.utime(path, ns=(1, 1))
+            fit.write_networks(folder, networks)
+            self.assertEqual(os.stat(path).st_mtime_ns, 1)
+            with open(path) as f:
+                self.assertEqual(json.load(f), {"networks": networks})
+            fit.write_networks(folder, networks + networks)
+            self.assertNotEqual(os.stat(path).st_mtime_ns, 1)
 
 
 class OwnSteps(unittest.TestCase):
@@ -316,8 +387,9 @@ class Verdicts(unittest.TestCase):
                  "macs": 15210, "links_at": True, "links_above": False},
                 {"precision": "int8", "features": 64, "examples": 3, "largest_hidden": 1826,
                  "macs": 118690, "links_at": True, "links_above": False},
-                {"precision": "int8", "features": 2, "examples": 3, "largest_hidden": 16175,
-                 "macs": 48525}]
+                # More MACs at 128 inputs; the headline is at 64.
+                {"precision": "int8", "features": 128, "examples": 3, "largest_hidden": 942,
+                 "macs": 121518}]
         figures = {f["key"]: f for f in targets.near_limit(rows, 3, fits)}
         expected = {
             # 102 per MAC of the hidden layer against 44 + 53 per call.
@@ -346,35 +418,7 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(figures["int8_ram_macs_ratio"]["verdict"], targets.NOT_MEASURED)
 
 
-class ManifestPrecisions(unittest.TestCase):
-    class Opened:
-        def __init__(self, shape, precision):
-            self.path, self.shape, self.precision = "n.elf", shape, precision
-
-    def test_entries_carry_their_precision(self):
-        with tempfile.TemporaryDirectory() as folder:
-            manifest = os.path.join(folder, "bench_networks.json")
-            with open(manifest, "w") as f:
-                json.dump({"shipped": "/b/firmware.elf", "networks": [
-                    {"name": "firmware_int8", "image": "/b/firmware_int8.elf", "features": 2,
-                     "hidden": 3, "examples": 3, "precision": "int8", "shipped": True,
-                     "seed": None},
-                    {"name": "network_4_8_1_x3", "image": "/b/network_4_8_1_x3.elf",
-                     "features": 4, "hidden": 8, "examples": 3, "seed": 7}]}, f)
-            entries, shipped = sweep.manifest_entries(manifest)
-        self.assertEqual(shipped, "/b/firmware.elf")
-        self.assertEqual([(e["label"], e["shape"], e["precision"], e["shipped"])
-                          for e in entries],
-                         [("firmware_int8", Shape(2, 3, 3), "int8", True),
-                          ("network_4_8_1_x3", Shape(4, 8, 3), "double", False)])
-
-    def test_an_image_in_another_precision_is_refused(self):
-        shape = Shape(4, 8, 3)
-        sweep.check_listed("n", self.Opened(shape, "float"), shape, "float")
-        sweep.check_listed("n", self.Opened(shape, "float"), shape)  # no precision listed
-        with self.assertRaises(sweep.SweepError):
-            sweep.check_listed("n", self.Opened(shape, "int8"), shape, "float")
-
+class RowsByPrecision(unittest.TestCase):
     def test_rows_by_precision_in_order(self):
         rows = [{"label": "a", "precision": "int8"}, {"label": "b"},
                 {"label": "c", "precision": "float"}, {"label": "d", "precision": "int8"}]

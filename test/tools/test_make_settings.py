@@ -1,5 +1,5 @@
 """make's settings never become shell code. JOBS is a positive integer and
-PRECISION one of the three; the commands and paths the recipes paste (PYTHON,
+PRECISION one of the three (empty is double); the commands and paths the recipes paste (PYTHON,
 IMAGE, the build folders) are words of plain characters when a user sets
 them; anything else stops make with one line before any recipe runs. A $(...)
 in a setting from the environment is text, not a make function.
@@ -126,7 +126,14 @@ class Settings(unittest.TestCase):
             (["firmware"], {"JOBS": "12"}, "cmake --build build/firmware -j 12"),
             (["firmware", "JOBS=08"], {}, "cmake --build build/firmware -j 08"),
             (["run", "PYTHON=/usr/bin/python3"], {},
-             "/usr/bin/python3 tools/run-emulator build/firmware/firmware.elf"),
+             "/usr/bin/python3 tools/image-of --build build/firmware --field elf shipped double"),
+            # Left out or empty, PRECISION is double.
+            (["run", "PRECISION="], {}, "--field target shipped double"),
+            (["run", "PRECISION= "], {}, "--field target shipped double"),
+            (["picture"], {"PRECISION": "int8"}, "--field elf shipped int8"),
+            (["debug", "PRECISION=float"], {},
+             "tools/image-of --build build/firmware-debug --field elf shipped float"),
+            (["flash-dfu", "PRECISION=float"], {}, "--field bin shipped float"),
             (["flash", "IMAGE=build/firmware-debug/firmware.elf"], {},
              "tools/flash build/firmware-debug/firmware.elf"),
         ]
@@ -135,6 +142,17 @@ class Settings(unittest.TestCase):
                 run = self.make("-n", *args, **env)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertIn(line, run.stdout)
+        # A file given is handed on as it is, and nothing is configured or built.
+        for args, line in ((["run", "IMAGE=build/x.elf"], "/usr/bin/python3 tools/run-emulator "
+                                                           "build/x.elf"),
+                           (["debug", "DEBUG_IMAGE=build/y.elf"],
+                            "/usr/bin/python3 tools/debug-emulator build/y.elf")):
+            with self.subTest(args=args):
+                run = self.make("-n", *args, "PYTHON=/usr/bin/python3")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(line, run.stdout)
+                self.assertNotIn("cmake --", run.stdout)
+                self.assertNotIn("image-of", run.stdout)
         self.assertEqual(self.ran(), [])
 
     def test_train_hands_data_to_the_tool_through_the_environment(self):

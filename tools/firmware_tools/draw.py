@@ -7,7 +7,7 @@ into a folder that must exist. The layout is picture.py's; the source names
 neato and pins every node, so dot renders it as it is.
 
     draw-network build/firmware/firmware.elf
-    draw-network build/firmware-bench/network_32_64_1_x3.elf --output build/network-32-64-1
+    draw-network build/firmware/network_32_64_1_x3.elf --output build/network-32-64-1
 
 A wrong argument or image exits 2; a fault, a lock-up, a time limit passed
 or a drawing that cannot be written exits 1.

@@ -263,11 +263,14 @@ def check_image(path):
 
 
 class Image:
-    """A 32-bit ARM ELF image. Raises ImageError for anything else."""
+    """A 32-bit ARM ELF image. Raises ImageError for anything else. Without
+    debug_info, its variables are not read: what only the sections and
+    symbols say is read many times faster."""
 
-    def __init__(self, path):
+    def __init__(self, path, debug_info=True):
         check_image(path)
         self.path = path
+        self._debug_info = debug_info
         try:
             with open(path, "rb") as f:
                 self._read(ELFFile(f))
@@ -293,7 +296,8 @@ class Image:
                 self.symbols.setdefault(s.name, Symbol(
                     s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
                     s["st_shndx"], s["st_info"]["bind"]))
-        self._variables = self._read_variables(elf) if elf.has_dwarf_info() else {}
+        self._variables = (self._read_variables(elf) if self._debug_info and elf.has_dwarf_info()
+                           else {})
 
     # --- sections and symbols ------------------------------------------------
 

@@ -4,7 +4,8 @@ and emulator suites, and says whether they noticed.
     tools/mutation-run MUTANTS [--only ID ...] [--out DIR] [--jobs N]
 
 In a tree whose build folders are not configured yet (a fresh clone), it
-configures build/host, build/host-asan and build/firmware first. A wrong
+configures build/host, build/host-asan, build/firmware and
+build/firmware-debug first. A wrong
 argument or mutants file exits 2; a tree that does not configure or build,
 or uncommitted changes in the files to mutate, exit 1.
 
@@ -22,7 +23,7 @@ line goes; "swap": true, the line trades places with the next one. An
 optional "what" says what the mutant means.
 
 Each mutant is applied, built (host, host-asan, firmware with its test
-images) and run with ctest's three presets; then the file is restored with
+images, firmware-debug) and run with ctest's three presets; then the file is restored with
 git checkout. Results go to DIR (default build/mutation): one log per mutant
 and results.json; the table is printed as the run goes. Lint is not run: it
 checks form, not behaviour.
@@ -43,7 +44,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -57,8 +57,11 @@ BUILDS = [
     ["cmake", "--build", "--preset", "host"],
     ["cmake", "--build", "--preset", "host-asan"],
     ["cmake", "--build", "--preset", "firmware", "--target", "all", "test_images"],
+    ["cmake", "--build", "--preset", "firmware-debug"],
 ]
 SUITES = ("host", "host-asan", "firmware")
+# The builds the suites need, configured when they are not yet.
+PRESETS = (*SUITES, "firmware-debug")
 # The folder each preset builds in (CMakePresets.json's binaryDir).
 BUILD_ROOT = os.path.join(ROOT, "build")
 IMAGE = os.path.join(ROOT, "build", "firmware", "firmware.bin")
@@ -77,17 +80,14 @@ class TreeError(RuntimeError):
 
 
 def configure(log):
-    """Configures each suite's build folder that is not configured yet, with
-    Ninja when it is installed, as make does."""
-    for preset in SUITES:
+    """Configures each build folder the suites need that is not configured
+    yet; the presets choose the generator."""
+    for preset in PRESETS:
         if os.path.isfile(os.path.join(BUILD_ROOT, preset, "CMakeCache.txt")):
             continue
-        env = dict(os.environ)
-        if shutil.which("ninja"):
-            env["CMAKE_GENERATOR"] = "Ninja"
         log.write(f"# build/{preset} is not configured yet\n")
         log.flush()
-        if run(["cmake", "--preset", preset], log, env=env).returncode != 0:
+        if run(["cmake", "--preset", preset], log).returncode != 0:
             raise TreeError(f"configuring build/{preset} failed; see {log.name}")
 
 

@@ -121,6 +121,23 @@ def read_source(path):
         raise Refused(f"{path} is not UTF-8 text") from None
 
 
+def write_program(source, path, features, hidden, examples, raw_x, raw_y):
+    """Writes the program at source resized to a network and data set into
+    path; returns the warning for the precisions whose RAM it does not fit,
+    or None. Raises Refused, SourceError or output.NoFolder for what the
+    user gave, TreeError or output.OutputError for what fails around it;
+    nothing is written then."""
+    output.check(path)
+    over, network = fit(features, hidden, examples)
+    text = resized(read_source(source), features, hidden, examples, raw_x, raw_y)
+    output.write(path, text)
+    if not over:
+        return None
+    return (f"warning: {network} does not fit the RAM in {' or '.join(over)}, and will not "
+            "link there; make test, which builds every precision, needs a size that fits all "
+            "three")
+
+
 def main(argv=None):
     parser = Parser(prog="resize-network", description=summary(__doc__))
     size = counted(1, LARGEST_SIZE)
@@ -139,26 +156,20 @@ def main(argv=None):
 
     try:
         output.check(args.output)
-        over, network = fit(args.features, args.hidden, args.examples)
-        text = read_source(args.source)
+        fit(args.features, args.hidden, args.examples)
+        read_source(args.source)
         if args.data:
             raw_x, raw_y = data_set_file(args.data, args.features, args.examples)
         else:
             raw_x, raw_y = generated_data_set(args.features, args.examples, args.seed)
-        text = resized(text, args.features, args.hidden, args.examples, raw_x, raw_y)
+        warning = write_program(args.source, args.output, args.features, args.hidden,
+                                args.examples, raw_x, raw_y)
     except (Refused, SourceError, output.NoFolder) as e:
         print(f"resize-network: {e}", file=sys.stderr)
         return 2
-    except TreeError as e:
+    except (TreeError, output.OutputError) as e:
         print(f"resize-network: {e}", file=sys.stderr)
         return 1
-    try:
-        output.write(args.output, text)
-    except output.OutputError as e:
-        print(f"resize-network: {e}", file=sys.stderr)
-        return 1
-    if over:
-        print(f"resize-network: warning: {network} does not fit the RAM in "
-              f"{' or '.join(over)}, and will not link there; make test, which builds every "
-              "precision, needs a size that fits all three", file=sys.stderr)
+    if warning:
+        print(f"resize-network: {warning}", file=sys.stderr)
     return 0

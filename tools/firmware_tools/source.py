@@ -129,12 +129,12 @@ def _values(path, data, name):
     return values
 
 
-def data_set_file(path, features, examples):
-    """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]} of
-    numbers, NaN, Infinity and -Infinity (-0 keeps its sign); SourceError
-    names whatever else it holds."""
+def read_json(path, what):
+    """The JSON file at path, its numbers as doubles (see _double), NaN,
+    Infinity and -Infinity allowed; SourceError names what is wrong with the
+    file, a "data set" or a "description"."""
     if os.path.isdir(path):
-        raise SourceError(f"{path} is a folder, not a data set")
+        raise SourceError(f"{path} is a folder, not a {what}")
     if os.path.exists(path) and not os.path.isfile(path):
         # A pipe or a device might never end, or never start.
         raise SourceError(f"{path} is not a regular file")
@@ -142,21 +142,27 @@ def data_set_file(path, features, examples):
         with open(path, "rb") as f:
             raw = f.read(DATA_SET_LIMIT + 1)
     except FileNotFoundError:
-        raise SourceError(f"no data set at {path}") from None
+        raise SourceError(f"no {what} at {path}") from None
     except OSError as e:
         raise SourceError(f"cannot read {path}: {e.strerror or e}") from None
     if len(raw) > DATA_SET_LIMIT:
-        raise SourceError(f"{path} is larger than {DATA_SET_LIMIT // 2**20} MiB; no data set "
+        raise SourceError(f"{path} is larger than {DATA_SET_LIMIT // 2**20} MiB; no {what} "
                           "that fits the chip is")
     try:
-        data = json.loads(raw.decode("utf-8"), parse_float=_double, parse_int=_double,
+        return json.loads(raw.decode("utf-8"), parse_float=_double, parse_int=_double,
                           parse_constant=float)
     except UnicodeDecodeError:
         raise SourceError(f"{path} is not UTF-8 text") from None
     except json.JSONDecodeError as e:
         raise SourceError(f"{path} is not JSON: {e}") from None
     except RecursionError:
-        raise SourceError(f"{path} nests too deeply to be a data set") from None
+        raise SourceError(f"{path} nests too deeply to be a {what}") from None
+
+
+def data_set(path, data, features, examples):
+    """(raw_x, raw_y) from data, an object {"raw_x": [...], "raw_y": [...]}
+    read from path, for a network of features on examples; SourceError
+    names whatever else it holds."""
     if not isinstance(data, dict):
         raise SourceError(f'{path} holds no data set: {{"raw_x": [...], "raw_y": [...]}}')
     raw_x, raw_y = _values(path, data, "raw_x"), _values(path, data, "raw_y")
@@ -165,3 +171,10 @@ def data_set_file(path, features, examples):
                           f"where {features} features x {examples} examples need "
                           f"{features * examples} and {examples}")
     return raw_x, raw_y
+
+
+def data_set_file(path, features, examples):
+    """(raw_x, raw_y) from a JSON file {"raw_x": [...], "raw_y": [...]} of
+    numbers, NaN, Infinity and -Infinity (-0 keeps its sign); SourceError
+    names whatever else it holds."""
+    return data_set(path, read_json(path, "data set"), features, examples)

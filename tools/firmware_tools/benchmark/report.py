@@ -2,7 +2,7 @@
 
 import os
 
-from firmware_tools.benchmark import sweep
+from firmware_tools.benchmark import fit as fit_module, sweep
 from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
 
 
@@ -167,38 +167,35 @@ def marginal(derived, fits, precision=None):
 
 def fit_table(fits):
     lines = ["Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
-             "each precision's layout"]
+             "each precision's layout, as the linker has it"]
+    if not fits:
+        return lines + ["  not linked (bench --fit links it)"]
     headers = ["precision", "features", "examples", "hidden", "MACs", "weight B",
                "B per node", "static RAM B", "RAM left B", "flash B", "linker"]
     body = []
     for f in fits:
-        verdict = "not checked"
+        verdict = "not linked"
         if f.get("links_at") is not None:
             verdict = ("links; one node more overflows" if f["links_at"] and not f["links_above"]
                        else f"links: {number(f['links_at'])}, one node more: "
                        f"{number(f['links_above'])}")
-        body.append([f.get("precision", "double"), f["features"], f["examples"],
-                     number(f["largest_hidden"]), number(f["macs"]), number(f["weight_bytes"]),
-                     number(f.get("bytes_per_hidden_node")),
-                     number(f.get("linked_static_ram", f["static_ram"])),
-                     number(f["ram_for_globals"]), number(f.get("linked_flash", f["flash"])),
-                     verdict])
+        body.append([f["precision"], f["features"], f["examples"],
+                     number(f["largest_hidden"]), number(f["macs"]),
+                     number(f.get("weight_bytes")), number(f.get("bytes_per_hidden_node")),
+                     number(f.get("linked_static_ram")), number(f.get("ram_for_globals")),
+                     number(f.get("linked_flash")), verdict])
     lines += table(headers, body, ["<"] + [">"] * (len(headers) - 2) + ["<"])
     lines.append("RAM left: 128 KiB less the linker script's 1 KiB stack and 512 B heap. RAM is "
                  "what limits: the weights are drawn at run time into .bss, and flash holds "
-                 "only the code and the raw data set. Sizes of the linked images where the "
-                 "linker built them; element sizes of each precision from its images' debug "
-                 "information.")
-    best = {}
-    for f in fits:
-        p = f.get("precision", "double")
-        if p not in best or f["macs"] > best[p]["macs"]:
-            best[p] = f
-    for p, f in best.items():
+                 "only the code and the raw data set. Two hidden layers linked at each width "
+                 "give the bytes a node takes; the largest layer they leave room for and one "
+                 "node more are linked next. Sizes of the linked images.")
+    for p, f in fit_module.headline(fits).items():
         linked = ("confirmed by linking" if f.get("links_at") and f.get("links_above") is False
-                  else "not confirmed by linking" if "links_at" in f else "not linked")
-        lines.append(f"  largest in {p}: {f['features']}-{f['largest_hidden']}-1 on "
-                     f"{f['examples']} examples, {f['macs']:,} MACs ({linked})")
+                  else "not confirmed by linking")
+        lines.append(f"  largest in {p} at {f['features']} inputs: {f['features']}-"
+                     f"{f['largest_hidden']}-1 on {f['examples']} examples, {f['macs']:,} MACs "
+                     f"({linked})")
     return lines
 
 

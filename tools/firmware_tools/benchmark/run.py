@@ -3,18 +3,23 @@
 Measures the shipped image beside the same program on newlib-nano, and a
 sweep of network sizes built from the same source in each precision (double,
 float, int8), each held to the host's model of the pass in its precision;
-derives per precision what a larger network costs and how large one fits,
-and how near each comes to what its arithmetic allows; profiles the shipped
+derives per precision what a larger network costs, and how near each comes
+to what its arithmetic allows; links the largest network that fits RAM at
+16, 32, 64 and 128 inputs in each precision (--fit); profiles the shipped
 image; bounds its stack statically; prints the model card of the shipped
-program in each precision, with every value's error against double. One table per part on the terminal, everything in a JSON file,
-the sweep as a plot.
+program in each precision, with every value's error against double. One
+table per part on the terminal, everything in a JSON file, the sweep as a
+plot.
+
+The images come from the firmware build's manifest (--manifest): the
+shipped program in every precision and on newlib-nano, and the sweep;
+--picolibc and --newlib-nano name other files instead.
 
 A wrong argument, image, manifest or output folder exits 2 before anything
 runs; a fault, a lock-up, a time limit passed, an output that cannot be
 written or a value that differs from the host model exits 1.
 """
 
-import filecmp
 import json
 import os
 import sys
@@ -22,7 +27,8 @@ import threading
 
 from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.benchmark import card, plot, report, stack_bound, sweep, targets
+from firmware_tools.benchmark import card, fit as fit_module, plot, report, stack_bound, sweep, \
+    targets
 from firmware_tools.benchmark.layout import map_path
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
@@ -31,6 +37,7 @@ from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
 from firmware_tools.image import Image, ImageError
+from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
 
 TOP_FUNCTIONS = 12
@@ -113,25 +120,33 @@ def profile(shipped):
 
 def parse(argv):
     parser = Parser(prog="bench", description=__doc__.splitlines()[0])
-    parser.add_argument("--picolibc", required=True, help="the shipped image")
-    parser.add_argument("--newlib-nano", help="the same program on newlib-nano")
-    parser.add_argument("--sweep", help="bench_networks.json of the sweep's build folder")
-    parser.add_argument("--fit-build", help="a build folder for checking the fit by linking "
-                                            "(created only under the tree's build/)")
+    parser.add_argument("--manifest", help="the firmware build's manifest.json: the shipped "
+                                           "program's images and the sweep's")
+    parser.add_argument("--picolibc", help="the shipped image (default: the manifest's)")
+    parser.add_argument("--newlib-nano", help="the same program on newlib-nano (default: the "
+                                              "manifest's)")
+    parser.add_argument("--fit", action="store_true",
+                        help="link the largest network that fits RAM, as targets of the "
+                             "manifest's build")
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
     parser.add_argument("--jobs", type=counted(1, 1024), default=os.cpu_count() or 2)
     add_timeout(parser, f"each image's idle loop (its traced run gets "
                         f"{measure_module.TRACE_SLOWDOWN} times as long)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if not (args.manifest or args.picolibc):
+        parser.error("takes --manifest MANIFEST, or --picolibc IMAGE")
+    if args.fit and not args.manifest:
+        parser.error("--fit links in the build of --manifest MANIFEST")
+    return args
 
 
 class Refused(ValueError):
     """Something the user named that the bench cannot work with."""
 
 
-def check_outputs(args, source_dir):
+def check_outputs(args):
     """Raises output.NoFolder or Refused for an output the run could not
     write, before the run."""
     if args.json:
@@ -142,12 +157,6 @@ def check_outputs(args, source_dir):
             raise Refused(f"--plot names the picture, not its {extension} file: {args.plot}")
         for path in (args.plot, base + ".dat", base + ".gp"):
             output.check(path)
-    if args.fit_build and not os.path.isdir(args.fit_build):
-        builds = os.path.realpath(os.path.join(source_dir, "build"))
-        folder = os.path.realpath(args.fit_build)
-        if os.path.commonpath([builds, folder]) != builds or folder == builds:
-            raise Refused(f"will not create {args.fit_build}: a build folder the bench makes "
-                          f"lies under {builds}")
 
 
 def check_map(image):
@@ -157,34 +166,48 @@ def check_map(image):
         raise Refused(f"no linker map beside {image.path}: {map_path(image)} is missing")
 
 
-def read_manifest(path):
-    """sweep.manifest_entries, with one line for what is wrong with it."""
+def images(args):
+    """([{label, image, program, precision}] to measure: the shipped image
+    first, the same program on newlib-nano, then the sweep, the shipped
+    program's other precisions leading it; and the manifest, or None)."""
     try:
-        return sweep.manifest_entries(path)
-    except FileNotFoundError:
-        raise Refused(f"no sweep manifest at {path}") from None
-    except OSError as e:
-        raise Refused(f"cannot read the sweep manifest {path}: {e.strerror or e}") from None
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise Refused(f"{path} is not a sweep manifest (not JSON: {e})") from None
-    except (KeyError, TypeError) as e:
-        raise Refused(f"{path} is not a sweep manifest (no {e})") from None
+        return _images(args)
+    except ManifestError as e:
+        raise Refused(str(e)) from None
+
+
+def _images(args):
+    manifest = Manifest.load(args.manifest) if args.manifest else None
+    picolibc = args.picolibc or manifest.elf("shipped")
+    listed = [{"label": "shipped", "image": picolibc, "program": "shipped",
+               "precision": None}]
+    newlib = args.newlib_nano
+    if newlib is None and manifest is not None:
+        newlib = next((e.elf for e in manifest.select("shipped", c_library="newlib-nano")), None)
+    if newlib:
+        listed.append({"label": "newlib-nano", "image": newlib, "program": "shipped",
+                       "precision": None})
+    if manifest is not None:
+        sweep_entries = [e for e in manifest.select(program="shipped", c_library="picolibc")
+                         if e.precision != sweep.REFERENCE]
+        sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
+                          if e.program != "shipped"]
+        listed += [{"label": e.target, "image": e.elf, "program": e.program,
+                    "precision": e.precision} for e in sweep_entries]
+    return listed, manifest
 
 
 def reference_values(results, entries):
-    """{label: the double build's values of the same network} for every
-    float and int8 image: the shipped program's are the shipped image's,
-    a generated network's are those of the double image of its size."""
-    doubles = {(e["shape"].features, e["shape"].hidden, e["shape"].examples): e["label"]
-               for e in entries if e["precision"] == sweep.REFERENCE and not e["shipped"]}
+    """{label: the double build's values of the same program} for every
+    float and int8 image of the sweep."""
+    doubles = {e["program"]: e["label"] for e in entries
+               if e["precision"] == sweep.REFERENCE}
+    doubles["shipped"] = "shipped"
     result = {}
     for e in entries:
-        if e["precision"] == sweep.REFERENCE:
+        if e["precision"] in (None, sweep.REFERENCE):
             continue
-        if e["shipped"]:
-            twin = "shipped"
-        else:
-            twin = doubles.get((e["shape"].features, e["shape"].hidden, e["shape"].examples))
+        twin = doubles.get(e["program"])
         if twin in results:
             result[e["label"]] = results[twin]["values"]
     return result
@@ -193,42 +216,35 @@ def reference_values(results, entries):
 def main(argv=None):
     args = parse(argv)
     end_on_hangup()
-    source_dir = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-    listed = [{"label": "shipped", "image": args.picolibc, "shape": None, "precision": None,
-               "shipped": True}]
-    if args.newlib_nano:
-        listed.append({"label": "newlib-nano", "image": args.newlib_nano, "shape": None,
-                       "precision": None, "shipped": True})
 
     # Each image is read once here, for what it says without running; the
     # workers that boot them open their own. The outputs' folders are
     # checked first, so that nothing fails after the whole run.
     try:
-        check_outputs(args, source_dir)
-        networks, bench_shipped = read_manifest(args.sweep) if args.sweep else ([], None)
-        listed += networks
+        check_outputs(args)
+        listed, manifest = images(args)
         facts = {}
         for entry in listed:
             image = NetworkImage(entry["image"])
-            if entry["shape"] is not None:
-                sweep.check_listed(entry["label"], image, entry["shape"], entry["precision"])
             facts[entry["label"]] = static_facts(image)
             check_map(image)
-        if bench_shipped is not None:
-            check_map(Image(bench_shipped))
-    except (ImageError, sweep.SweepError, output.NoFolder, Refused) as e:
+    except (ImageError, output.NoFolder, Refused) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
+    # The sweep: every image but the two of the C library comparison.
+    networks = [e for e in listed if e["label"] not in ("shipped", "newlib-nano")]
 
-    # The fit needs only the images' sizes; the linker checks it while the
-    # board runs.
-    fits = sweep.fit_rows([facts["shipped"]] + [facts[e["label"]] for e in networks])
+    # The fit links networks as targets of the build, while the board runs.
+    fits = []
     fit_error = []
     checker = None
-    if args.fit_build:
+    if args.fit:
         def check():
             try:
-                sweep.check_fit(fits, source_dir, args.fit_build, max(1, args.jobs // 2))
+                linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
+                fits.extend(fit_module.find(manifest.precisions("shipped"),
+                                            facts["shipped"]["examples"], linker.link))
+                linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
         checker = threading.Thread(target=check)
@@ -238,8 +254,7 @@ def main(argv=None):
     # instructions of each function with what it calls.
     jobs = [(e["label"], e["image"], e["label"] == "shipped", sweep.work(facts[e["label"]]))
             for e in listed]
-    print(f"bench: measuring {len(jobs)} images, {args.jobs} at a time", file=sys.stderr,
-          flush=True)
+    sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
     try:
         results = sweep.run_all(jobs, args.jobs, args.timeout)
     except EmulatorError as e:
@@ -271,17 +286,16 @@ def main(argv=None):
     doc["near_limit"] = targets.near_limit(rows, shipped["examples"], fits)
     doc["profile"] = profile(shipped)
     doc["register_access"] = register_access(shipped)
-    if bench_shipped is not None:
-        same = filecmp.cmp(os.path.splitext(bench_shipped)[0] + ".bin",
-                           os.path.splitext(args.picolibc)[0] + ".bin", shallow=False)
-        doc["stack_bound"] = stack_bound.image_bound(Image(bench_shipped),
-                                                     os.path.dirname(bench_shipped))
-        doc["stack_bound"]["image"] = bench_shipped
-        doc["stack_bound"]["same_bytes_as_shipped"] = same
+    # The shipped image's own bound: every object of the build has its call
+    # graph beside it (-fcallgraph-info=su).
+    shipped_image = listed[0]["image"]
+    doc["stack_bound"] = stack_bound.image_bound(Image(shipped_image),
+                                                 os.path.dirname(os.path.abspath(shipped_image)))
+    doc["stack_bound"]["image"] = shipped_image
     doc["model_card"] = card.model_card(shipped)
     doc["model_cards"] = [doc["model_card"]] + [
         card.model_card(results[e["label"]], references.get(e["label"]))
-        for e in networks if e["shipped"]]
+        for e in networks if e["program"] == "shipped"]
 
     print()
     print(report.everything(doc))
@@ -290,9 +304,14 @@ def main(argv=None):
         if d["layout_mismatches"]:
             notes.append(f"the globals of {', '.join(d['layout_mismatches'])} ({precision}) do "
                          "not take the bytes the layout's formula says")
-    if "stack_bound" in doc and not doc["stack_bound"]["same_bytes_as_shipped"]:
-        notes.append(f"{bench_shipped} is not byte-identical to {args.picolibc}: the stack "
-                     "bound is of the former")
+    if not doc["stack_bound"]["callgraph_files"]:
+        notes.append(f"no call graphs beside {shipped_image}: its stack bound is the "
+                     "disassembly's estimate alone")
+    for f in fits:
+        if f.get("layout_bytes_per_hidden_node") not in (None, f["bytes_per_hidden_node"]):
+            notes.append(f"the fit at {f['features']} inputs in {f['precision']}: a node takes "
+                         f"{f['bytes_per_hidden_node']} B as linked, "
+                         f"{f['layout_bytes_per_hidden_node']} B by the layout's formula")
     if fit_error:
         notes.append(f"the fit could not be checked by linking: {fit_error[0]}")
     for r in results.values():

@@ -1,58 +1,17 @@
-"""The benchmark's runs: every image measured in parallel, the fit of larger
-networks checked by the linker, and what follows from the measurements."""
+"""The benchmark's runs: every image measured in parallel, and what follows
+from the measurements."""
 
 import concurrent.futures
-import json
-import os
-import shutil
-import subprocess
 import sys
 
 from firmware_tools.benchmark import cost, measure as measure_module
-from firmware_tools.image import Image
-from firmware_tools.network import NetworkImage, Shape
-
-
-class SweepError(ValueError):
-    pass
+from firmware_tools.network import NetworkImage
 
 
 # The precisions a program builds in, in the order the bench shows them;
 # double is the reference the others are held to.
 PRECISIONS = ("double", "float", "int8")
 REFERENCE = "double"
-
-
-def manifest_entries(manifest):
-    """([{label, image, shape, precision, shipped}] of the sweep, the shipped
-    image built beside them) from the manifest bench/CMakeLists.txt writes:
-    only what it lists, whatever else lies in its folder from an earlier
-    sweep. An entry without a precision is a double one."""
-    with open(manifest) as f:
-        data = json.load(f)
-    return [{"label": n["name"], "image": n["image"],
-             "shape": Shape(n["features"], n["hidden"], n["examples"]),
-             "precision": n.get("precision", REFERENCE), "shipped": bool(n.get("shipped"))}
-            for n in data["networks"]], data["shipped"]
-
-
-def load_sweep(manifest):
-    """([(label, image path, Shape)] of the sweep, the shipped image built
-    beside them); see manifest_entries."""
-    entries, shipped = manifest_entries(manifest)
-    return [(e["label"], e["image"], e["shape"]) for e in entries], shipped
-
-
-def check_listed(label, image, shape, precision=None):
-    """Raises SweepError unless an image (a NetworkImage) holds the network
-    its manifest entry says, in its precision: an image left from an
-    earlier sweep, or one the build did not remake, does not."""
-    if image.shape != shape:
-        raise SweepError(f"{image.path} holds a {image.shape!r}, but the manifest lists "
-                         f"{label} as a {shape!r}: rebuild the sweep")
-    if precision is not None and image.precision != precision:
-        raise SweepError(f"{image.path} computes in {image.precision}, but the manifest lists "
-                         f"{label} in {precision}: rebuild the sweep")
 
 
 def by_precision(rows):
@@ -92,6 +51,12 @@ def work(facts):
     return units * (SOFTWARE_DOUBLE if facts.get("precision", REFERENCE) == REFERENCE else 1)
 
 
+def say(line, progress=sys.stderr):
+    """A progress line in one write, whole beside another thread's."""
+    progress.write(line + "\n")
+    progress.flush()
+
+
 def run_all(jobs, workers, timeout, progress=sys.stderr):
     """Measures [(label, image path, inclusive, work)] (see measure.measure,
     each boot with timeout s) in worker processes, longest first; prints a
@@ -106,10 +71,9 @@ def run_all(jobs, workers, timeout, progress=sys.stderr):
             results[label] = r
             matched = {True: "matches the host model", False: "DIFFERS from the host model",
                        None: "not modelled yet"}[r["matches_model"]]
-            print(f"bench: [{done}/{len(jobs)}] {label}: {r['network']} on {r['examples']} "
-                  f"examples in {r['precision']}, {r['instructions_to_idle']:,} instructions to "
-                  "the idle loop, "
-                  f"{matched}", file=progress, flush=True)
+            say(f"bench: [{done}/{len(jobs)}] {label}: {r['network']} on {r['examples']} "
+                f"examples in {r['precision']}, {r['instructions_to_idle']:,} instructions to "
+                f"the idle loop, {matched}", progress)
     return results
 
 
@@ -127,97 +91,6 @@ def layout_mismatches(rows):
     return [r["label"] for r in rows
             if r["network_bytes"] != cost.program_bytes(
                 r["features"], r["hidden"], r["examples"], element_bytes(r), r["outputs"])]
-
-
-def ram_for_globals(row):
-    """RAM left for .data, .tdata and .bss once the linker script's stack and
-    heap reserves are taken."""
-    return cost.F411_RAM - row["stack_reserve"] - row["heap_reserve"]
-
-
-def fixed_ram_range(rows):
-    """(least, most) static RAM besides the network's globals among rows:
-    the padding the linker adds between globals and at the end of .bss
-    differs by a few bytes from one size to another."""
-    fixed = [r["static_ram"] - r["network_bytes"] for r in rows]
-    return min(fixed), max(fixed)
-
-
-def fit_at(fit, hidden):
-    """A fit row (fit_rows) for another hidden layer, the same network
-    otherwise: its MACs, weight bytes and static RAM with the most padding."""
-    sizes, f, e, o = fit["element_bytes"], fit["features"], fit["examples"], fit["outputs"]
-    largest = Shape(f, hidden, e, o)
-    return {**fit, "largest_hidden": hidden, "macs": largest.macs,
-            "weight_bytes": f * hidden * sizes["syn0"] + hidden * o * sizes["syn1"],
-            "static_ram": fit["fixed_static_ram"] + cost.program_bytes(f, hidden, e, sizes, o)}
-
-
-def fit_rows(rows):
-    """For each precision, input width and example count of the sweep, the
-    largest hidden layer that fits RAM with that precision's layout (its
-    element sizes, and the most RAM besides the globals any of its images
-    needs), and what then sits in flash. With the least such RAM instead,
-    a node more may fit: largest_hidden_at_most, which the linker settles
-    (check_fit)."""
-    result = []
-    for precision, group in by_precision(rows).items():
-        least, most = fixed_ram_range(group)
-        fixed_flash = max(r["flash"] - cost.initialised_bytes(r["features"], r["examples"],
-                                                              element_bytes(r))
-                          for r in group)
-        seen = set()
-        for r in group:
-            key = (r["features"], r["examples"])
-            if key in seen:
-                continue
-            seen.add(key)
-            sizes = element_bytes(r)
-            budget = ram_for_globals(r)
-            hidden = cost.largest_hidden(r["features"], r["examples"], budget, most,
-                                         r["outputs"], sizes)
-            at_most = cost.largest_hidden(r["features"], r["examples"], budget, least,
-                                          r["outputs"], sizes)
-            fit = {
-                "precision": precision, "features": r["features"], "examples": r["examples"],
-                "outputs": r["outputs"], "element_bytes": sizes, "fixed_static_ram": most,
-                "largest_hidden_at_most": at_most,
-                "bytes_per_hidden_node": cost.bytes_per_hidden_node(r["features"], sizes,
-                                                                    r["outputs"]),
-                "ram_for_globals": budget,
-                "flash": fixed_flash + cost.initialised_bytes(r["features"], r["examples"],
-                                                              sizes),
-                "flash_limit": cost.F411_FLASH,
-            }
-            result.append(fit_at(fit, hidden))
-    return result
-
-
-def settle_fit(fit, links):
-    """The fit as the linker has it: links(hidden) says whether the network
-    with that hidden layer linked (None when it was not built). The largest
-    hidden layer from the formula's least to its most that links becomes
-    largest_hidden (formula_hidden keeps the formula's); links_at and
-    links_above say whether it and the one with a node more linked."""
-    formula = fit["largest_hidden"]
-    tried = range(max(1, formula), fit.get("largest_hidden_at_most", formula) + 2)
-    linked = [h for h in tried if links(h)]
-    edge = max(linked) if linked else formula
-    settled = fit_at(fit, edge) if edge != formula else dict(fit)
-    settled["formula_hidden"] = formula
-    settled["links_at"] = links(edge) if edge > 0 else None
-    settled["links_above"] = links(edge + 1)
-    return settled
-
-
-def largest_fits(fits):
-    """{precision: the fit with the most MACs} (the first among equals)."""
-    result = {}
-    for fit in fits:
-        best = result.get(fit["precision"])
-        if best is None or fit["macs"] > best["macs"]:
-            result[fit["precision"]] = fit
-    return result
 
 
 # The fewest rows a least-squares slope is a fit through: two rows give a
@@ -300,79 +173,3 @@ def per_mac_split(r):
         "activations_per_hidden_node": (st["activations"] / r["hidden"]
                                         if "activations" in st else None),
     }
-
-
-# --- the linker's word on the fit --------------------------------------------
-
-def probe_name(features, hidden, examples, precision=REFERENCE):
-    """The image bench/CMakeLists.txt builds for a network in a precision."""
-    suffix = "" if precision == REFERENCE else f"_{precision}"
-    return f"network_{features}_{hidden}_1_x{examples}{suffix}"
-
-
-def network_entry(features, hidden, examples, precision=None):
-    """A BENCH_NETWORKS entry: FEATURES-HIDDEN-1xEXAMPLES, and @PRECISION
-    for one precision only (without it, the build makes all three)."""
-    entry = f"{features}-{hidden}-1x{examples}"
-    return entry if precision is None else f"{entry}@{precision}"
-
-
-def uses_ninja(build_dir):
-    """Whether a build folder builds with Ninja: as its cache says, or,
-    before it is configured, whenever Ninja is installed (as make chooses
-    for every folder)."""
-    try:
-        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
-            return "CMAKE_GENERATOR:INTERNAL=Ninja" in f.read()
-    except FileNotFoundError:
-        return shutil.which("ninja") is not None
-
-
-def check_fit(fits, source_dir, build_dir, jobs, progress=sys.stderr):
-    """Builds each fit's network and the one with a hidden node more, each
-    in the fit's precision, in a build folder of their own; a network fits
-    when its image links (the linker script asserts that stack, data, bss
-    and heap fit RAM, and the memory regions that code and data fit). Adds
-    links_at and links_above."""
-    networks = []
-    for fit in fits:
-        least = fit["largest_hidden"]
-        for hidden in range(least, max(least, fit.get("largest_hidden_at_most", least)) + 2):
-            if hidden > 0:
-                networks.append((fit["features"], hidden, fit["examples"],
-                                 fit.get("precision", REFERENCE)))
-    ninja = uses_ninja(build_dir)
-    env = dict(os.environ)
-    if ninja and not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        env["CMAKE_GENERATOR"] = "Ninja"
-    listed = ";".join(network_entry(*n) for n in networks)
-    print(f"bench: linking {len(networks)} networks at the edge of RAM in {build_dir}",
-          file=progress, flush=True)
-    subprocess.run(["cmake", "--preset", "firmware-bench", "-B", build_dir,
-                    f"-DBENCH_NETWORKS={listed}"], cwd=source_dir, env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    for n in networks:
-        stale = os.path.join(build_dir, probe_name(*n) + ".elf")
-        if os.path.exists(stale):
-            os.remove(stale)
-    # Keep going past the networks that do not fit.
-    keep_going = ["-k", "0"] if ninja else ["-k"]
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(jobs), "--target",
-                    *[probe_name(*n) for n in networks], "--", *keep_going],
-                   cwd=source_dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    built = set(networks)
-    for i, fit in enumerate(fits):
-        f, e, p = fit["features"], fit["examples"], fit.get("precision", REFERENCE)
-
-        def links(hidden):
-            if (f, hidden, e, p) not in built:
-                return None
-            return os.path.exists(os.path.join(build_dir, probe_name(f, hidden, e, p) + ".elf"))
-
-        fit = fits[i] = settle_fit(fit, links)
-        if fit["links_at"]:
-            linked = Image(os.path.join(build_dir, probe_name(f, fit["largest_hidden"], e, p)
-                                        + ".elf"))
-            fit["linked_static_ram"] = linked.static_ram_bytes
-            fit["linked_flash"] = linked.flash_bytes
-    return fits

@@ -8,10 +8,10 @@ is timed; every figure is a count of executed instructions or of bytes.
 - float and int8: the layer product per MAC, and the whole pass per MAC
   with the weight draw and the sigmoids in it;
 - RAM: how many more MACs the largest int8 network that fits 128 KiB has
-  than the largest double one.
+  than the largest double one, at the fit's headline width (64 inputs).
 """
 
-from firmware_tools.benchmark import sweep
+from firmware_tools.benchmark import fit as fit_module, sweep
 
 AT_MOST, AT_LEAST = "at most", "at least"
 MET, MISSED, NOT_MEASURED = "met", "missed", "not measured"
@@ -71,7 +71,7 @@ def _figure(key, precision, what, figure, bound, direction, network=None, **more
 def near_limit(rows, examples, fits):
     """The figures and their verdicts, from the sweep's rows (measure
     results or their JSON rows, each with a precision), the shipped number
-    of examples and the fit rows (sweep.fit_rows, links_at where checked)."""
+    of examples and the fit rows (fit.find)."""
     groups = sweep.by_precision(rows)
     largest = {p: largest_row(group, examples) for p, group in groups.items()}
 
@@ -98,7 +98,7 @@ def near_limit(rows, examples, fits):
         result.append(_figure(f"{p}_pass_per_mac", p,
                               "whole pass (weight draw, sigmoids) per MAC",
                               pass_per_mac(largest.get(p)), PASS_PER_MAC, AT_MOST, network(p)))
-    best = sweep.largest_fits(fits)
+    best = fit_module.headline(fits)
     ram_ratio = None
     if "double" in best and "int8" in best and best["double"]["macs"]:
         ram_ratio = best["int8"]["macs"] / best["double"]["macs"]
@@ -111,7 +111,8 @@ def near_limit(rows, examples, fits):
 
     result.append(_figure(
         "int8_ram_macs_ratio", "int8",
-        "MACs of the largest network in 128 KiB of RAM, int8 / double", ram_ratio,
+        f"MACs of the largest network in 128 KiB of RAM at {fit_module.HEADLINE_WIDTH} inputs, "
+        "int8 / double", ram_ratio,
         INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get("int8")),
         double=described(best.get("double"))))
     return result

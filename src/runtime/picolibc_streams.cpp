@@ -1,4 +1,4 @@
-// The C library's standard streams, wired to USART2.
+// picolibc's standard streams, wired to USART2.
 //
 // picolibc's stdio calls a stream's put function once for every character it
 // produces, with no buffer in between, so each byte reaches the line the

@@ -1,0 +1,257 @@
+"""The largest network that fits the chip's RAM, as the linker has it.
+
+At each input width (16, 32, 64 and 128 inputs, the headline at 64) and in
+each precision, on the shipped number of examples: two hidden layers are
+linked, and since RAM grows linearly with the hidden layer (each node adds
+its row of weights, its sum and its activation), the two images' ends of
+RAM give the bytes a node takes and the largest hidden layer whose RAM ends
+within the chip's. That one and the one with a node more are linked next;
+when the first does not link, or the second does too (the padding between
+globals may move the edge by a node), the next one is tried, until one
+links and one node more does not.
+
+Every network is a target of the firmware build, made by its generator: the
+bench writes their descriptions into the build folder (fit_networks.json),
+which the build reads when it configures and regenerates itself from; then
+it builds their targets and reads the images it made from its manifest.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import subprocess
+import sys
+
+from firmware_tools.benchmark import cost
+from firmware_tools.benchmark.measure import WEIGHTS, static_facts
+from firmware_tools.benchmark.sweep import say
+from firmware_tools.image import Image
+from firmware_tools.manifest import Manifest
+from firmware_tools.network import NetworkImage
+
+WIDTHS = (16, 32, 64, 128)
+HEADLINE_WIDTH = 64
+# The two hidden layers the slope is drawn through: far enough apart that
+# the few bytes of padding after the globals cannot round it to another
+# whole number of bytes a node.
+PROBES = (16, 48)
+# Links after the formula's, at most, before the edge is left unsettled.
+ROUNDS = 4
+FILE = "fit_networks.json"
+
+
+def name(features, hidden, examples):
+    """The program the build makes of one network of the fit."""
+    return f"fit_{features}_{hidden}_x{examples}"
+
+
+def edge(first, second, ram_end):
+    """(bytes a hidden node takes, the largest hidden layer that fits) from
+    two linked networks, each (hidden nodes, where its RAM ends): the end
+    of RAM is linear in the hidden layer, and the padding that rounds it up
+    is too little to make the slope another whole number of bytes. With the
+    first network's end as the line's, rounded up as it was, the largest
+    layer is never more than the edge, at most a node below it."""
+    (h1, end1), (h2, end2) = first, second
+    per_node = round((end2 - end1) / (h2 - h1))
+    if per_node <= 0:
+        raise ValueError(f"RAM does not grow with the hidden layer: {first}, {second}")
+    return per_node, max(0, (ram_end - (end1 - per_node * h1)) // per_node)
+
+
+def next_to_link(hidden, links):
+    """The hidden layer to link next, or None when the edge is settled:
+    links(h) says whether the network of h nodes linked. One that links
+    beside one node more that does not is the edge."""
+    if not links(hidden):
+        return hidden - 1 if hidden > 1 else None
+    if links(hidden + 1):
+        return hidden + 1
+    return None
+
+
+class Edge:
+    """The search at one precision and input width."""
+
+    def __init__(self, precision, features, examples):
+        self.precision, self.features, self.examples = precision, features, examples
+        self.linked = {}  # hidden nodes: the linked image's facts, or None
+        self.per_node = self.formula = self.hidden = None
+        self.rounds = 0
+
+    def links(self, hidden):
+        return self.linked.get(hidden) is not None
+
+    def wanted(self):
+        """The hidden layers to link next: the probes, then the formula's
+        and one node more, then one at a time; nothing once settled."""
+        if not all(h in self.linked for h in PROBES):
+            return list(PROBES)
+        if self.formula is None:
+            first, second = (self.linked[h] for h in PROBES)
+            if first is None or second is None:
+                return []  # not even the probes link: no line to draw
+            self.per_node, self.formula = edge((PROBES[0], first["ram_end_used"]),
+                                               (PROBES[1], second["ram_end_used"]),
+                                               first["ram_end"])
+            self.hidden = self.formula
+        while True:
+            todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
+            if todo:
+                return todo
+            following = next_to_link(self.hidden, self.links)
+            if following is None or self.rounds >= ROUNDS:
+                return []
+            self.rounds += 1
+            self.hidden = following
+
+    def row(self):
+        """The fit as the bench reports it."""
+        hidden = self.hidden or 0
+        facts = self.linked.get(hidden)
+        probe = self.linked.get(PROBES[0]) or next((f for f in self.linked.values() if f), None)
+        row = {"precision": self.precision, "features": self.features,
+               "examples": self.examples, "outputs": 1, "largest_hidden": hidden,
+               "formula_hidden": self.formula, "bytes_per_hidden_node": self.per_node,
+               "probes": [[h, (self.linked.get(h) or {}).get("ram_end_used")] for h in PROBES],
+               "links_at": self.links(hidden) if hidden > 0 else None,
+               "links_above": (self.links(hidden + 1) if hidden + 1 in self.linked else None),
+               "macs": self.features * hidden + hidden, "flash_limit": cost.F411_FLASH}
+        if probe is not None:
+            row["ram_for_globals"] = probe["ram_for_globals"]
+        if probe is not None and "element_bytes" in probe:
+            # What the layout of the globals says a node takes, from the
+            # element sizes in the images' debug information.
+            row["layout_bytes_per_hidden_node"] = cost.bytes_per_hidden_node(
+                self.features, probe["element_bytes"])
+        if facts is not None:
+            row.update(weight_bytes=facts["weight_bytes"], static_ram=facts["static_ram"],
+                       flash=facts["flash"], linked_static_ram=facts["static_ram"],
+                       linked_flash=facts["flash"], image=facts["image"])
+        return row
+
+
+def facts_of(path, element_bytes=False):
+    """What the fit reads of a linked image, or None when it did not link:
+    its sections and symbols, and with element_bytes each global's bytes
+    an element from its debug information."""
+    if not os.path.isfile(path):
+        return None
+    image = Image(path, debug_info=element_bytes)
+    stack = image.address("__stack") - image.address("__stack_limit")
+    heap = image.address("__heap_end") - image.address("__heap_start")
+    facts = {"image": path, "static_ram": image.static_ram_bytes, "flash": image.flash_bytes,
+             "weight_bytes": sum(image.symbol(n).size for n in WEIGHTS),
+             "ram_end_used": image.address("__heap_end"), "ram_end": image.address("__ram_end"),
+             "ram_for_globals": (image.address("__ram_end") - image.address("__stack_limit")
+                                 - stack - heap)}
+    if element_bytes:
+        facts["element_bytes"] = static_facts(NetworkImage(path))["element_bytes"]
+    return facts
+
+
+@contextlib.contextmanager
+def build_lock(build_dir):
+    """The build folder's lock, as make takes it (build/.lock-FOLDER)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(build_dir)),
+                        f".lock-{os.path.basename(os.path.abspath(build_dir))}")
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
+def write_networks(build_dir, networks):
+    """Writes the fit's networks into the build folder, only when they
+    changed: a change makes the build configure again."""
+    path = os.path.join(build_dir, FILE)
+    text = json.dumps({"networks": networks}, indent=1) + "\n"
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read_networks(build_dir):
+    """The fit's networks the build holds now: {name: entry}."""
+    try:
+        with open(os.path.join(build_dir, FILE)) as f:
+            return {n["name"]: n for n in json.load(f)["networks"]}
+    except (FileNotFoundError, json.JSONDecodeError, KeyError, TypeError):
+        return {}
+
+
+class Linker:
+    """Links networks of the fit as targets of the firmware build."""
+
+    def __init__(self, build_dir, jobs):
+        self.build_dir, self.jobs = build_dir, jobs
+        # The networks of the last run stay while this one asks for its
+        # own: when it asks for the same, the build stays as it is.
+        self.networks = read_networks(build_dir)  # name: its entry in FILE
+        self.asked = {}
+
+    def add(self, networks, precision, features, hidden, examples):
+        entry = networks.setdefault(name(features, hidden, examples), {
+            "name": name(features, hidden, examples), "features": features,
+            "hidden": hidden, "examples": examples, "precisions": []})
+        if precision not in entry["precisions"]:
+            entry["precisions"].append(precision)
+            entry["precisions"].sort()
+
+    def write(self, networks):
+        write_networks(self.build_dir, sorted(networks.values(), key=lambda n: n["name"]))
+
+    def forget_the_rest(self):
+        """Leaves the build only the networks this run asked for; it
+        configures again at its next build when others were there."""
+        with build_lock(self.build_dir):
+            self.write(self.asked)
+
+    def link(self, wanted):
+        """{(precision, features, hidden, examples): facts or None} of each
+        wanted network, linked; every network asked for before stays in
+        the build, so that asking again builds nothing."""
+        for key in wanted:
+            self.add(self.networks, *key)
+            self.add(self.asked, *key)
+        with build_lock(self.build_dir):
+            self.write(self.networks)
+            # The build configures itself again first when the file changed.
+            # A network that does not fit fails to link: the build keeps going.
+            subprocess.run(["cmake", "--build", self.build_dir, "-j", str(self.jobs), "--target",
+                            "fit_images", "--", "-k", "0"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            manifest = Manifest.load(self.build_dir)
+        # The element sizes, from the debug information, of the first
+        # network at each width and precision.
+        return {key: facts_of(manifest.image(name(*key[1:]), key[0]).elf,
+                              element_bytes=key[2] == PROBES[0]) for key in wanted}
+
+
+def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):
+    """The fit rows at each width in each precision; link(wanted) links
+    [(precision, features, hidden, examples)] and gives each one's facts,
+    or None for one that did not link (Linker.link)."""
+    edges = [Edge(p, f, examples) for p in precisions for f in widths]
+    while True:
+        wanted = [(e.precision, e.features, h, examples) for e in edges for h in e.wanted()]
+        if not wanted:
+            break
+        say(f"bench: linking {len(wanted)} networks at the edge of RAM", progress)
+        linked = link(wanted)
+        for e in edges:
+            for (p, f, h, _), facts in linked.items():
+                if (p, f) == (e.precision, e.features):
+                    e.linked[h] = facts
+    return [e.row() for e in edges]
+
+
+def headline(fits):
+    """{precision: its fit at the headline width}."""
+    return {f["precision"]: f for f in fits if f["features"] == HEADLINE_WIDTH}
