@@ -145,10 +145,10 @@ lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any findin
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
 	$(call configure,host)
 	$(call configure,firmware)
-	@PYTHON=$(PYTHON) tools/lint
+	@$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)
-	@$(INSTALL) clang-format
+	@$(INSTALL) clang-format python3
 	@tools/lint --format
 
 firmware: ## build the release image (-Os) into build/firmware/ (PRECISION=float: build/firmware-float/)
