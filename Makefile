@@ -106,9 +106,10 @@ run: firmware ## build the image and boot it on an emulated board; show USART2's
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES)
-	@$(MAKE) host host-asan firmware test-images PRECISION=double
-	@# The suites with lint beside them, and their one status.
-	@PYTHON=$(PYTHON) tools/run-suites $(JOBS)
+	@# The builds, then the suites with lint beside them, and their one status:
+	@# a line a suite when they pass, all they printed (build/test.log) if not.
+	@PYTHON=$(PYTHON) tools/run-suites $(JOBS) -- \
+	    $(MAKE) host host-asan firmware test-images PRECISION=double
 
 bench: ## cost as the network grows, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(MAKE) firmware PRECISION=double
