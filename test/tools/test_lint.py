@@ -17,9 +17,11 @@ LINT = ["tools/lint", "tools/firmware_tools/__init__.py", "tools/firmware_tools/
 LINTERS = ("clang-format", "clang-tidy", "cppcheck", "shellcheck", "pyflakes3")
 
 # Each linter and the compiler: record the file they were given, then run the
-# real one. VERSION_OF names a linter whose --version says VERSION instead.
+# real one. VERSION_OF names linters whose --version says VERSION instead.
 STAND_IN = r"""#!/bin/sh
-if [ "$1" = --version ] && [ "$VERSION_OF" = "{name}" ]; then echo "$VERSION"; exit 0; fi
+if [ "$1" = --version ]; then
+    case " $VERSION_OF " in *" {name} "*) echo "$VERSION"; exit 0 ;; esac
+fi
 [ "$1" = --version ] || echo "{name} $*" >>"$LOG"
 exec {real} "$@"
 """
@@ -174,9 +176,9 @@ class Remembered(unittest.TestCase):
             ("a new script", lambda: self.tree.put("tools/new.sh", "#!/bin/sh\necho new\n"),
              {("shellcheck", "tools/new.sh")}, {}),
             ("cppcheck's version", lambda: None, {("cppcheck", u) for u in UNITS},
-             {"VERSION_OF": "cppcheck", "VERSION": "Cppcheck 9"}),
+             {"VERSION_OF": "cppcheck", "VERSION": "9"}),
             ("clang-tidy's version", lambda: None, {("clang-tidy", u) for u in UNITS},
-             {"VERSION_OF": "clang-tidy", "VERSION": "9"}),
+             {"VERSION_OF": "cppcheck clang-tidy", "VERSION": "9"}),
         ]
         for what, change, checked, env in changes:
             with self.subTest(change=what):
@@ -222,26 +224,27 @@ class Remembered(unittest.TestCase):
                     self.assertIn(f"lint: {group}\n", run.stdout)
                     self.assertIn(finding, run.stdout)
                     self.assertEqual(run.stderr, "lint: findings above\n")
-                # Clean again: as remembered before the finding.
+                # Clean again: checked once more, then remembered.
                 self.tree.put(name, clean)
+                self.assert_checks(first)
                 self.assert_checks(set())
 
     def test_two_lints_at_once_keep_what_each_found(self):
-        """Two lints at once under two versions of cppcheck: each merges what
-        it found into the stamps as the other left them."""
-        versions = [{"VERSION_OF": "cppcheck", "VERSION": f"Cppcheck {v}"} for v in (8, 9)]
+        """Two lints at once, one under another version of shellcheck, the
+        other of pyflakes: each merges what it found into the stamps as the
+        other left them."""
+        self.assert_checks(EVERY_CHECK)
         runs = [subprocess.Popen(["tools/lint"], cwd=self.tree.top, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 env=dict(os.environ, LOG=self.tree.log, **version,
+                                 env=dict(os.environ, LOG=self.tree.log, VERSION_OF=linter,
+                                          VERSION="9",
                                           PATH=self.tree.bin + os.pathsep + os.environ["PATH"]))
-                 for version in versions]
+                for linter in ("shellcheck", "pyflakes3")]
         said = [r.communicate(timeout=120)[0] for r in runs]
         self.assertEqual([r.returncode for r in runs], [0, 0], said)
         with open(self.tree.path("build/stamps/lint.json")) as f:
             json.load(f)
-        for version in versions:
-            with self.subTest(version=version["VERSION"]):
-                self.assert_checks(set(), set(), **version)
+        self.assert_checks(set(), set(), VERSION_OF="shellcheck pyflakes3", VERSION="9")
 
 
 if __name__ == "__main__":

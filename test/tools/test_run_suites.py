@@ -378,6 +378,7 @@ class Remembered(unittest.TestCase):
         for name, text in TREE_FILES.items():
             self.scratch.put(name, text)
         os.chmod(self.scratch.path("build/host/test_kernels"), 0o755)
+        self.tests = tree_tests(self.scratch.top)
         self.scratch.put("build/firmware/manifest.json", json.dumps(
             {"images": [{"precision": "float",
                          "elf": self.scratch.path("build/firmware/firmware_float.elf")}]}))
@@ -398,11 +399,11 @@ class Remembered(unittest.TestCase):
             f.write(text)
 
     def redefine(self, preset, name, **changes):
-        tests = tree_tests(self.scratch.top)
-        for test in tests[preset]:
+        """Changes one test's definition, keeping the changes made before."""
+        for test in self.tests[preset]:
             if test["name"] == name:
                 test.update(changes)
-        self.scratch.define(tests)
+        self.scratch.define(self.tests)
 
     def test_a_pass_is_not_run_again_until_what_it_covers_changes(self):
         self.assert_runs(EVERY_TEST)
@@ -452,18 +453,25 @@ class Remembered(unittest.TestCase):
         self.assert_runs(EVERY_TEST)
         self.assert_runs(set(), jobs="5")
         locale = "POSIX" if os.environ.get("LC_ALL") == "C" else "C"
-        for setting in ({"LC_ALL": locale}, {"QEMU_VERSION": "8.0"}):
+        # Each setting beside the one before: the change alone runs them.
+        for setting in ({"LC_ALL": locale}, {"LC_ALL": locale, "QEMU_VERSION": "8.0"}):
             with self.subTest(setting=setting):
                 self.assert_runs(EVERY_TEST, **setting)
                 self.assert_runs(set(), **setting)
 
-    def test_a_change_undone_is_remembered_as_it_was(self):
-        self.assert_runs(EVERY_TEST)
-        self.append("test/tools/test_resize.py", "# stashed\n")
-        self.assert_runs({("host", "test_resize")})
-        with open(self.scratch.path("test/tools/test_resize.py"), "w") as f:
-            f.write(TREE_FILES["test/tools/test_resize.py"])
-        self.assert_runs(set())
+    def test_a_change_undone_is_checked_again(self):
+        """git stash after a run: the test runs on the file as it was, whether
+        the change passed or failed."""
+        for failing in ((), ("test_resize",)):
+            with self.subTest(failing=failing):
+                self.assert_runs(EVERY_TEST)
+                self.append("test/tools/test_resize.py", "# stashed\n")
+                self.assert_runs({("host", "test_resize")}, failing=failing)
+                with open(self.scratch.path("test/tools/test_resize.py"), "w") as f:
+                    f.write(TREE_FILES["test/tools/test_resize.py"])
+                self.assert_runs({("host", "test_resize")})
+                self.assert_runs(set())
+                self.scratch.forget()
 
     def test_a_failure_is_never_remembered(self):
         self.assert_runs(EVERY_TEST, failing=("test_images", "Kernelx"))
@@ -516,15 +524,14 @@ class Remembered(unittest.TestCase):
                          + "run-suites: host failed; the log above is in build/test.log\n")
 
     def test_two_runs_at_once_keep_what_each_found(self):
-        """Two runs, each with its own definition of one test, and both
-        remembered after: each run merges its passes into the stamps as the
-        other left them."""
+        """Two runs at once, each of which lists a test the other does not:
+        each merges its passes into the stamps as the other left them."""
         definitions = []
-        for variant in ("first", "second"):
+        for left_out in ("Kernelx", "Odd|name (1)+"):
             tests = tree_tests(self.scratch.top)
-            tests["host"][3]["command"].append(f"--variant={variant}")
+            tests["host"] = [t for t in tests["host"] if t["name"] != left_out]
             definitions.append(os.path.join(os.path.dirname(self.scratch.tests),
-                                            f"{variant}.json"))
+                                            f"{len(definitions)}.json"))
             with open(definitions[-1], "w") as f:
                 json.dump(tests, f)
         runs = [subprocess.Popen(["tools/run-suites", "2"], cwd=self.scratch.top,
@@ -537,9 +544,7 @@ class Remembered(unittest.TestCase):
         self.assertEqual([r.returncode for r in runs], [0, 0], said)
         with open(self.scratch.path("build/stamps/suites.json")) as f:
             json.load(f)
-        for tests in definitions:
-            with self.subTest(tests=os.path.basename(tests)):
-                self.assert_runs(set(), TESTS=tests)
+        self.assert_runs(set())
         self.assertEqual([n for n in os.listdir(self.scratch.path("build"))
                           if n.startswith(".")], [])
 

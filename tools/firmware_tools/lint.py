@@ -288,7 +288,7 @@ class Lint:
             if check.status == 0 and check.key is not None:
                 self.store.remember(check.stamp, check.key)
             else:
-                self.store.forget(check.stamp, check.key)
+                self.store.forget(check.stamp)
         self.store.save(keep=self.used)
         return checks, len(checks) - len(stale)
 

@@ -5,8 +5,9 @@ A key is a digest of everything the check's answer depends on: the contents
 of the files it reads, the commands and settings it runs with, and the
 versions of the tools that run it. A check whose key is remembered is not
 run again; any change to what it depends on gives it another key, and it
-runs. Only clean results are remembered: a finding or a failure is checked
-again on every run.
+runs. Only clean results are remembered, and only the last key of each
+check: a finding or a failure is checked again on every run, and so is a
+change undone (git stash) after a run that checked it.
 
 A store is one JSON file under build/stamps/. Runs read it without a lock
 (it is only ever replaced whole, by a rename) and merge what they learnt
@@ -23,10 +24,7 @@ import shutil
 import subprocess
 import tempfile
 
-# Keys remembered for each subject, newest first: enough that a change and
-# its undoing (git stash, then git stash pop) are both remembered.
-KEEP = 8
-FORMAT = 1
+FORMAT = 2
 
 
 def digest(material):
@@ -95,8 +93,9 @@ def locked(folder):
 
 
 class Store:
-    """The keys remembered for each subject of one store file, and what this
-    run learnt: keys to remember, keys to forget. save() merges them in."""
+    """The key remembered for each subject of one store file (with a value),
+    and what this run learnt: keys to remember, subjects to forget. save()
+    merges them in."""
 
     def __init__(self, path):
         self.path = path
@@ -104,8 +103,8 @@ class Store:
         self._learnt = {}
 
     def _load(self):
-        """The file's subjects and their keys (each with a value); nothing
-        when there is no file, or it is not one this module wrote."""
+        """The file's subjects, each with its key and value; nothing when
+        there is no file, or it is not one this module wrote."""
         try:
             with open(self.path) as f:
                 data = json.load(f)
@@ -116,25 +115,24 @@ class Store:
         entries = data.get("subjects")
         if not isinstance(entries, dict):
             return {}
-        return {subject: dict(keys) for subject, keys in entries.items()
-                if isinstance(keys, list)
-                and all(isinstance(k, list) and len(k) == 2 and isinstance(k[0], str)
-                        for k in keys)}
+        return {subject: tuple(entry) for subject, entry in entries.items()
+                if isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)}
 
     def value(self, subject, key, missing=None):
         """What was remembered with key for subject; missing if it was not."""
-        return self._entries.get(subject, {}).get(key, missing)
+        entry = self._entries.get(subject)
+        return entry[1] if entry and entry[0] == key else missing
 
     def remembers(self, subject, key):
-        return key is not None and key in self._entries.get(subject, {})
+        entry = self._entries.get(subject)
+        return key is not None and entry is not None and entry[0] == key
 
     def remember(self, subject, key, value=True):
-        self._learnt.setdefault(subject, []).append((key, value))
-        self._entries.setdefault(subject, {})[key] = value
+        self._learnt[subject] = self._entries[subject] = (key, value)
 
-    def forget(self, subject, key):
-        self._learnt.setdefault(subject, []).append((key, None))
-        self._entries.get(subject, {}).pop(key, None)
+    def forget(self, subject):
+        self._learnt[subject] = None
+        self._entries.pop(subject, None)
 
     def save(self, keep=None):
         """Merges what this run learnt into the file as it is now, under the
@@ -145,18 +143,14 @@ class Store:
         folder = os.path.dirname(self.path)
         with locked(folder):
             entries = self._load()
-            for subject, changes in self._learnt.items():
-                keys = entries.get(subject, {})
-                for key, value in changes:
-                    keys.pop(key, None)
-                    if value is not None:
-                        keys = {key: value, **keys}
-                entries[subject] = dict(list(keys.items())[:KEEP])
+            for subject, entry in self._learnt.items():
+                if entry is None:
+                    entries.pop(subject, None)
+                else:
+                    entries[subject] = entry
             if keep is not None:
-                entries = {s: keys for s, keys in entries.items() if s in keep}
-            data = {"format": FORMAT,
-                    "subjects": {s: [[k, v] for k, v in keys.items()]
-                                 for s, keys in entries.items() if keys}}
+                entries = {s: entry for s, entry in entries.items() if s in keep}
+            data = {"format": FORMAT, "subjects": {s: list(e) for s, e in entries.items()}}
             fd, temporary = tempfile.mkstemp(dir=folder, prefix=".partial-")
             try:
                 with os.fdopen(fd, "w") as f:

@@ -31,7 +31,8 @@ and the working folder:
   so that a change to one test runs that test alone;
 - a file outside both (the interpreter, the compiler): its size and time.
 A failure, a test not run and a pass that skipped a case (the skip may hang
-on what is installed) are not remembered. JOBS is not part of any key.
+on what is installed) are not remembered, and a test's earlier key is
+forgotten. JOBS is not part of any key.
 """
 
 import json
@@ -411,7 +412,7 @@ class Run:
                 if outcome == "passed" and not case.skips:
                     self.store.remember(subject(name), keys[name])
                 else:
-                    self.store.forget(subject(name), keys[name])
+                    self.store.forget(subject(name))
         self.store.save()
         ok = status == 0 and counts["failed"] == 0
         line = (f"{preset}: {counts['passed']} passed ({remembered} remembered), "
