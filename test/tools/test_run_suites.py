@@ -270,8 +270,8 @@ class RunSuites(unittest.TestCase):
                     shown = [line for line in said if line.startswith(("suite ", "lint finding"))]
                     self.assertEqual(shown, [f"suite {p} ran" for p in PRESETS] + ["lint finding"]
                                      if "lint" in failing else [f"suite {p} ran" for p in PRESETS])
-                    self.assertEqual(said[-1], f"run-suites: {', '.join(failing)} failed; the log "
-                                     "above is in build/test.log")
+                    self.assertEqual(said[-1], f"run-suites: {', '.join(failing)} failed (the "
+                                     "whole log: build/test.log)")
                 else:
                     self.assertEqual(said, suite_lines() + ["lint: no findings"])
 
@@ -305,7 +305,7 @@ class Builds(unittest.TestCase):
         self.assertEqual(log, [f"make host firmware in {self.scratch.top}"])
         self.assertIn("error: firmware does not build\n", run.stdout)
         self.assertEqual(run.stdout.splitlines()[-1],
-                         "run-suites: the builds failed; the log above is in build/test.log")
+                         "run-suites: the builds failed (the whole log: build/test.log)")
 
 
 def tree_tests(top):
@@ -516,12 +516,13 @@ class Remembered(unittest.TestCase):
         log = self.scratch.test_log()
         self.assertIn("output of test_model\n", log)
         self.assertIn("host: 4 passed (4 remembered), 1 failed\n  host: test_model failed\n", log)
-        # What the suite said as it ended, then the log whole, then what failed.
+        # What each suite said as it ended, then the log whole, which ends in
+        # what failed.
         said = run.stdout.splitlines()
         self.assertEqual(said[:2], ["host: 4 passed (4 remembered), 1 failed",
                                     "  host: test_model failed"])
-        self.assertEqual(run.stdout, "\n".join(said[:4]) + "\n" + log
-                         + "run-suites: host failed; the log above is in build/test.log\n")
+        self.assertEqual(run.stdout, "\n".join(said[:4]) + "\n" + log)
+        self.assertTrue(log.endswith("run-suites: host failed (the whole log: build/test.log)\n"))
 
     def test_two_runs_at_once_keep_what_each_found(self):
         """Two runs at once, each of which lists a test the other does not:

@@ -314,7 +314,6 @@ class Run:
     def everything(self, build_command):
         if build_command:
             if self.call(build_command, close_fds=False) != 0:
-                self.write("run-suites: the builds failed\n")
                 self.finish(["the builds"])
                 return 1
         lint_output = open(os.path.join(self.scratch, "lint.log"), "w+")
@@ -426,14 +425,17 @@ class Run:
         return ok
 
     def finish(self, failed):
-        """Puts the log in place; shows it whole if anything failed."""
+        """Puts the log in place, ending in what failed; shows it whole if
+        anything did."""
+        if failed:
+            self.write(f"run-suites: {', '.join(failed)} failed (the whole log: "
+                       "build/test.log)\n")
         self.log.close()
-        log = os.path.join(self.build, "test.log")
         if failed:
             with open(self.log_path) as f:
                 sys.stdout.write(f.read())
-            self.say(f"run-suites: {', '.join(failed)} failed; the log above is in build/test.log")
-        os.replace(self.log_path, log)
+            sys.stdout.flush()
+        os.replace(self.log_path, os.path.join(self.build, "test.log"))
 
     def stop(self):
         """After an interrupt: lint stops too."""
