@@ -180,11 +180,13 @@ class Remembered(unittest.TestCase):
             ("clang-tidy's version", lambda: None, {("clang-tidy", u) for u in UNITS},
              {"VERSION_OF": "cppcheck clang-tidy", "VERSION": "9"}),
         ]
+        # Each run checks exactly what the change touches: what the run
+        # before checked is remembered by then.
         for what, change, checked, env in changes:
             with self.subTest(change=what):
                 change()
                 self.assert_checks(checked, **env)
-                self.assert_checks(set(), **env)
+        self.assert_checks(set(), **env)
 
     def test_a_finding_is_shown_on_every_run(self):
         self.assert_checks(EVERY_CHECK)
@@ -219,15 +221,15 @@ class Remembered(unittest.TestCase):
                 with open(self.tree.path(name)) as f:
                     clean = f.read()
                 self.tree.put(name, text)
-                for checked in (first, again, again):
+                for checked in (first, again):
                     run = self.assert_checks(checked, status=1)
                     self.assertIn(f"lint: {group}\n", run.stdout)
                     self.assertIn(finding, run.stdout)
                     self.assertEqual(run.stderr, "lint: findings above\n")
-                # Clean again: checked once more, then remembered.
+                # Clean again: checked once more, and remembered by the next.
                 self.tree.put(name, clean)
                 self.assert_checks(first)
-                self.assert_checks(set())
+        self.assert_checks(set())
 
     def test_two_lints_at_once_keep_what_each_found(self):
         """Two lints at once, one under another version of shellcheck, the

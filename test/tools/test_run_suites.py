@@ -31,7 +31,7 @@ RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
 # firmware suite waits for lint to start, and lint for it: run one after the
 # other, they would wait in vain. SLOW holds a preset whose tests take
 # SLOW_SECONDS.
-CTEST = r"""#!/usr/bin/python3
+CTEST = r"""#!/usr/bin/python3 -S
 import json, os, re, sys, time
 from xml.sax.saxutils import escape, quoteattr
 args = sys.argv[1:]
@@ -443,11 +443,13 @@ class Remembered(unittest.TestCase):
             ("where CMake wrote the test", lambda: self.redefine("host", "test_model",
                                                                   backtrace=9), set()),
         ]
+        # Each run runs exactly what the change touches: what the run before
+        # ran is remembered by then.
         for what, change, expected in changes:
             with self.subTest(change=what):
                 change()
                 self.assert_runs(expected)
-                self.assert_runs(set())
+        self.assert_runs(set())
 
     def test_a_setting_that_changes_the_answer_runs_everything_again(self):
         self.assert_runs(EVERY_TEST)

@@ -38,6 +38,7 @@ forgotten. JOBS is not part of any key.
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -57,7 +58,7 @@ BUILD_PRUNED = {"CMakeFiles", "Testing"}
 # are read from it.
 KEPT_OUTPUT = 1 << 20
 UNITTEST_SKIP = re.compile(r"(?:^|\.\.\. )skipped '(.*)'$")
-UNITTEST_CASE = re.compile(r"^(\S+) \(([^)]*)\)")
+UNITTEST_CASE = re.compile(r"^\s*(\S+) \(([^)]*)\)")
 USAGE = "run-suites: takes JOBS, then -- and the build command, not"
 
 
@@ -104,7 +105,7 @@ def named_paths(test):
 
 
 def is_program(path):
-    """An ELF file, or one anyone may execute."""
+    """An ELF file, or one that may be executed."""
     try:
         with open(path, "rb") as f:
             if f.read(4) == b"\x7fELF":
@@ -440,7 +441,7 @@ class Run:
     def stop(self):
         """After an interrupt: lint stops too."""
         if self.lint is not None:
-            self.lint.send_signal(2)
+            self.lint.send_signal(signal.SIGINT)
             try:
                 self.lint.wait(timeout=10)
             except subprocess.TimeoutExpired:
