@@ -63,21 +63,24 @@ class Files:
             return f"unreadable ({e.errno})"
 
 
-def tool(name, *arguments):
+def tool(name, asked=True):
     """What identifies the tool a command name runs: its file, that file's
-    size and time, and what `name --version` says; None when there is none."""
+    size and time, and (when asked) what `name --version` says; None when
+    there is none."""
     path = shutil.which(name)
     if path is None:
         return None
     real = os.path.realpath(path)
     status = os.stat(real)
-    try:
-        said = subprocess.run([path, *(arguments or ("--version",))], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, errors="replace", timeout=60)
-        version = said.stdout + said.stderr
-    except (OSError, subprocess.TimeoutExpired) as e:
-        version = f"no version: {e}"
-    return {"path": real, "size": status.st_size, "time": status.st_mtime_ns, "version": version}
+    found = {"path": real, "size": status.st_size, "time": status.st_mtime_ns}
+    if asked:
+        try:
+            said = subprocess.run([path, "--version"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, errors="replace", timeout=60)
+            found["version"] = said.stdout + said.stderr
+        except (OSError, subprocess.TimeoutExpired) as e:
+            found["version"] = f"no version: {e}"
+    return found
 
 
 @contextlib.contextmanager

@@ -19,9 +19,10 @@ A test that passed is remembered (build/stamps/suites.json) and not run again
 while its key is the same. The key covers the test's definition as ctest
 lists it (command, environment, working folder, time limit), its test preset,
 the versions of the tools the tests drive (qemu-system-arm, gdb-multiarch,
-python3), the settings that change what tools say (PATH, the locale) and the
-files the definition names, each path found in the command, the environment
-and the working folder:
+python3) and the files of the others they run (cmake, the compilers, dot...),
+the settings that change what tools say (PATH, the locale) and the files the
+definition names, each path found in the command, the environment and the
+working folder:
 - a file of a build folder (an image, a test executable): its contents and
   those of the files beside it of the same name (firmware.elf's .map, .bin);
   for a .json file (a manifest of images) also every path it holds;
@@ -48,7 +49,11 @@ from concurrent.futures import ThreadPoolExecutor
 from firmware_tools import stamps
 
 PRESETS = ("host", "host-asan", "firmware")
+# The tools the tests drive: asked for their versions; and the others they
+# run, known by their files (a package upgrade changes those).
 TOOLS = ("qemu-system-arm", "gdb-multiarch", "python3")
+OTHER_TOOLS = ("cmake", "make", "ninja", "arm-none-eabi-gcc", "g++", "dot", "gnuplot",
+               "openocd", "dfu-util")
 SETTINGS = ("PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
 DEFAULT_PYTHON = "/usr/bin/python3"
 PRUNED = {"build", ".git", "__pycache__"}
@@ -323,8 +328,9 @@ class Run:
                                      stdout=lint_output, stderr=subprocess.STDOUT)
         with ThreadPoolExecutor(len(TOOLS) + len(PRESETS)) as pool:
             versions = pool.map(stamps.tool, TOOLS)
+            others = {t: stamps.tool(t, asked=False) for t in OTHER_TOOLS}
             listings = dict(zip(PRESETS, pool.map(self.listing, PRESETS)))
-            self.common = {"tools": dict(zip(TOOLS, versions)),
+            self.common = {"tools": dict(zip(TOOLS, versions), **others),
                            "settings": {s: os.environ.get(s) for s in SETTINGS}}
         self.own = {}
         for tests in listings.values():
