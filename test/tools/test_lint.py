@@ -17,12 +17,14 @@ LINT = ["tools/lint", "tools/firmware_tools/__init__.py", "tools/firmware_tools/
 LINTERS = ("clang-format", "clang-tidy", "cppcheck", "shellcheck", "pyflakes3")
 
 # Each linter and the compiler: record the file they were given, then run the
-# real one. VERSION_OF names linters whose --version says VERSION instead.
+# real one. Their --version says 1, or VERSION for the linters VERSION_OF
+# names.
 STAND_IN = r"""#!/bin/sh
 if [ "$1" = --version ]; then
-    case " $VERSION_OF " in *" {name} "*) echo "$VERSION"; exit 0 ;; esac
+    case " $VERSION_OF " in *" {name} "*) echo "$VERSION" ;; *) echo "{name} 1" ;; esac
+    exit 0
 fi
-[ "$1" = --version ] || echo "{name} $*" >>"$LOG"
+echo "{name} $*" >>"$LOG"
 exec {real} "$@"
 """
 

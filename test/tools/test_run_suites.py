@@ -23,25 +23,28 @@ RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
               "tools/firmware_tools/stamps.py", "tools/firmware_tools/suites.py"]
 
 # A stand-in ctest. Lists the tests that TESTS (a JSON file of {preset:
-# [definitions]}) gives a preset, as ctest --show-only=json-v1 does; runs
-# those that -R matches (all without it), recording its arguments and each
-# test it runs in LOG, and writes their results as JUnit when asked. A test
-# fails when FAILING names it or its preset; SKIPPING names tests that skip
-# a case, CTEST_SKIPPING tests that ctest skips. With BESIDE set, the
-# firmware suite waits for lint to start, and lint for it: run one after the
-# other, they would wait in vain. SLOW holds a preset whose tests take
-# SLOW_SECONDS.
-CTEST = r"""#!/usr/bin/python3 -S
-import json, os, re, sys, time
+# [definitions]}) gives a preset, as ctest --show-only=json-v1 does, from the
+# listing beside it (TESTS.preset); runs those that -R matches (all without
+# it) with ctest-run.
+CTEST = r"""#!/bin/sh
+preset=$(printf '%s\n' "$@" | sed -n '/^--preset$/{n;p;}')
+case " $* " in *" --show-only=json-v1 "*) exec cat "$TESTS.$preset" ;; esac
+exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
+"""
+
+# What the stand-in ctest runs: records its arguments and each test it runs
+# in LOG, and writes their results as JUnit when asked. A test fails when
+# FAILING names it or its preset; SKIPPING names tests that skip a case,
+# CTEST_SKIPPING tests that ctest skips. With BESIDE set, the firmware suite
+# waits for lint to start, and lint for it: run one after the other, they
+# would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
+CTEST_RUN = r"""import json, os, re, sys, time
 from xml.sax.saxutils import escape, quoteattr
 args = sys.argv[1:]
 preset = args[args.index("--preset") + 1]
 log = os.environ["LOG"]
 with open(os.environ["TESTS"]) as f:
     tests = json.load(f).get(preset, [])
-if "--show-only=json-v1" in args:
-    print(json.dumps({"kind": "ctestInfo", "version": {"major": 1, "minor": 0}, "tests": tests}))
-    sys.exit(0)
 with open(f"{log}.ctest-{preset}.args", "w") as f:
     f.write("\n".join(args))
 with open(log, "a") as f:
@@ -119,10 +122,13 @@ echo "python $*" >>"$LOG"
 exec /usr/bin/python3 "$@"
 """
 
-# A qemu-system-arm whose version QEMU_VERSION says.
+# A qemu-system-arm whose version QEMU_VERSION says, and the other tools
+# run-suites asks for their versions.
 QEMU = r"""#!/bin/sh
 echo "QEMU emulator version ${QEMU_VERSION:-7.2}"
 """
+VERSIONS = {"qemu-system-arm": QEMU, "gdb-multiarch": "#!/bin/sh\necho 'GNU gdb 13.1'\n",
+            "python3": "#!/bin/sh\necho 'Python 3.11.2'\n"}
 
 # A stand-in make: records its arguments and where it ran; fails for a
 # target named in FAILING.
@@ -167,15 +173,24 @@ class Scratch:
             os.makedirs(os.path.dirname(os.path.join(self.top, name)), exist_ok=True)
             shutil.copy2(os.path.join(SOURCE_DIR, name), os.path.join(self.top, name))
         self.bin = os.path.join(tmp.name, "bin")
+        if "ctest" in stand_ins:
+            stand_ins = dict(VERSIONS, **stand_ins, **{"ctest-run": CTEST_RUN})
         for path, text in stand_ins.items():
             write_script(os.path.join(self.top if "/" in path else self.bin, path), text)
         self.log = os.path.join(tmp.name, "log")
         self.tests = os.path.join(tmp.name, "tests.json")
         self.define(tests(self.top))
 
-    def define(self, tests):
-        with open(self.tests, "w") as f:
+    def define(self, tests, path=None):
+        """Writes the tests' definitions to path (default TESTS), and each
+        preset's listing beside it."""
+        path = path or self.tests
+        with open(path, "w") as f:
             json.dump(tests, f)
+        for preset in PRESETS:
+            with open(f"{path}.{preset}", "w") as f:
+                json.dump({"kind": "ctestInfo", "version": {"major": 1, "minor": 0},
+                           "tests": tests.get(preset, [])}, f)
 
     def environment(self, failing=(), **env):
         """This test's environment without what make test or the stand-ins
@@ -372,8 +387,7 @@ class Remembered(unittest.TestCase):
     """What a run runs again, in a tree of stand-in tests."""
 
     def setUp(self):
-        self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT,
-                                                  "qemu-system-arm": QEMU},
+        self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT},
                                tests=tree_tests)
         for name, text in TREE_FILES.items():
             self.scratch.put(name, text)
@@ -535,8 +549,7 @@ class Remembered(unittest.TestCase):
             tests["host"] = [t for t in tests["host"] if t["name"] != left_out]
             definitions.append(os.path.join(os.path.dirname(self.scratch.tests),
                                             f"{len(definitions)}.json"))
-            with open(definitions[-1], "w") as f:
-                json.dump(tests, f)
+            self.scratch.define(tests, definitions[-1])
         runs = [subprocess.Popen(["tools/run-suites", "2"], cwd=self.scratch.top,
                                  env=self.scratch.environment(PYTHON=DEBIAN_PYTHON, TESTS=tests,
                                                               SLOW="host", SLOW_SECONDS="0.3"),
