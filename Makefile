@@ -137,9 +137,10 @@ run: ## build the image and boot it on an emulated board; show USART2's bytes (P
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
 	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES)
-	@$(MAKE) host host-asan firmware firmware-debug test-images
-	@# The suites with lint beside them, and their one status.
-	@PYTHON=$(PYTHON) tools/run-suites $(JOBS)
+	@# The builds, then the suites with lint beside them, and their one status:
+	@# a line a suite when they pass, all they printed (build/test.log) if not.
+	@PYTHON=$(PYTHON) tools/run-suites $(JOBS) -- \
+	    $(MAKE) host host-asan firmware firmware-debug test-images
 
 train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.onnx, model-test.csv, model-train.csv
 	@$(INSTALL) $(TRAIN_PACKAGES)
@@ -182,10 +183,10 @@ lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any findin
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
 	$(call configure,host,build/host)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
-	@PYTHON=$(PYTHON) tools/lint
+	@$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)
-	@$(INSTALL) clang-format
+	@$(INSTALL) clang-format python3
 	@tools/lint --format
 
 firmware: ## build the release images (-Os), the shipped program in every precision, into build/firmware/

@@ -1,0 +1,490 @@
+"""run-suites: make test's builds, then its suites and the one status they
+make together: lint beside the host tests, the host tests under ASan and
+UBSan, and the emulator tests.
+
+    tools/run-suites [JOBS] [-- BUILD COMMAND ...]
+
+JOBS is ctest's parallel tests (default: the cores). The build command runs
+first (make test's make of the builds); when it fails, what it printed is
+shown and no suite runs. Every suite runs whatever the others gave, and the
+status is 0 only when each of them passed. Lint runs under the Python that
+PYTHON names, as make passes it.
+
+Quiet when it passes: a line a suite, "host: 53 passed (50 remembered), 0
+failed", the cases skipped and why, and lint's verdict. All that the builds,
+the suites and lint printed goes to build/test.log, printed whole when
+anything failed.
+
+A test that passed is remembered (build/stamps/suites.json) and not run again
+while its key is the same. The key covers the test's definition as ctest
+lists it (command, environment, working folder, time limit), its test preset,
+the versions of the tools the tests drive (qemu-system-arm, gdb-multiarch,
+python3) and the files of the others they run (cmake, the compilers, dot...),
+the settings that change what tools say (PATH, the locale) and the files the
+definition names, each path found in the command, the environment and the
+working folder:
+- a file of a build folder (an image, a test executable): its contents and
+  those of the files beside it of the same name (firmware.elf's .map, .bin);
+  for a .json file (a manifest of images) also every path it holds;
+- a build folder: every ELF or executable file in it;
+- a file or folder of the source tree: its files, except for the other
+  tests' own files (the module a unittest test runs, a file a test names),
+  so that a change to one test runs that test alone;
+- a file outside both (the interpreter, the compiler): its size and time.
+A failure, a test not run and a pass that skipped a case (the skip may hang
+on what is installed) are not remembered, and a test's earlier key is
+forgotten. JOBS is not part of any key.
+"""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
+
+from firmware_tools import stamps
+
+PRESETS = ("host", "host-asan", "firmware")
+# The tools the tests drive: asked for their versions; and the others they
+# run, known by their files (a package upgrade changes those).
+TOOLS = ("qemu-system-arm", "gdb-multiarch", "python3")
+OTHER_TOOLS = ("cmake", "make", "ninja", "arm-none-eabi-gcc", "g++", "dot", "gnuplot",
+               "openocd", "dfu-util")
+SETTINGS = ("PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
+DEFAULT_PYTHON = "/usr/bin/python3"
+PRUNED = {"build", ".git", "__pycache__"}
+# Folders of a build folder that hold no test's images: CMake's own probes.
+BUILD_PRUNED = {"CMakeFiles", "Testing"}
+# ctest keeps a passing test's output to 1 KiB unless told more; the skips
+# are read from it.
+KEPT_OUTPUT = 1 << 20
+UNITTEST_SKIP = re.compile(r"(?:^|\.\.\. )skipped '(.*)'$")
+UNITTEST_CASE = re.compile(r"^\s*(\S+) \(([^)]*)\)")
+USAGE = "run-suites: takes JOBS, then -- and the build command, not"
+
+
+def cores():
+    return len(os.sched_getaffinity(0))
+
+
+def within(path, folder):
+    return path == folder or path.startswith(folder + os.sep)
+
+
+def escaped(name):
+    """name as a CMake regular expression that matches it alone."""
+    return re.sub(r"[^A-Za-z0-9_]", lambda m: "\\" + m.group(), name)
+
+
+def property_of(test, name, missing=None):
+    for entry in test.get("properties") or ():
+        if entry.get("name") == name:
+            return entry.get("value")
+    return missing
+
+
+def strings_of(test):
+    """The command's words, the environment's values and the working folder."""
+    strings = list(test.get("command") or ())
+    strings += property_of(test, "ENVIRONMENT", [])
+    strings += property_of(test, "REQUIRED_FILES", [])
+    folder = property_of(test, "WORKING_DIRECTORY")
+    if folder:
+        strings.append(folder)
+    return [s for s in strings if isinstance(s, str)]
+
+
+def named_paths(test):
+    """Every absolute path in the test's strings, as lists (;), search paths
+    (:) and settings (NAME=, -DNAME=) hold them."""
+    paths = []
+    for text in strings_of(test):
+        for part in re.split(r"[;:=]", text):
+            if part.startswith("/"):
+                paths.append(os.path.normpath(part))
+    return paths
+
+
+def is_program(path):
+    """An ELF file, or one that may be executed."""
+    try:
+        with open(path, "rb") as f:
+            if f.read(4) == b"\x7fELF":
+                return True
+    except OSError:
+        return False
+    return os.access(path, os.X_OK)
+
+
+class Inputs:
+    """The files a test's key covers, and their digests."""
+
+    def __init__(self, top, files):
+        self.top = top
+        self.build = os.path.join(top, "build")
+        self.files = files
+        self._tree = None
+
+    def tree(self):
+        """Every file of the source tree, without build folders."""
+        if self._tree is None:
+            found = []
+            for folder, subfolders, names in os.walk(self.top):
+                subfolders[:] = sorted(s for s in subfolders if s not in PRUNED)
+                found += [os.path.join(folder, n) for n in names if n not in PRUNED]
+            self._tree = sorted(found)
+        return self._tree
+
+    def own_files(self, test):
+        """The files that are this test's own: the module a unittest test
+        runs, and the files of the source tree it names."""
+        folder = property_of(test, "WORKING_DIRECTORY") or self.top
+        command = test.get("command") or []
+        own = set()
+        if command[1:3] == ["-m", "unittest"]:
+            for word in command[3:]:
+                if not word.startswith("-"):
+                    module = os.path.join(folder, *word.split(".")) + ".py"
+                    if os.path.isfile(module):
+                        own.add(os.path.normpath(module))
+        for path in named_paths(test):
+            if within(path, self.top) and not within(path, self.build) and os.path.isfile(path):
+                own.add(path)
+        return own
+
+    def of(self, path, others, found, seen):
+        """Adds to found the digests the path brings in; others are files of
+        the tree that are other tests' own."""
+        if path in seen:
+            return
+        seen.add(path)
+        if within(path, self.build):
+            if os.path.isdir(path):
+                for folder, subfolders, names in os.walk(path):
+                    subfolders[:] = sorted(s for s in subfolders if s not in BUILD_PRUNED)
+                    for name in sorted(names):
+                        file = os.path.join(folder, name)
+                        if os.path.isfile(file) and is_program(file):
+                            found[file] = self.files.digest(file)
+                return
+            folder, name = os.path.split(path)
+            stem = os.path.splitext(name)[0]
+            found[path] = self.files.digest(path)
+            try:
+                beside = [n for n in os.listdir(folder) if os.path.splitext(n)[0] == stem]
+            except OSError:
+                beside = []
+            for name in sorted(beside):
+                found[os.path.join(folder, name)] = self.files.digest(os.path.join(folder, name))
+            if path.endswith(".json"):
+                for held in self.paths_in(path):
+                    self.of(held, others, found, seen)
+        elif within(path, self.top):
+            if os.path.isdir(path):
+                for file in self.tree():
+                    if within(file, path) and file not in others:
+                        found[file] = self.files.digest(file)
+            else:
+                found[path] = self.files.digest(path)
+                if path.endswith(".json"):
+                    for held in self.paths_in(path):
+                        self.of(held, others, found, seen)
+        elif os.path.isfile(path):
+            status = os.stat(path)
+            found[path] = [os.path.realpath(path), status.st_size, status.st_mtime_ns]
+        elif not os.path.exists(path):
+            found[path] = "absent"
+
+    @staticmethod
+    def paths_in(path):
+        """The absolute paths a JSON file holds, at any depth."""
+        try:
+            with open(path) as f:
+                data = [json.load(f)]
+        except (OSError, ValueError):
+            return []
+        paths = []
+        while data:
+            item = data.pop()
+            if isinstance(item, dict):
+                data += item.values()
+            elif isinstance(item, list):
+                data += item
+            elif isinstance(item, str) and item.startswith("/"):
+                paths.append(os.path.normpath(item))
+        return paths
+
+
+def test_presets(top):
+    """The test presets of CMakePresets.json by name."""
+    try:
+        with open(os.path.join(top, "CMakePresets.json")) as f:
+            presets = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    presets = presets.get("testPresets") if isinstance(presets, dict) else None
+    return {p.get("name"): p for p in presets or () if isinstance(p, dict)}
+
+
+class Case:
+    """One ctest test's result in a run: passed, failed, skipped or not run,
+    and the unittest cases it skipped (case, reason)."""
+
+    def __init__(self, element):
+        self.status = element.get("status")
+        self.output = element.findtext("system-out") or ""
+        skipped = element.find("skipped")
+        self.message = skipped.get("message", "") if skipped is not None else ""
+        if self.status == "run":
+            self.outcome = "passed"
+        elif self.status == "disabled" or self.message.startswith("SKIP_"):
+            self.outcome = "skipped"
+        elif self.status == "notrun":
+            self.outcome = "not run"
+        else:
+            self.outcome = "failed"
+        self.skips = self.unittest_skips()
+
+    def unittest_skips(self):
+        lines = self.output.splitlines()
+        skips = []
+        for i, line in enumerate(lines):
+            skip = UNITTEST_SKIP.search(line)
+            if not skip:
+                continue
+            case = UNITTEST_CASE.match(line) or (i and UNITTEST_CASE.match(lines[i - 1]))
+            where = case.group(2).split(".") if case else ["?"]
+            # module.Class.test: the class and the test.
+            skips.append((".".join(where[1:]) or where[0], skip.group(1)))
+        return skips
+
+    def reason(self):
+        """Why ctest skipped or did not run it, as its output says."""
+        lines = self.output.splitlines()
+        for i, line in enumerate(lines[:-1]):
+            if line.endswith(": Skipped") and lines[i + 1].strip():
+                return lines[i + 1].strip()
+        if self.status == "disabled":
+            return "disabled"
+        first = next((line.strip() for line in lines if line.strip()), "")
+        return first if self.outcome == "not run" and first else self.message or self.status
+
+
+class Run:
+    """One run: the log it writes, the stamps it keeps, its scratch folder."""
+
+    def __init__(self, top, jobs):
+        self.top = top
+        self.jobs = jobs
+        self.build = os.path.join(top, "build")
+        os.makedirs(self.build, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(dir=self.build, prefix=".run-suites-")
+        self.log_path = os.path.join(self.scratch, "test.log")
+        self.log = open(self.log_path, "w")
+        self.store = stamps.Store(os.path.join(self.build, "stamps", "suites.json"))
+        self.files = stamps.Files()
+        self.inputs = Inputs(top, self.files)
+        self.lint = None
+
+    def say(self, line):
+        print(line, flush=True)
+
+    def write(self, text):
+        self.log.write(text)
+        self.log.flush()
+
+    def call(self, command, **options):
+        self.write(f"$ {' '.join(command)}\n")
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=self.log,
+                              stderr=subprocess.STDOUT, **options).returncode
+
+    def listing(self, preset):
+        """The preset's tests as ctest lists them; None when it cannot."""
+        run = subprocess.run(["ctest", "--preset", preset, "--show-only=json-v1"],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if run.returncode != 0:
+            self.write(run.stdout + run.stderr)
+            return None
+        try:
+            tests = json.loads(run.stdout).get("tests")
+        except (ValueError, AttributeError):
+            return None
+        if not isinstance(tests, list):
+            return None
+        return [t for t in tests if isinstance(t, dict) and isinstance(t.get("name"), str)]
+
+    def everything(self, build_command):
+        if build_command:
+            if self.call(build_command, close_fds=False) != 0:
+                self.finish(["the builds"])
+                return 1
+        lint_output = open(os.path.join(self.scratch, "lint.log"), "w+")
+        python = os.environ.get("PYTHON") or DEFAULT_PYTHON
+        self.lint = subprocess.Popen([python, "tools/lint"], stdin=subprocess.DEVNULL,
+                                     stdout=lint_output, stderr=subprocess.STDOUT)
+        with ThreadPoolExecutor(len(TOOLS) + len(PRESETS)) as pool:
+            versions = pool.map(stamps.tool, TOOLS)
+            others = {t: stamps.tool(t, asked=False) for t in OTHER_TOOLS}
+            listings = dict(zip(PRESETS, pool.map(self.listing, PRESETS)))
+            self.common = {"tools": dict(zip(TOOLS, versions), **others),
+                           "settings": {s: os.environ.get(s) for s in SETTINGS}}
+        self.own = {}
+        for tests in listings.values():
+            for test in tests or ():
+                self.own[id(test)] = self.inputs.own_files(test)
+        self.all_own = set().union(*self.own.values())
+        presets = test_presets(self.top)
+        failed = []
+        for preset in PRESETS:
+            if not self.suite(preset, listings[preset], presets.get(preset)):
+                failed.append(preset)
+        status = self.lint.wait()
+        self.lint = None
+        lint_output.seek(0)
+        said = lint_output.read()
+        lint_output.close()
+        self.write(said)
+        if status != 0:
+            failed.append("lint")
+        elif not failed:
+            for line in said.splitlines():
+                self.say(line)
+        self.finish(failed)
+        return 1 if failed else 0
+
+    def key(self, preset, test, preset_definition):
+        own = self.own.get(id(test), set())
+        found = {}
+        seen = set()
+        for path in named_paths(test):
+            self.inputs.of(path, self.all_own - own, found, seen)
+        definition = {k: v for k, v in test.items() if k != "backtrace"}
+        return stamps.digest({"preset": preset, "test": definition, "inputs": found,
+                              "test preset": preset_definition, **self.common})
+
+    def suite(self, preset, tests, preset_definition):
+        """Runs the preset's tests that are not remembered; True if all passed."""
+        keys = {}
+        if tests:
+            for test in tests:
+                keys[test["name"]] = self.key(preset, test, preset_definition)
+
+        def subject(name):
+            return f"{preset}/{name}"
+
+        stale = [name for name, key in keys.items()
+                 if not self.store.remembers(subject(name), key)]
+        remembered = len(keys) - len(stale)
+        if remembered:
+            self.write(f"{preset}: {remembered} tests passed before as they are now, not run "
+                       "again:\n" + "".join(f"    {name}\n" for name, key in keys.items()
+                                           if name not in stale))
+        cases = {}
+        status = 0
+        if stale or not tests:
+            junit = os.path.join(self.scratch, f"{preset}.xml")
+            command = ["ctest", "--no-tests=error", "--preset", preset, "-j", str(self.jobs)]
+            if remembered:
+                command += ["-R", "^(" + "|".join(escaped(n) for n in stale) + ")$"]
+            command += ["--output-junit", junit, "--test-output-size-passed", str(KEPT_OUTPUT)]
+            status = self.call(command)
+            try:
+                cases = {c.get("name"): Case(c) for c in ET.parse(junit).getroot().iter("testcase")}
+            except (OSError, ET.ParseError):
+                cases = {}
+        names = stale if tests else list(cases)
+        counts = {"passed": remembered, "failed": 0, "skipped": 0}
+        notes = []
+        for name in names:
+            case = cases.get(name)
+            outcome = case.outcome if case else "not run"
+            if outcome == "passed":
+                counts["passed"] += 1
+                for where, reason in case.skips:
+                    notes.append(f"  {preset}: {name}: {where} skipped: {reason}")
+            elif outcome == "skipped":
+                counts["skipped"] += 1
+                notes.append(f"  {preset}: {name} skipped: {case.reason()}")
+            else:
+                counts["failed"] += 1
+                why = case.reason() if case and outcome == "not run" else (
+                    "not in ctest's results" if not case else "")
+                notes.append(f"  {preset}: {name} {outcome}" + (f": {why}" if why else ""))
+            if name in keys:
+                if outcome == "passed" and not case.skips:
+                    self.store.remember(subject(name), keys[name])
+                else:
+                    self.store.forget(subject(name))
+        self.store.save()
+        ok = status == 0 and counts["failed"] == 0
+        line = (f"{preset}: {counts['passed']} passed ({remembered} remembered), "
+                f"{counts['failed']} failed")
+        if counts["skipped"]:
+            line += f", {counts['skipped']} skipped"
+        self.write("\n".join([line, *notes]) + "\n")
+        if not ok and not counts["failed"]:
+            line += f" (ctest's status {status})"
+        self.say("\n".join([line, *notes]))
+        return ok
+
+    def finish(self, failed):
+        """Puts the log in place, ending in what failed; shows it whole if
+        anything did."""
+        if failed:
+            self.write(f"run-suites: {', '.join(failed)} failed (the whole log: "
+                       "build/test.log)\n")
+        self.log.close()
+        if failed:
+            with open(self.log_path) as f:
+                sys.stdout.write(f.read())
+            sys.stdout.flush()
+        os.replace(self.log_path, os.path.join(self.build, "test.log"))
+
+    def stop(self):
+        """After an interrupt: lint stops too."""
+        if self.lint is not None:
+            self.lint.send_signal(signal.SIGINT)
+            try:
+                self.lint.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.lint.kill()
+                self.lint.wait()
+
+    def clean_up(self):
+        if not self.log.closed:
+            self.log.close()
+        for folder, _, names in os.walk(self.scratch, topdown=False):
+            for name in names:
+                os.remove(os.path.join(folder, name))
+            os.rmdir(folder)
+
+
+def main(argv=None):
+    arguments = sys.argv[1:] if argv is None else list(argv)
+    build_command = []
+    if "--" in arguments:
+        at = arguments.index("--")
+        arguments, build_command = arguments[:at], arguments[at + 1:]
+    if len(arguments) > 1:
+        print(f"{USAGE} '{' '.join(arguments)}'", file=sys.stderr)
+        return 2
+    jobs = arguments[0] if arguments else str(cores())
+    if not re.fullmatch(r"[1-9][0-9]*", jobs):
+        print(f"run-suites: JOBS is a whole number of at least 1, not '{jobs}'", file=sys.stderr)
+        return 2
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    os.chdir(top)
+    run = Run(top, int(jobs))
+    try:
+        return run.everything(build_command)
+    except KeyboardInterrupt:
+        run.stop()
+        print("run-suites: interrupted; the suites that finished are remembered",
+              file=sys.stderr)
+        return 130
+    finally:
+        run.clean_up()
