@@ -337,7 +337,7 @@ endfunction()
 set(program_generator ${PROJECT_SOURCE_DIR}/tools/generate-program)
 set(program_generator_depends ${program_generator} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
 foreach(module __init__ generator resize source output arguments benchmark/__init__
-        benchmark/cost)
+        benchmark/cost elf/__init__ elf/memory)
     list(APPEND program_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
 endforeach()
 

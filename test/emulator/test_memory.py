@@ -5,10 +5,11 @@ import os
 import struct
 import unittest
 
-from firmware_tools.benchmark.layout import branch_target, object_index
 from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_name, painted_run, \
     peak_stack, touched
-from firmware_tools.image import FLASH_SECTIONS
+from firmware_tools.elf.disassembly import branch_target
+from firmware_tools.elf.image import FLASH_SECTIONS
+from firmware_tools.elf.map import object_index
 from firmware_tools.network import ALLOCATOR, NetworkImage
 from firmware_tools.model import agrees, pass_of, report
 from firmware_tools.manifest import Manifest

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from firmware_tools.benchmark import card, cost, fit, measure, plot, report, sweep, targets
-from firmware_tools.image import Function, FunctionIndex
+from firmware_tools.elf.image import Function, FunctionIndex
 
 # Bytes per element of each global, as precision.h types them.
 DOUBLE = {name: 8 for name in cost.program_elements(1, 1, 1)}

@@ -191,7 +191,7 @@ class Session:
 
 
 class Board:
-    """One boot of an image (a firmware_tools.image.Image); use it as a
+    """One boot of an image (a firmware_tools.elf.image.Image); use it as a
     context manager.
 
     gdb: open a gdb stub on a free local port, with the core held before its

@@ -8,7 +8,7 @@ image.py only ELF files.
 
 import functools
 
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 
 # Every global the pass reads or leaves behind, in the order of the pass.
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",

@@ -10,12 +10,12 @@ data set exits 2; an output that cannot be written exits 1.
 """
 
 import os
-import re
 import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser, counted
 from firmware_tools.benchmark.cost import program_bytes, program_elements
+from firmware_tools.elf import memory as linker_memory
 from firmware_tools.source import SourceError, data_set_file, generated_data_set, resized
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,32 +47,14 @@ class TreeError(RuntimeError):
     """The tree's own linker script cannot be read: exit 1."""
 
 
-def _bytes(text):
-    """A linker script's number: decimal or 0x hex, with an optional K or M."""
-    m = re.fullmatch(r"(0x[0-9a-fA-F]+|[0-9]+)([KM]?)", text)
-    if m is None:
-        raise TreeError(f"{LINKER_SCRIPT}: cannot read {text!r} as a size")
-    return int(m.group(1), 0) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(2)]
-
-
 def memory(script=LINKER_SCRIPT):
     """(RAM, stack reserve, heap reserve) in bytes, as the linker script
     sets them."""
     try:
-        with open(script, encoding="utf-8") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise TreeError(f"cannot read the linker script {script}: {e}") from None
-
-    def find(pattern, what):
-        m = re.search(pattern, text, re.M)
-        if m is None:
-            raise TreeError(f"{script} sets no {what}")
-        return _bytes(m.group(1))
-
-    return (find(r"^\s*RAM\b.*LENGTH\s*=\s*(\w+)", "RAM LENGTH"),
-            find(r"^\s*__stack_size\s*=\s*(\w+)\s*;", "__stack_size"),
-            find(r"^\s*__heap_size\s*=\s*(\w+)\s*;", "__heap_size"))
+        chip = linker_memory.read(script)
+    except linker_memory.LinkerScriptError as e:
+        raise TreeError(str(e)) from None
+    return chip.ram.length, chip.stack_reserve, chip.heap_reserve
 
 
 def ram_needed(features, hidden, examples):

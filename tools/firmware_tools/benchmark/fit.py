@@ -26,7 +26,7 @@ import sys
 from firmware_tools.benchmark import cost
 from firmware_tools.benchmark.measure import WEIGHTS, static_facts
 from firmware_tools.benchmark.sweep import say
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
 

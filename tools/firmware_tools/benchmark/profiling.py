@@ -4,7 +4,8 @@ came from."""
 
 import re
 
-from firmware_tools.benchmark.layout import CALL, JUMP, member_name, operation
+from firmware_tools.elf.disassembly import CALL, JUMP, operation
+from firmware_tools.elf.map import member_name
 from firmware_tools.network import REGISTER_ACCESS as ACCESSOR_PREFIX
 
 # What an object file is, by its name; the first rule that matches wins.

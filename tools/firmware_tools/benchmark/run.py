@@ -29,14 +29,14 @@ from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
 from firmware_tools.benchmark import card, fit as fit_module, plot, report, stack_bound, sweep, \
     targets
-from firmware_tools.benchmark.layout import map_path
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
-from firmware_tools.image import Image, ImageError
+from firmware_tools.elf.image import Image, ImageError
+from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
 

@@ -18,8 +18,8 @@ import glob
 import os
 import re
 
-from firmware_tools.benchmark.layout import (CALL, DIRECT_JUMP, archive_member, branch_target,
-                                             input_sections, map_path, operation)
+from firmware_tools.elf.disassembly import CALL, DIRECT_JUMP, branch_target, operation
+from firmware_tools.elf.map import archive_member, input_sections, map_path
 
 SU = "-fstack-usage"
 ESTIMATED = "estimated from the disassembly"

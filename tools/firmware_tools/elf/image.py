@@ -1,16 +1,15 @@
 """One firmware image, read once: its sections, symbols and their initial
-values, where each section is stored, its functions and its disassembly.
+values, where each section is stored, its functions, the variables its
+debug information describes, and its code.
 
-The ELF is read with pyelftools (Debian's python3-pyelftools); the
-disassembly comes from one run of objdump, parsed in one place, when
-something first asks for it. Open an image once and hand the object to
-whoever asks about it.
+The ELF is read with pyelftools (Debian's python3-pyelftools); the code
+comes from one run of objdump (elf.disassembly), when something first asks
+for it. Open an image once and hand the object to whoever asks about it.
 """
 
 import bisect
 import functools
 import os
-import re
 import struct
 import subprocess
 
@@ -18,7 +17,8 @@ from elftools.common.exceptions import DWARFError, ELFError
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
 
-OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
+from firmware_tools.elf.disassembly import branch_target, disassemble
+
 CXXFILT = os.environ.get("CXXFILT", "arm-none-eabi-c++filt")
 
 STT_FUNC = "STT_FUNC"
@@ -62,20 +62,6 @@ class Symbol:
     def address(self):
         """Where it starts: a Thumb function's odd value is not its address."""
         return self.value & ~1 if self.is_function else self.value
-
-
-class Instruction:
-    def __init__(self, address, mnemonic, operands):
-        self.address, self.mnemonic, self.operands = address, mnemonic, operands
-
-    def __iter__(self):  # unpacks as (address, mnemonic, operands)
-        return iter((self.address, self.mnemonic, self.operands))
-
-    @property
-    def branch_target(self):
-        """The address a direct branch or call goes to, or None."""
-        m = _TARGET.match(self.operands)
-        return int(m.group(1), 16) if m else None
 
 
 class Function:
@@ -133,25 +119,19 @@ class FunctionIndex:
         i = bisect.bisect_right(self._starts, address) - 1
         return self.functions[i] if i >= 0 else None
 
+    def holding(self, address):
+        """The function whose own code holds address (start <= address <
+        end), the one that starts last among several; None in a gap."""
+        for i in range(bisect.bisect_right(self._starts, address) - 1, -1, -1):
+            if address < self.functions[i].end:
+                return self.functions[i]
+        return None
+
     def named(self, name):
         for function in self.functions:
             if name in function.names:
                 return function
         raise KeyError(name)
-
-
-_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*(?:@.*)?$")
-_TARGET = re.compile(r"^([0-9a-f]+) <[^>]+>$")
-
-
-def parse_disassembly(listing):
-    """[Instruction] from objdump -d --no-show-raw-insn."""
-    result = []
-    for line in listing.splitlines():
-        m = _INSTRUCTION.match(line)
-        if m and not m.group(2).startswith("."):
-            result.append(Instruction(int(m.group(1), 16), m.group(2), m.group(3)))
-    return result
 
 
 def demangled(names):
@@ -446,19 +426,10 @@ class Image:
     def functions(self):
         return FunctionIndex(functions_of(self.symbols.values()))
 
-    def function_at(self, address):
-        """The name of the function whose code holds address, or None."""
-        for symbol in self.symbols.values():
-            if symbol.is_function and symbol.address <= address < symbol.address + symbol.size:
-                return symbol.name
-        return None
-
     @functools.cached_property
     def disassembly(self):
         """[Instruction] of the image's code, from one run of objdump."""
-        listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", "--", self.path],
-                                 capture_output=True, text=True, check=True).stdout
-        return parse_disassembly(listing)
+        return disassemble(self.path)
 
     def instructions_of(self, name):
         symbol = self.symbol(name)
@@ -472,7 +443,7 @@ class Image:
         for instruction in self.instructions_of(function):
             if instruction.mnemonic == "wfi":
                 wfi = instruction.address
-            target = instruction.branch_target
+            target = branch_target(instruction)
             if wfi is not None and instruction.mnemonic in ("b", "b.n", "b.w") and \
                     target is not None and target <= wfi:
                 return target, instruction.address
