@@ -5,8 +5,8 @@ import os
 import struct
 import unittest
 
-from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_name, painted_run, \
-    peak_stack, touched
+from firmware_tools.board import Board, exception_name
+from firmware_tools.board.paint import PAINT, RAM_END, RAM_START, painted_run, peak_stack, touched
 from firmware_tools.elf.disassembly import branch_target
 from firmware_tools.elf.image import FLASH_SECTIONS
 from firmware_tools.elf.map import object_index

@@ -5,7 +5,8 @@ start values from any RAM contents, and the fault handler that never returns."""
 import os
 import unittest
 
-from firmware_tools.board import RAM_END, RAM_START, Board
+from firmware_tools.board import Board
+from firmware_tools.board.paint import RAM_END, RAM_START
 from firmware_tools.network import GLOBALS, NetworkImage
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.manifest import Manifest

@@ -7,7 +7,7 @@ import struct
 import unittest
 
 from firmware_tools.benchmark import measure
-from firmware_tools.board import PAINT, RAM_START
+from firmware_tools.board.paint import PAINT, RAM_START
 
 REPORT = b"z2_eg1 :  0.532129 \n\ryhat_eg1 :  0.629980\n\r"
 

@@ -14,8 +14,9 @@ import time
 
 from firmware_tools import summary
 from firmware_tools.arguments import Parser, add_timeout
-from firmware_tools.board import Board, EmulatorError, TargetMemoryError, Timeout, \
-    end_on_hangup, exception_name
+from firmware_tools.board import Board, exception_name
+from firmware_tools.board.errors import EmulatorError, TargetMemoryError, Timeout
+from firmware_tools.board.process import end_on_hangup
 from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 

@@ -13,8 +13,9 @@ from firmware_tools import model
 from firmware_tools.benchmark import profiling
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
 from firmware_tools.elf.map import object_index
-from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, EmulatorError, peak_stack, \
-    touched
+from firmware_tools.board import Board
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.paint import PAINT, RAM_END, RAM_START, peak_stack, touched
 from firmware_tools.network import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS,
                                     USART2_DR)
 from firmware_tools.run import reach

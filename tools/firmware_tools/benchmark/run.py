@@ -34,7 +34,9 @@ from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
-from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.process import end_on_hangup
+from firmware_tools.board.qemu import QEMU
 from firmware_tools.elf.image import Image, ImageError
 from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
