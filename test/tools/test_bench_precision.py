@@ -13,12 +13,13 @@ import os
 import tempfile
 import unittest
 
+from firmware_tools import program
 from firmware_tools.benchmark import card, cost, fit, measure, plot, report, sweep, targets
 from firmware_tools.elf.image import Function, FunctionIndex
 
 # Bytes per element of each global, as precision.h types them.
-DOUBLE = {name: 8 for name in cost.program_elements(1, 1, 1)}
-FLOAT = {name: 4 for name in cost.program_elements(1, 1, 1)}
+DOUBLE = dict.fromkeys(program.GLOBALS, 8)
+FLOAT = dict.fromkeys(program.GLOBALS, 4)
 INT8 = {"raw_x": 4, "raw_y": 4, "train_x": 4, "train_y": 4, "train_x_eg1": 1,
         "train_y_eg1": 4, "syn0": 1, "syn1": 1, "z1_eg1": 4, "a1_eg1": 1, "z2_eg1": 4,
         "yhat_eg1": 4}
@@ -30,7 +31,7 @@ def row(precision, features, hidden, examples, padding=48, **more):
     """A measured row in a precision, its globals taking what the layout
     says plus padding bytes of other static RAM."""
     sizes = SIZES[precision]
-    network = cost.program_bytes(features, hidden, examples, sizes)
+    network = program.globals_bytes(features, hidden, examples, sizes)
     macs = features * hidden + hidden
     r = {"label": f"{precision}-{features}-{hidden}", "precision": precision,
          "network": f"{features}-{hidden}-1", "features": features, "hidden": hidden,
@@ -51,7 +52,7 @@ class Layout(unittest.TestCase):
         # (16 B).
         for sizes, expected in [(DOUBLE, 304), (FLOAT, 152), (INT8, 80 + 14 + 16)]:
             with self.subTest(expected=expected):
-                self.assertEqual(cost.program_bytes(2, 3, 3, sizes), expected)
+                self.assertEqual(program.globals_bytes(2, 3, 3, sizes), expected)
         self.assertEqual(cost.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
 
     def test_bytes_per_hidden_node(self):
@@ -89,7 +90,7 @@ class Fit(unittest.TestCase):
 
     def test_layout_checked_with_each_rows_element_sizes(self):
         rows = [row("int8", 4, 8, 3), row("float", 4, 8, 3),
-                row("int8", 8, 8, 3, network_bytes=cost.program_bytes(8, 8, 3, FLOAT))]
+                row("int8", 8, 8, 3, network_bytes=program.globals_bytes(8, 8, 3, FLOAT))]
         self.assertEqual(sweep.layout_mismatches(rows), ["int8-8-8"])
 
 
@@ -326,9 +327,9 @@ class AgainstDouble(unittest.TestCase):
 
     def test_an_integer_global_without_a_scale_is_refused(self):
         with self.assertRaises(ValueError):
-            card.dequantized("raw_x", [1], "signed")
-        self.assertEqual(card.dequantized("syn1", [9], "signed"), [0.9])
-        self.assertEqual(card.dequantized("z2_eg1", [-1270], "signed"), [-1.0])
+            program.dequantized("raw_x", [1], "signed")
+        self.assertEqual(program.dequantized("syn1", [9], "signed"), [0.9])
+        self.assertEqual(program.dequantized("z2_eg1", [-1270], "signed"), [-1.0])
 
 
 class UlpsInTheirOwnType(unittest.TestCase):

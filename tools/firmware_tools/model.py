@@ -36,10 +36,11 @@ through the helpers here.
 import math
 import struct
 
-RAND_MAX = 0x7FFFFFFF
+from firmware_tools.program import (DOUBLE, FLOAT, INT8, INT8_ACTIVATION, INT8_MAX_LEVEL,
+                                    INT8_SCALES, INT8_SUM, PRECISIONS, REPORTED,
+                                    report as report_of)
 
-DOUBLE, FLOAT, INT8 = "double", "float", "int8"
-PRECISIONS = (DOUBLE, FLOAT, INT8)
+RAND_MAX = 0x7FFFFFFF
 
 # The NaN an invalid operation gives: quiet, sign clear (ARM's default NaN).
 DEFAULT_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
@@ -264,12 +265,9 @@ def forward_pass_float(raw_x, raw_y, features, hidden, examples):
 
 
 # --- The int8 pass ---------------------------------------------------------
-
-INT8_LIMIT = 127
-# An int8 activation or input step is 1/127; sums of int8 products are
-# dequantized by 127 * 10, the tenths the weights stand for.
-INT8_SCALE = 127.0
-DEQUANTIZE = 1270.0
+# Its scales are program.py's: an input or an activation is quantized by a
+# multiplication by its levels per unit (127), a sum taken back to a float by
+# a division by its own (1270), each in float as the target does it.
 
 
 def quantize(v):
@@ -277,10 +275,10 @@ def quantize(v):
     integer with halves away from zero (C's lroundf)."""
     if v != v:
         return 0
-    if v >= INT8_LIMIT:
-        return INT8_LIMIT
-    if v <= -INT8_LIMIT:
-        return -INT8_LIMIT
+    if v >= INT8_MAX_LEVEL:
+        return INT8_MAX_LEVEL
+    if v <= -INT8_MAX_LEVEL:
+        return -INT8_MAX_LEVEL
     magnitude = abs(v)
     whole = math.floor(magnitude)
     if magnitude - whole >= 0.5:  # exact: both are doubles below 127
@@ -288,10 +286,10 @@ def quantize(v):
     return whole if v >= 0 else -whole
 
 
-def dequantized(z):
-    """An int32 sum as the float the int8 pass feeds its sigmoid: (float)z /
-    1270.0f."""
-    return divide(rounded(float(z), FLOAT), DEQUANTIZE, FLOAT)
+def sum_as_float(z):
+    """An int32 sum as the float the int8 pass feeds its sigmoid, as
+    quantization.h's dequantize() makes it: (float)z / 1270.0f."""
+    return divide(rounded(float(z), FLOAT), INT8_SUM.levels, FLOAT)
 
 
 class _BracketedInt(int):
@@ -324,7 +322,7 @@ def quantized_activation(a):
     reach = activation_ulps(a, FLOAT)
 
     def q(x):
-        return quantize(multiply(x, INT8_SCALE, FLOAT))
+        return quantize(multiply(x, INT8_ACTIVATION.levels, FLOAT))
 
     return bracketed(q(a), q(_ulps_step(a, -reach, FLOAT)), q(_ulps_step(a, reach, FLOAT)))
 
@@ -340,8 +338,8 @@ def int8_output(a1, syn1):
     z2 = sum(a * w for a, w in zip(a1, syn1, strict=True))
     z2_low = sum(ends(a)[0] * w for a, w in zip(a1, syn1))
     z2_high = sum(ends(a)[1] * w for a, w in zip(a1, syn1))
-    yhat = sigmoid(dequantized(z2), FLOAT)
-    low, high = sigmoid(dequantized(z2_low), FLOAT), sigmoid(dequantized(z2_high), FLOAT)
+    yhat = sigmoid(sum_as_float(z2), FLOAT)
+    low, high = sigmoid(sum_as_float(z2_low), FLOAT), sigmoid(sum_as_float(z2_high), FLOAT)
     return (bracketed(z2, z2_low, z2_high),
             bracketed(yhat, _ulps_step(low, -activation_ulps(low, FLOAT), FLOAT),
                       _ulps_step(high, activation_ulps(high, FLOAT), FLOAT)))
@@ -357,13 +355,13 @@ def forward_pass_int8(raw_x, raw_y, features, hidden, examples):
     raw_y = [rounded(float(v), FLOAT) for v in raw_y]
     train_x = normalized(raw_x, FLOAT)
     train_y = normalized(raw_y, FLOAT)
-    train_x_eg1 = [quantize(multiply(train_x[f * examples], INT8_SCALE, FLOAT))
+    train_x_eg1 = [quantize(multiply(train_x[f * examples], INT8_ACTIVATION.levels, FLOAT))
                    for f in range(features)]
     syn0 = random_digits(hidden * features)
     syn1 = random_digits(hidden)
     z1 = [sum(x * w for x, w in zip(train_x_eg1, syn0[k * features:(k + 1) * features]))
           for k in range(hidden)]
-    a1 = [quantized_activation(sigmoid(dequantized(z), FLOAT)) for z in z1]
+    a1 = [quantized_activation(sigmoid(sum_as_float(z), FLOAT)) for z in z1]
     z2, yhat = int8_output(a1, syn1)
     return _globals(raw_x, raw_y, train_x, train_y, train_x_eg1, syn0, syn1, z1, a1, z2, yhat)
 
@@ -390,14 +388,13 @@ def printed(x):
 
 def report(values, precision=DOUBLE):
     """The two lines the firmware prints for these values, as bytes; the int8
-    pass prints its z2 dequantized."""
-    z2 = values["z2_eg1"][0]
+    pass prints its z2 as a float."""
+    z2, yhat = (values[name][0] for name in REPORTED)
     if precision == INT8:
-        z2 = dequantized(z2)
+        z2 = sum_as_float(z2)
     elif precision not in PRECISIONS:
         raise ValueError(f"no pass in {precision!r}")
-    return ("z2_eg1 :  %s \n\ryhat_eg1 :  %s\n\r"
-            % (printed(z2), printed(values["yhat_eg1"][0]))).encode()
+    return report_of([printed(z2), printed(yhat)])
 
 
 # --- Agreement ---------------------------------------------------------------
@@ -481,7 +478,7 @@ AFTER_ACTIVATION_ABSOLUTE = 2.0 ** -100
 AFTER_EXP = ("a1_eg1", "z2_eg1", "yhat_eg1")
 
 # The int8 pass's integer globals: exact before expf, bracketed after it.
-INT8_INTEGERS = ("train_x_eg1", "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1")
+INT8_INTEGERS = frozenset(INT8_SCALES)
 
 
 def activation_ulps(a, precision=DOUBLE):

@@ -5,18 +5,12 @@ how far from what the double build computed."""
 
 import math
 
-# Levels per unit of an int8 global (quantization.h): a level of an input or
-# an activation stands for 1/127, of a weight for 1/10, of an int32 sum of
-# their products for 1/1270. A level is divided by them, which gives the
-# double nearest to what it stands for (3 / 10 is the double 0.3; 3 * 0.1
-# is not).
-INT8_LEVELS = {"train_x_eg1": 127, "a1_eg1": 127, "syn0": 10, "syn1": 10,
-               "z1_eg1": 1270, "z2_eg1": 1270}
+from firmware_tools.program import DOUBLE, FLOAT, INT8, REFERENCE, dequantized
 
 ARITHMETIC = {
-    "double": "IEEE-754 double, in software (the FPU is single precision)",
-    "float": "IEEE-754 single precision, on the FPU",
-    "int8": "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
+    DOUBLE: "IEEE-754 double, in software (the FPU is single precision)",
+    FLOAT: "IEEE-754 single precision, on the FPU",
+    INT8: "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
 }
 
 # Where each layer's values and weights live in the image.
@@ -52,17 +46,6 @@ def largest_difference(ulps):
     return max(known, key=lambda item: item[1], default=(None, 0))
 
 
-def dequantized(name, values, kind):
-    """A global's values as the numbers they stand for: an integer global of
-    the int8 build over its levels per unit (its scale: x 1/127, x 0.1,
-    x 1/1270), anything else as it is."""
-    if kind == "float":
-        return list(values)
-    if name not in INT8_LEVELS:
-        raise ValueError(f"no scale for the integer global {name}")
-    return [v / INT8_LEVELS[name] for v in values]
-
-
 def relative(difference, reference):
     """difference / |reference|; 0 over 0 is 0, anything else over 0 infinite."""
     if difference == 0:
@@ -87,7 +70,7 @@ def _apart(a, b):
 def errors_vs_reference(values, kinds, reference):
     """{global: {"absolute", "relative"}}: for each global of the pass, the
     largest absolute and the largest relative difference between a
-    precision's values (dequantized by dequantized()) and the reference
+    precision's values (program.dequantized()) and the reference
     build's (the double build's), element by element. kinds: {global:
     "float", "signed" or "unsigned"}. A global of another length than the
     reference's has None."""
@@ -137,7 +120,7 @@ def model_card(row, reference=None):
         "report_matches_model": row["matches_model"],
         "report": row["output"],
     }
-    if reference is not None and precision != "double":
+    if reference is not None and precision != REFERENCE:
         card["vs_double"] = errors_vs_reference(row["values"], row.get("element_kinds", {}),
                                                 reference)
     return card

@@ -1,7 +1,7 @@
 """What a network of a given size takes in memory, counted from its
 dimensions, and how large a hidden layer fits the chip; and the least-squares
 slope the marginal costs are drawn with. Its work and parameters are
-network.Shape's.
+network.Shape's; its globals, their element counts and types program.py's.
 
 The network is dense, sigmoid, without biases: features inputs, one hidden
 layer, outputs output nodes. The program keeps every value in a global, laid
@@ -13,11 +13,7 @@ int8 build the data set raw and scaled, train_y_eg1 and yhat_eg1 floats (4),
 train_x_eg1, syn0, syn1 and a1_eg1 int8 (1), z1_eg1 and z2_eg1 int32 (4).
 """
 
-DOUBLE = 8
-
-# The F411's memories.
-F411_FLASH = 512 * 1024
-F411_RAM = 128 * 1024
+from firmware_tools.program import DOUBLE, element_bytes as precision_bytes, globals_bytes
 
 
 def activation_values(features, hidden, outputs=1):
@@ -44,30 +40,6 @@ def initialised_values(features, examples, outputs=1):
     return features * examples + outputs * examples
 
 
-def program_elements(features, hidden, examples, outputs=1):
-    """{global: elements} of every global array and scalar of the program,
-    as program_values counts them together."""
-    return {
-        "raw_x": features * examples, "raw_y": outputs * examples,
-        "train_x": features * examples, "train_y": outputs * examples,
-        "train_x_eg1": features, "train_y_eg1": outputs,
-        "syn0": hidden * features, "syn1": hidden * outputs,
-        "z1_eg1": hidden, "a1_eg1": hidden, "z2_eg1": outputs, "yhat_eg1": outputs,
-    }
-
-
-def all_doubles():
-    """element_bytes of the double build: 8 for every global."""
-    return {name: DOUBLE for name in program_elements(1, 1, 1)}
-
-
-def program_bytes(features, hidden, examples, element_bytes, outputs=1):
-    """Bytes of every global of the program, each global's elements times
-    its bytes per element (element_bytes: {global: bytes})."""
-    return sum(n * element_bytes[name]
-               for name, n in program_elements(features, hidden, examples, outputs).items())
-
-
 def initialised_bytes(features, examples, element_bytes, outputs=1):
     """Bytes with initial values, kept in flash: raw_x and raw_y."""
     return (features * examples * element_bytes["raw_x"]
@@ -85,8 +57,8 @@ def largest_hidden(features, examples, ram_bytes, fixed_bytes, outputs=1, elemen
     """The most hidden nodes whose globals fit ram_bytes next to fixed_bytes
     of everything else (0 when not even one does), each global's element
     element_bytes[global] bytes (every one a double when left out)."""
-    element_bytes = element_bytes or all_doubles()
-    base = program_bytes(features, 0, examples, element_bytes, outputs) + fixed_bytes
+    element_bytes = element_bytes or precision_bytes(DOUBLE)
+    base = globals_bytes(features, 0, examples, element_bytes, outputs) + fixed_bytes
     per_node = bytes_per_hidden_node(features, element_bytes, outputs)
     return max(0, (ram_bytes - base) // per_node)
 

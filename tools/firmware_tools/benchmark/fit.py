@@ -29,6 +29,7 @@ from firmware_tools.benchmark.sweep import say
 from firmware_tools.elf.image import Image
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
+from firmware_tools.program import memory_map
 
 WIDTHS = (16, 32, 64, 128)
 HEADLINE_WIDTH = 64
@@ -117,7 +118,8 @@ class Edge:
                "probes": [[h, (self.linked.get(h) or {}).get("ram_end_used")] for h in PROBES],
                "links_at": self.links(hidden) if hidden > 0 else None,
                "links_above": (self.links(hidden + 1) if hidden + 1 in self.linked else None),
-               "macs": self.features * hidden + hidden, "flash_limit": cost.F411_FLASH}
+               "macs": self.features * hidden + hidden,
+               "flash_limit": memory_map().flash.length}
         if probe is not None:
             row["ram_for_globals"] = probe["ram_for_globals"]
         if probe is not None and "element_bytes" in probe:

@@ -12,20 +12,26 @@ import re
 from firmware_tools import model
 from firmware_tools.benchmark import profiling
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
-from firmware_tools.elf.map import object_index
 from firmware_tools.board import Board
 from firmware_tools.board.errors import EmulatorError
-from firmware_tools.board.paint import PAINT, RAM_END, RAM_START, peak_stack, touched
-from firmware_tools.network import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS,
-                                    USART2_DR)
+from firmware_tools.board.paint import PAINT, peak_stack, touched
+from firmware_tools.elf.map import object_index
+from firmware_tools.network import ALLOCATOR, PASS_END, PASS_START, PASS_STEPS
+from firmware_tools.program import (ACTIVATIONS, DOUBLE, GLOBALS, REPORT_FORMATS, USART2_DR,
+                                    WEIGHTS, memory_map)
 from firmware_tools.run import reach
 
-REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
-# The numbers of the report, also when the last bytes stay in a C library's
+
+def _report(number, text="".join(REPORT_FORMATS)):
+    """The report's text as a pattern, each number as number matches it."""
+    return re.compile(re.escape(text.encode()).replace(b"%f", number))
+
+
+# The report whole, each number with its six decimals.
+REPORT = _report(rb"(-?\d+\.\d{6})")
+# The numbers of the report, also when the last byte stays in a C library's
 # line buffer (newlib-nano keeps the final carriage return).
-PRINTED = re.compile(rb"z2_eg1 :  (\S+) \n\ryhat_eg1 :  (\S+)\n")
-WEIGHTS = ("syn0", "syn1")
-ACTIVATIONS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+PRINTED = _report(rb"(\S+)", "".join(REPORT_FORMATS)[:-1])
 # The step of main after the bring-up of USART2, whose last store enables
 # the transmitter.
 AFTER_BRING_UP = "scaling"
@@ -34,7 +40,6 @@ AFTER_BRING_UP = "scaling"
 WINDOW_STEP, WINDOW_END = "hidden layer", "activations"
 # Functions of the window kept in the JSON, most instructions first.
 WINDOW_FUNCTIONS = 8
-DOUBLE = model.DOUBLE
 # The traced run executes one instruction at a time and logs each: it may
 # take this many times the plain run's limit.
 TRACE_SLOWDOWN = 15
@@ -88,7 +93,7 @@ def ulps_in_type(a, b, kind, size):
 
 def heap_used(ram, heap_start):
     """Bytes from the heap's start to the highest word written above it."""
-    heap = heap_start - RAM_START
+    heap = heap_start - memory_map().ram.origin
     last = touched(ram, heap, len(ram), last=True)
     return 0 if last is None else last + 4 - heap
 
@@ -150,11 +155,12 @@ def painted_rest(image, idle, timeout):
     """(RAM, output) with all of RAM painted before the first instruction,
     once the core rests in the idle loop; EmulatorError naming the image
     when it faults, locks up or does not get there within timeout s."""
+    ram = memory_map().ram
     with Board(image, gdb=True) as board:
         try:
-            board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
+            board.fill_memory(ram.origin, ram.length, PAINT)
             reach(board, image, idle, "main's idle loop", timeout)
-            return board.read_memory(RAM_START, RAM_END - RAM_START), board.output()
+            return board.read_memory(ram.origin, ram.length), board.output()
         except EmulatorError as e:
             raise EmulatorError(f"{image.path}: {e}") from None
 
@@ -173,7 +179,7 @@ def measure(image, label, inclusive=False, timeout=20.0):
     ram, output = painted_rest(image, idle_first, timeout)
     values = {}
     for name in GLOBALS:
-        at = image.address(name) - RAM_START
+        at = image.address(name) - memory_map().ram.origin
         values[name] = image.decode(name, ram[at:at + image.symbol(name).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]

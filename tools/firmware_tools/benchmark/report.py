@@ -4,6 +4,7 @@ import os
 
 from firmware_tools.benchmark import fit as fit_module, sweep
 from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
+from firmware_tools.program import ACTIVATIONS, INT8_SCALES, PRECISIONS, memory_map
 
 
 def table(headers, rows, align=None):
@@ -28,6 +29,11 @@ def number(value, unit=""):
 
 def percent(share):
     return f"{100 * share:.1f} %"
+
+
+def size(n):
+    """Bytes as the text says them: KiB when they are whole KiB."""
+    return f"{n // 1024} KiB" if n % 1024 == 0 else f"{n} B"
 
 
 COMPARISON = [
@@ -79,8 +85,7 @@ def precision_of(r):
 def in_precision_order(rows):
     """Rows grouped by precision (double, float, int8), each group in the
     rows' order."""
-    order = {"double": 0, "float": 1, "int8": 2}
-    return sorted(rows, key=lambda r: order.get(precision_of(r), 3))
+    return sorted(rows, key=lambda r: PRECISIONS.index(precision_of(r)))
 
 
 def scaling(rows, qemu):
@@ -166,8 +171,10 @@ def marginal(derived, fits, precision=None):
 
 
 def fit_table(fits):
-    lines = ["Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
-             "each precision's layout, as the linker has it"]
+    chip = memory_map()
+    lines = [f"Largest hidden layer that fits the F411 ({size(chip.ram.length)} RAM, "
+             f"{size(chip.flash.length)} flash) with each precision's layout, as the linker "
+             "has it"]
     if not fits:
         return lines + ["  not linked (bench --fit links it)"]
     headers = ["precision", "features", "examples", "hidden", "MACs", "weight B",
@@ -185,7 +192,8 @@ def fit_table(fits):
                      number(f.get("linked_static_ram")), number(f.get("ram_for_globals")),
                      number(f.get("linked_flash")), verdict])
     lines += table(headers, body, ["<"] + [">"] * (len(headers) - 2) + ["<"])
-    lines.append("RAM left: 128 KiB less the linker script's 1 KiB stack and 512 B heap. RAM is "
+    lines.append(f"RAM left: {size(chip.ram.length)} less the linker script's "
+                 f"{size(chip.stack_reserve)} stack and {size(chip.heap_reserve)} heap. RAM is "
                  "what limits: the weights are drawn at run time into .bss, and flash holds "
                  "only the code and the raw data set. Two hidden layers linked at each width "
                  "give the bytes a node takes; the largest layer they leave room for and one "
@@ -310,15 +318,14 @@ def card(c):
                      + " the host model")
     if "vs_double" in c:
         lines.append(f"  {precision} against the double build, per global (int8 dequantized: "
-                     "inputs and activations x 1/127, weights x 0.1, sums x 1/1270)")
+                     f"inputs and activations x 1/{INT8_SCALES['train_x_eg1'].levels:g}, "
+                     f"weights x {INT8_SCALES['syn0'].scale:g}, "
+                     f"sums x 1/{INT8_SCALES['z1_eg1'].levels:g})")
         body = [[name, difference(e and e["absolute"]), difference(e and e["relative"])]
                 for name, e in c["vs_double"].items()]
         lines += ["    " + line for line in table(["global", "largest |diff|", "largest rel"],
                                                    body)]
     return lines
-
-
-ERROR_GLOBALS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 
 
 def errors_by_size(rows):
@@ -329,10 +336,10 @@ def errors_by_size(rows):
     lines = ["Against the double build at each size: the largest absolute difference per "
              "global, int8 dequantized"]
     body = [[r["network"], precision_of(r), r["examples"]]
-            + [difference((r["vs_double"].get(n) or {}).get("absolute")) for n in ERROR_GLOBALS]
+            + [difference((r["vs_double"].get(n) or {}).get("absolute")) for n in ACTIVATIONS]
             + [difference((r["vs_double"].get("yhat_eg1") or {}).get("relative"))]
             for r in in_precision_order(compared)]
-    lines += table(["network", "precision", "examples"] + list(ERROR_GLOBALS)
+    lines += table(["network", "precision", "examples"] + list(ACTIVATIONS)
                    + ["yhat_eg1 rel"], body)
     return lines
 

@@ -41,6 +41,7 @@ from firmware_tools.elf.image import Image, ImageError
 from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
+from firmware_tools.program import REFERENCE
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -191,7 +192,7 @@ def _images(args):
                        "precision": None})
     if manifest is not None:
         sweep_entries = [e for e in manifest.select(program="shipped", c_library="picolibc")
-                         if e.precision != sweep.REFERENCE]
+                         if e.precision != REFERENCE]
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
                           if e.program != "shipped"]
         listed += [{"label": e.target, "image": e.elf, "program": e.program,
@@ -203,11 +204,11 @@ def reference_values(results, entries):
     """{label: the double build's values of the same program} for every
     float and int8 image of the sweep."""
     doubles = {e["program"]: e["label"] for e in entries
-               if e["precision"] == sweep.REFERENCE}
+               if e["precision"] == REFERENCE}
     doubles["shipped"] = "shipped"
     result = {}
     for e in entries:
-        if e["precision"] in (None, sweep.REFERENCE):
+        if e["precision"] in (None, REFERENCE):
             continue
         twin = doubles.get(e["program"])
         if twin in results:

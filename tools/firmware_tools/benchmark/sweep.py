@@ -6,12 +6,8 @@ import sys
 
 from firmware_tools.benchmark import cost, measure as measure_module
 from firmware_tools.network import NetworkImage
-
-
-# The precisions a program builds in, in the order the bench shows them;
-# double is the reference the others are held to.
-PRECISIONS = ("double", "float", "int8")
-REFERENCE = "double"
+from firmware_tools.program import DOUBLE, PRECISIONS, REFERENCE, element_bytes as precision_bytes, \
+    globals_bytes
 
 
 def by_precision(rows):
@@ -27,7 +23,7 @@ def by_precision(rows):
 def element_bytes(row):
     """A row's bytes per element of each global, every one a double when the
     row does not say."""
-    return row.get("element_bytes") or cost.all_doubles()
+    return row.get("element_bytes") or precision_bytes(DOUBLE)
 
 
 def _measure(job):
@@ -86,10 +82,10 @@ def fixed_ram(rows):
 
 
 def layout_mismatches(rows):
-    """Rows whose globals do not take the bytes cost.program_bytes says for
+    """Rows whose globals do not take the bytes program.globals_bytes says for
     their element sizes."""
     return [r["label"] for r in rows
-            if r["network_bytes"] != cost.program_bytes(
+            if r["network_bytes"] != globals_bytes(
                 r["features"], r["hidden"], r["examples"], element_bytes(r), r["outputs"])]
 
 

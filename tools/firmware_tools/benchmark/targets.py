@@ -12,6 +12,7 @@ is timed; every figure is a count of executed instructions or of bytes.
 """
 
 from firmware_tools.benchmark import fit as fit_module, sweep
+from firmware_tools.program import memory_map
 
 AT_MOST, AT_LEAST = "at most", "at least"
 MET, MISSED, NOT_MEASURED = "met", "missed", "not measured"
@@ -111,7 +112,8 @@ def near_limit(rows, examples, fits):
 
     result.append(_figure(
         "int8_ram_macs_ratio", "int8",
-        f"MACs of the largest network in 128 KiB of RAM at {fit_module.HEADLINE_WIDTH} inputs, "
+        f"MACs of the largest network in {memory_map().ram.length // 1024} KiB of RAM at "
+        f"{fit_module.HEADLINE_WIDTH} inputs, "
         "int8 / double", ram_ratio,
         INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get("int8")),
         double=described(best.get("double"))))

@@ -4,21 +4,21 @@ the paint (the deepest the stack went, the heap's high-water mark)."""
 
 from firmware_tools.board import Board
 from firmware_tools.board.gdb_session import GDB_TIMEOUT
-
-# netduinoplus2: an STM32F405 with 128 KiB of SRAM, as the F411.
-RAM_START, RAM_END = 0x20000000, 0x20020000
+from firmware_tools.program import memory_map
 
 PAINT = bytes.fromhex("5aa5c33c")
 
 
 def painted_run(image, stop_at, timeout=GDB_TIMEOUT, pattern=PAINT):
-    """Boots with all of RAM painted before the first instruction, runs to one
-    of the stop_at addresses and returns (RAM contents, registers, output)."""
+    """Boots with all of RAM (the linker script's) painted before the first
+    instruction, runs to one of the stop_at addresses and returns (RAM
+    contents, registers, output)."""
+    ram = memory_map().ram
     with Board(image, gdb=True) as board:
-        board.fill_memory(RAM_START, RAM_END - RAM_START, pattern)
+        board.fill_memory(ram.origin, ram.length, pattern)
         board.run_to(*stop_at, timeout=timeout)
-        ram = board.read_memory(RAM_START, RAM_END - RAM_START)
-        return ram, board.registers("pc", "sp"), board.output()
+        return board.read_memory(ram.origin, ram.length), board.registers("pc", "sp"), \
+            board.output()
 
 
 def touched(memory, start, end, pattern=PAINT, last=False):
@@ -32,8 +32,9 @@ def touched(memory, start, end, pattern=PAINT, last=False):
 
 
 def peak_stack(ram, stack_top, pattern=PAINT):
-    """Bytes of a descending stack used below stack_top: the lowest word that
-    no longer holds the paint marks the deepest point."""
-    top = stack_top - RAM_START
+    """Bytes of a descending stack used below stack_top in ram (RAM as
+    painted_run read it): the lowest word that no longer holds the paint
+    marks the deepest point."""
+    top = stack_top - memory_map().ram.origin
     deepest = touched(ram, 0, top, pattern)
     return 0 if deepest is None else top - deepest

@@ -276,8 +276,8 @@ class Image:
                 self.symbols.setdefault(s.name, Symbol(
                     s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
                     s["st_shndx"], s["st_info"]["bind"]))
-        self._variables = (self._read_variables(elf) if self._debug_info and elf.has_dwarf_info()
-                           else {})
+        self._variables, self._defined = (
+            self._read_variables(elf) if self._debug_info and elf.has_dwarf_info() else ({}, {}))
 
     # --- sections and symbols ------------------------------------------------
 
@@ -350,6 +350,15 @@ class Image:
         except KeyError:
             raise ImageError(f"{self.path} has no debug information for {name}") from None
 
+    def defined_in(self, source):
+        """The names of the variables a compilation unit defines, in its
+        order, by the unit's source as the debug information names it
+        (src/app/main.cpp); ImageError when no unit is that source."""
+        try:
+            return list(self._defined[source])
+        except KeyError:
+            raise ImageError(f"{self.path} has no debug information for {source}") from None
+
     def element_count(self, name):
         return self.variable(name)[0]
 
@@ -367,8 +376,9 @@ class Image:
 
     @staticmethod
     def _read_variables(elf):
-        """{global variable: (elements, kind, bytes per element)} for the
-        variables the debug information describes."""
+        """({global variable: (elements, kind, bytes per element)} for the
+        variables of number types the debug information describes, {unit's
+        source: [variables the unit defines]})."""
         def type_of(die):
             return (die.get_DIE_from_attribute("DW_AT_type")
                     if "DW_AT_type" in die.attributes else None)
@@ -394,12 +404,18 @@ class Image:
             return die
 
         qualifiers = ("DW_TAG_const_type", "DW_TAG_volatile_type", "DW_TAG_typedef")
-        variables = {}
+        variables, defined = {}, {}
         for unit in elf.get_dwarf_info().iter_CUs():
-            for die in unit.get_top_DIE().iter_children():
+            top = unit.get_top_DIE()
+            source = top.attributes["DW_AT_name"].value.decode() \
+                if "DW_AT_name" in top.attributes else None
+            in_unit = defined.setdefault(source, [])
+            for die in top.iter_children():
                 if die.tag != "DW_TAG_variable" or "DW_AT_name" not in die.attributes \
                         or "DW_AT_type" not in die.attributes:
                     continue
+                if "DW_AT_location" in die.attributes:
+                    in_unit.append(die.attributes["DW_AT_name"].value.decode())
                 kind = through(die.get_DIE_from_attribute("DW_AT_type"), qualifiers)
                 count = 1
                 if kind is not None and kind.tag == "DW_TAG_array_type":
@@ -418,7 +434,7 @@ class Image:
                 name = die.attributes["DW_AT_name"].value.decode()
                 variables.setdefault(name, (count, kind_name,
                                             kind.attributes["DW_AT_byte_size"].value))
-        return variables
+        return variables, defined
 
     # --- code ------------------------------------------------------------------
 
