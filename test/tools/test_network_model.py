@@ -14,12 +14,12 @@ import struct
 import unittest
 from fractions import Fraction
 
-from firmware_tools.model import (DOUBLE, FLOAT, INT8, PicolibcRand, add, agrees, bracketed,
-                                  divide, exp, flushed, forward_pass, forward_pass_float,
-                                  forward_pass_int8, greater, identical, int8_output, multiply,
-                                  normalized, pass_of, printed, quantize, quantized_activation,
-                                  random_digits, random_tenths, report, rounded, sigmoid,
-                                  sum_as_float, ulps_apart, weighted_sum)
+from firmware_tools.model import (PicolibcRand, add, agrees, bracketed, divide, exp, flushed,
+                                  forward_pass, forward_pass_float, forward_pass_int8, greater,
+                                  identical, int8_output, multiply, normalized, pass_of, printed,
+                                  quantize, quantized_activation, random_digits, random_tenths,
+                                  report, rounded, sigmoid, sum_as_float, ulps_apart, weighted_sum)
+from firmware_tools.program import DOUBLE, FLOAT, INT8
 
 SOURCE_DIR = os.environ.get(
     "SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))

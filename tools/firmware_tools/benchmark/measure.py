@@ -17,8 +17,8 @@ from firmware_tools.board.errors import EmulatorError
 from firmware_tools.board.paint import PAINT, peak_stack, touched
 from firmware_tools.elf.map import object_index
 from firmware_tools.network import ALLOCATOR, PASS_END, PASS_START, PASS_STEPS
-from firmware_tools.program import (ACTIVATIONS, DOUBLE, GLOBALS, REPORT_FORMATS, USART2_DR,
-                                    WEIGHTS, memory_map)
+from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, PRECISIONS, REPORT_FORMATS,
+                                    USART2_DR, WEIGHTS, memory_map)
 from firmware_tools.run import reach
 
 
@@ -79,7 +79,7 @@ def step_starts(first, steps):
 def modelled(precision):
     """Whether the host model computes the pass in this precision; a
     precision it does not is "not modelled yet"."""
-    return precision in model.PRECISIONS
+    return precision in PRECISIONS
 
 
 def ulps_in_type(a, b, kind, size):
@@ -88,7 +88,7 @@ def ulps_in_type(a, b, kind, size):
     anything else), levels of an integer."""
     if kind != "float":
         return abs(int(a) - int(b))
-    return model.ulps_apart(a, b, model.DOUBLE if size == 8 else model.FLOAT)
+    return model.ulps_apart(a, b, DOUBLE if size == 8 else FLOAT)
 
 
 def heap_used(ram, heap_start):
