@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from firmware_tools import program
-from firmware_tools.benchmark import card, cost, fit, measure, plot, report, sweep, targets
+from firmware_tools.benchmark import card, derived, fit, measure, plot, report, targets
 from firmware_tools.elf.image import Function, FunctionIndex
 
 # Bytes per element of each global, as precision.h types them.
@@ -53,7 +53,7 @@ class Layout(unittest.TestCase):
         for sizes, expected in [(DOUBLE, 304), (FLOAT, 152), (INT8, 80 + 14 + 16)]:
             with self.subTest(expected=expected):
                 self.assertEqual(program.globals_bytes(2, 3, 3, sizes), expected)
-        self.assertEqual(cost.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
+        self.assertEqual(derived.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
 
     def test_bytes_per_hidden_node(self):
         # A row of syn0, a weight of syn1, a sum and an activation.
@@ -61,7 +61,7 @@ class Layout(unittest.TestCase):
                                           (FLOAT, 64, 4 * 64 + 4 + 4 + 4),
                                           (INT8, 64, 64 + 1 + 4 + 1), (INT8, 2, 8)]:
             with self.subTest(features=features, expected=expected):
-                self.assertEqual(cost.bytes_per_hidden_node(features, sizes), expected)
+                self.assertEqual(derived.bytes_per_hidden_node(features, sizes), expected)
 
 
 class Fit(unittest.TestCase):
@@ -75,10 +75,10 @@ class Fit(unittest.TestCase):
         #   node: (129536 - 48 - 1636) // 70 = 1826.
         for sizes, expected in [(DOUBLE, 234), (FLOAT, 476), (INT8, 1826)]:
             with self.subTest(expected=expected):
-                self.assertEqual(cost.largest_hidden(64, 3, BUDGET, 48, element_bytes=sizes),
+                self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48, element_bytes=sizes),
                                  expected)
         # Without element sizes every element is a double, as before.
-        self.assertEqual(cost.largest_hidden(64, 3, BUDGET, 48), 234)
+        self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48), 234)
 
     def test_int8_at_the_edge_of_a_node(self):
         # 2-H-1 on 3 examples in int8: 6 + 3 + 6 + 3 + 1 + 1 floats (80 B),
@@ -86,12 +86,12 @@ class Fit(unittest.TestCase):
         base = 86
         for ram, expected in [(base + 8 * 5, 5), (base + 8 * 5 - 1, 4), (base - 1, 0)]:
             with self.subTest(ram=ram):
-                self.assertEqual(cost.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
+                self.assertEqual(derived.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
 
     def test_layout_checked_with_each_rows_element_sizes(self):
         rows = [row("int8", 4, 8, 3), row("float", 4, 8, 3),
                 row("int8", 8, 8, 3, network_bytes=program.globals_bytes(8, 8, 3, FLOAT))]
-        self.assertEqual(sweep.layout_mismatches(rows), ["int8-8-8"])
+        self.assertEqual(derived.layout_mismatches(rows), ["int8-8-8"])
 
 
 # Where a network's RAM ends as the linker lays it out: the 1 KiB stack at
@@ -228,13 +228,13 @@ class OwnSteps(unittest.TestCase):
         r = row("int8", 64, 128, 3, instructions=8320 * 36 + 100,
                 steps={"hidden layer": 8192 * 2, "output node": 128 * 7, "weights": 8320 * 32,
                        "activations": 128 * 125})
-        split = sweep.per_mac_split(r)
+        split = derived.per_mac_split(r)
         self.assertAlmostEqual(split["pass_per_mac"], 36 + 100 / 8320)
         self.assertAlmostEqual(split["layer_product_per_mac"], (16384 + 896) / 8320)
         self.assertEqual(split["weight_draw_per_weight"], 32)
         self.assertEqual(split["activations_per_hidden_node"], 125)
         self.assertEqual(split["hidden_layer_per_mac"], 2)  # over its own 8,192 MACs
-        missing = sweep.per_mac_split(row("int8", 4, 8, 3, instructions=None,
+        missing = derived.per_mac_split(row("int8", 4, 8, 3, instructions=None,
                                           steps={"output node": 1}))
         self.assertEqual(set(missing.values()), {None})
 
@@ -423,7 +423,7 @@ class RowsByPrecision(unittest.TestCase):
     def test_rows_by_precision_in_order(self):
         rows = [{"label": "a", "precision": "int8"}, {"label": "b"},
                 {"label": "c", "precision": "float"}, {"label": "d", "precision": "int8"}]
-        groups = sweep.by_precision(rows)
+        groups = derived.by_precision(rows)
         self.assertEqual(list(groups), ["double", "float", "int8"])
         self.assertEqual([r["label"] for r in groups["int8"]], ["a", "d"])
 

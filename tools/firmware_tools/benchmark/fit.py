@@ -23,7 +23,7 @@ import os
 import subprocess
 import sys
 
-from firmware_tools.benchmark import cost
+from firmware_tools.benchmark import derived
 from firmware_tools.benchmark.measure import WEIGHTS, static_facts
 from firmware_tools.benchmark.sweep import say
 from firmware_tools.elf.image import Image
@@ -125,7 +125,7 @@ class Edge:
         if probe is not None and "element_bytes" in probe:
             # What the layout of the globals says a node takes, from the
             # element sizes in the images' debug information.
-            row["layout_bytes_per_hidden_node"] = cost.bytes_per_hidden_node(
+            row["layout_bytes_per_hidden_node"] = derived.bytes_per_hidden_node(
                 self.features, probe["element_bytes"])
         if facts is not None:
             row.update(weight_bytes=facts["weight_bytes"], static_ram=facts["static_ram"],

@@ -2,7 +2,7 @@
 
 import os
 
-from firmware_tools.benchmark import fit as fit_module, sweep
+from firmware_tools.benchmark import derived as derived_module, fit as fit_module
 from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
 from firmware_tools.program import ACTIVATIONS, INT8_SCALES, PRECISIONS, memory_map
 
@@ -96,7 +96,7 @@ def scaling(rows, qemu):
                "act/node", "to idle", "host model"]
     body = []
     for r in in_precision_order(rows):
-        split = sweep.per_mac_split(r)
+        split = derived_module.per_mac_split(r)
         layer, draw, act = (split["layer_product_per_mac"], split["weight_draw_per_weight"],
                             split["activations_per_hidden_node"])
         body.append([r["network"], precision_of(r), r["examples"], number(r["macs"]),

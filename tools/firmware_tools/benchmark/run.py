@@ -27,8 +27,8 @@ import threading
 
 from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.benchmark import card, fit as fit_module, plot, report, stack_bound, sweep, \
-    targets
+from firmware_tools.benchmark import card, derived, fit as fit_module, plot, report, stack_bound, \
+    sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
 from firmware_tools.benchmark import measure as measure_module
@@ -80,7 +80,7 @@ def scaling_row(r, reference=None):
     row["groups"] = by_group(r["profile"])
     row["top_functions"] = [{k: f[k] for k in ("name", "instructions", "share")}
                             for f in r["profile"][:5]]
-    row["per_mac"] = sweep.per_mac_split(r)
+    row["per_mac"] = derived.per_mac_split(r)
     if reference is not None:
         row["vs_double"] = card.errors_vs_reference(r["values"], r["element_kinds"], reference)
     return row
@@ -278,10 +278,10 @@ def main(argv=None):
     rows = [shipped] + [results[e["label"]] for e in networks]
     doc["scaling"] = [scaling_row(r, references.get(r["label"])) for r in rows]
     doc["derived"] = {}
-    for precision, group in sweep.by_precision(rows).items():
-        d = sweep.derived(group, shipped["examples"])
-        d["layout_mismatches"] = sweep.layout_mismatches(group)
-        d["fixed_static_ram"] = sweep.fixed_ram(group)
+    for precision, group in derived.by_precision(rows).items():
+        d = derived.marginal_costs(group, shipped["examples"])
+        d["layout_mismatches"] = derived.layout_mismatches(group)
+        d["fixed_static_ram"] = derived.fixed_ram(group)
         doc["derived"][precision] = d
     doc["fit"] = fits
     if fit_error:

@@ -11,7 +11,7 @@ is timed; every figure is a count of executed instructions or of bytes.
   than the largest double one, at the fit's headline width (64 inputs).
 """
 
-from firmware_tools.benchmark import fit as fit_module, sweep
+from firmware_tools.benchmark import derived, fit as fit_module
 from firmware_tools.program import memory_map
 
 AT_MOST, AT_LEAST = "at most", "at least"
@@ -47,11 +47,11 @@ def layer_per_mac(row):
     """The layer product's instructions (matrix_vector_multiplication, the
     hidden layer's step) per MAC of that layer, or None when it is missing.
     The output node is one node's weighted sum, not a layer product."""
-    return None if row is None else sweep.per_mac_split(row)["hidden_layer_per_mac"]
+    return None if row is None else derived.per_mac_split(row)["hidden_layer_per_mac"]
 
 
 def pass_per_mac(row):
-    return None if row is None else sweep.per_mac_split(row)["pass_per_mac"]
+    return None if row is None else derived.per_mac_split(row)["pass_per_mac"]
 
 
 def per_call(row, name):
@@ -73,7 +73,7 @@ def near_limit(rows, examples, fits):
     """The figures and their verdicts, from the sweep's rows (measure
     results or their JSON rows, each with a precision), the shipped number
     of examples and the fit rows (fit.find)."""
-    groups = sweep.by_precision(rows)
+    groups = derived.by_precision(rows)
     largest = {p: largest_row(group, examples) for p, group in groups.items()}
 
     def network(p):
