@@ -103,17 +103,17 @@ class Attribution(unittest.TestCase):
         counts = {0x100: 1, 0x104: 3, 0x120: 2, 0x124: 2, 0x128: 5, 0x160: 1, 0x50: 4}
         rows = profiling.attribute(counts, index, linker_map.ObjectIndex(PLACED),
                                    {"main": "main"})
-        got = [(r["name"], r["instructions"], r["calls"], r["group"]) for r in rows]
+        got = [(r.name, r.instructions, r.calls, r.group) for r in rows]
         self.assertEqual(got, [
             ("__aeabi_dadd", 7, 2, "software double (libgcc)"),
             ("(outside any function)", 4, 0, profiling.OTHER),
             ("main", 4, 1, profiling.OURS),
             ("__aeabi_dsub", 2, 2, "software double (libgcc)"),
             ("memcpy", 1, 1, "start-up and copying (C library)")])
-        self.assertAlmostEqual(sum(r["share"] for r in rows), 1.0)
-        self.assertAlmostEqual(rows[0]["share"], 7 / 18)
+        self.assertAlmostEqual(sum(r.share for r in rows), 1.0)
+        self.assertAlmostEqual(rows[0].share, 7 / 18)
         groups = profiling.by_group(rows)
-        self.assertEqual([(g["group"], g["instructions"], g["functions"]) for g in groups][0],
+        self.assertEqual([(g.group, g.instructions, g.functions) for g in groups][0],
                          ("software double (libgcc)", 9, 2))
 
     def test_groups_by_object_and_name(self):

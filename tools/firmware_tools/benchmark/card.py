@@ -5,6 +5,7 @@ how far from what the double build computed."""
 
 import math
 
+from firmware_tools.benchmark.results import Difference, Errors, Layer, ModelCard
 from firmware_tools.program import DOUBLE, FLOAT, INT8, REFERENCE, dequantized
 
 ARITHMETIC = {
@@ -23,18 +24,17 @@ LAYERS = (
 
 
 def layers(features, hidden, outputs=1):
-    """[{layer, nodes, weights shape, macs, parameters, activation}]: dense
-    layers without biases; a weight matrix has a row per node of its layer
-    and a column per node of the layer before."""
+    """[Layer]: dense layers without biases; a weight matrix has a row per
+    node of its layer and a column per node of the layer before."""
     widths = {"input": features, "hidden": hidden, "output": outputs}
     result, before = [], None
     for name, values, weights, activation in LAYERS:
         width = widths[name]
-        row = {"layer": name, "nodes": width, "values": values, "activation": activation}
-        if weights is not None:
-            row.update({"weights": weights, "weights_shape": [width, before],
-                        "macs": width * before, "parameters": width * before})
-        result.append(row)
+        weighted = {} if weights is None else {
+            "weights": weights, "weights_shape": [width, before], "macs": width * before,
+            "parameters": width * before}
+        result.append(Layer(layer=name, nodes=width, values=values, activation=activation,
+                            **weighted))
         before = width
     return result
 
@@ -68,7 +68,7 @@ def _apart(a, b):
 
 
 def errors_vs_reference(values, kinds, reference):
-    """{global: {"absolute", "relative"}}: for each global of the pass, the
+    """{global: Errors}: for each global of the pass, the
     largest absolute and the largest relative difference between a
     precision's values (program.dequantized()) and the reference
     build's (the double build's), element by element. kinds: {global:
@@ -84,43 +84,37 @@ def errors_vs_reference(values, kinds, reference):
             continue
         numbers = dequantized(name, target, kinds.get(name, "float"))
         absolute = [_apart(a, b) for a, b in zip(numbers, ref)]
-        result[name] = {"absolute": max(absolute, default=0.0),
-                        "relative": max((relative(d, b) for d, b in zip(absolute, ref)),
-                                        default=0.0)}
+        result[name] = Errors(absolute=max(absolute, default=0.0),
+                              relative=max((relative(d, b) for d, b in zip(absolute, ref)),
+                                           default=0.0))
     return result
 
 
 def model_card(row, reference=None):
-    """The card of one measured image (a measure.measure() result);
-    reference: the double build's values of the same network, for a float
-    or int8 image."""
-    f, h, o = row["features"], row["hidden"], row["outputs"]
-    precision = row.get("precision", "double")
-    known = {k: v for k, v in row["ulps"].items() if not isinstance(v, str)}
-    worst = largest_difference(known)
-    modelled = len(known) == len(row["ulps"])
-    card = {
-        "network": row["network"],
-        "examples": row["examples"],
-        "precision": precision,
-        "arithmetic": ARITHMETIC.get(precision, precision),
-        "layers": layers(f, h, o),
-        "macs": row["macs"],
-        "parameters": row["parameters"],
-        "weight_bytes": row["weight_bytes"],
-        "activation_bytes": row["activation_bytes"],
-        "flash": row["flash"],
-        "static_ram": row["static_ram"],
-        "stack_peak": row["stack_peak"],
-        "instructions": row["instructions"],
-        "host_vs_target_ulps": row["ulps"],
-        "modelled": modelled,
-        "largest_difference": {"global": worst[0], "ulps": worst[1]},
-        "bit_identical": modelled and worst[1] == 0,
-        "report_matches_model": row["matches_model"],
-        "report": row["output"],
-    }
-    if reference is not None and precision != REFERENCE:
-        card["vs_double"] = errors_vs_reference(row["values"], row.get("element_kinds", {}),
-                                                reference)
-    return card
+    """The ModelCard of one measured image (a Measurement); reference: the
+    double build's values of the same network, for a float or int8 image."""
+    worst = largest_difference(row.ulps)
+    vs_double = None
+    if reference is not None and row.precision != REFERENCE:
+        vs_double = errors_vs_reference(row.values, row.element_kinds, reference)
+    return ModelCard(
+        network=row.network,
+        examples=row.examples,
+        precision=row.precision,
+        arithmetic=ARITHMETIC[row.precision],
+        layers=layers(row.features, row.hidden, row.outputs),
+        macs=row.macs,
+        parameters=row.parameters,
+        weight_bytes=row.weight_bytes,
+        activation_bytes=row.activation_bytes,
+        flash=row.flash,
+        static_ram=row.static_ram,
+        stack_peak=row.stack_peak,
+        instructions=row.instructions,
+        host_vs_target_ulps=row.ulps,
+        largest_difference=Difference(*worst),
+        bit_identical=worst[1] == 0,
+        report_matches_model=row.matches_model,
+        report=row.output,
+        vs_double=vs_double,
+    )

@@ -15,7 +15,8 @@ int8 build the data set raw and scaled, train_y_eg1 and yhat_eg1 floats (4),
 train_x_eg1, syn0, syn1 and a1_eg1 int8 (1), z1_eg1 and z2_eg1 int32 (4).
 """
 
-from firmware_tools.program import DOUBLE, PRECISIONS, REFERENCE, element_bytes as precision_bytes, \
+from firmware_tools.benchmark.results import MarginalCosts, PerExample, PerMac
+from firmware_tools.program import DOUBLE, PRECISIONS, element_bytes as precision_bytes, \
     globals_bytes
 
 
@@ -86,33 +87,24 @@ def slope(points):
 # --- marginal costs from the sweep -------------------------------------------------
 
 def by_precision(rows):
-    """{precision: [rows]} in PRECISIONS' order (others after), each list in
-    the rows' order; a row without a precision is a double one."""
-    groups = {}
-    for r in rows:
-        groups.setdefault(r.get("precision", REFERENCE), []).append(r)
-    order = [p for p in PRECISIONS if p in groups] + [p for p in groups if p not in PRECISIONS]
-    return {p: groups[p] for p in order}
-
-
-def element_bytes(row):
-    """A row's bytes per element of each global, every one a double when the
-    row does not say."""
-    return row.get("element_bytes") or precision_bytes(DOUBLE)
+    """{precision: [rows]} in PRECISIONS' order, each list in the rows'
+    order."""
+    return {p: [r for r in rows if r.precision == p] for p in PRECISIONS
+            if any(r.precision == p for r in rows)}
 
 
 def fixed_ram(rows):
     """The static RAM besides the network's globals, the most any image
     needs (alignment may add a few bytes)."""
-    return max(r["static_ram"] - r["network_bytes"] for r in rows)
+    return max(r.static_ram - r.network_bytes for r in rows)
 
 
 def layout_mismatches(rows):
     """Rows whose globals do not take the bytes program.globals_bytes says for
     their element sizes."""
-    return [r["label"] for r in rows
-            if r["network_bytes"] != globals_bytes(
-                r["features"], r["hidden"], r["examples"], element_bytes(r), r["outputs"])]
+    return [r.label for r in rows
+            if r.network_bytes != globals_bytes(r.features, r.hidden, r.examples,
+                                                r.element_bytes, r.outputs)]
 
 
 # The fewest rows a least-squares slope is a fit through: two rows give a
@@ -128,70 +120,72 @@ def _slope(points):
 
 
 def marginal_costs(rows, shipped_examples):
-    """Marginal costs from the sweep. The rows on the shipped number of
-    examples give each step's cost per its own count, as the slope of its
-    instructions against that count: the layer products (hidden layer and
-    output node) per multiply-accumulate, the weight draw per weight, the
-    activations per hidden node; per MAC is then the layer product and the
-    weight draw together. Rows that differ only in their examples give the
-    cost per example, for the pass and from reset to the idle loop."""
-    same = [r for r in rows if r["examples"] == shipped_examples and r["instructions"]]
+    """MarginalCosts from the sweep's rows of one precision. The rows on the
+    shipped number of examples give each step's cost per its own count, as
+    the slope of its instructions against that count: the layer products
+    (hidden layer and output node) per multiply-accumulate, the weight draw
+    per weight, the activations per hidden node; per MAC is then the layer
+    product and the weight draw together. Rows that differ only in their
+    examples give the cost per example, for the pass and from reset to the
+    idle loop."""
+    same = [r for r in rows if r.examples == shipped_examples and r.instructions]
 
     def step(r, *names):
-        return sum(r["steps"].get(n, 0) for n in names)
+        return sum(r.steps.get(n, 0) for n in names)
 
-    result = {"slope_examples": shipped_examples, "slope_rows": len(same)}
-    layer = _slope([(r["macs"], step(r, "hidden layer", "output node")) for r in same])
-    draw = _slope([(r["parameters"], step(r, "weights")) for r in same])
+    layer = _slope([(r.macs, step(r, "hidden layer", "output node")) for r in same])
+    draw = _slope([(r.parameters, step(r, "weights")) for r in same])
+    slopes = dict.fromkeys(("per_mac", "activations", "pass", "intercept"))
     if layer is not None and draw is not None:
-        result["layer_instructions_per_mac"] = layer
-        result["instructions_per_weight_drawn"] = draw
         # One weight per MAC: the network is dense and has no biases.
-        result["instructions_per_mac"] = layer + draw
-        result["activation_instructions_per_hidden_node"] = _slope(
-            [(r["hidden"], step(r, "activations")) for r in same])
+        slopes["per_mac"] = layer + draw
+        slopes["activations"] = _slope([(r.hidden, step(r, "activations")) for r in same])
         # The whole pass against MACs folds the scaling and the sigmoids in,
         # which grow with the features and hidden nodes the sweep grows
         # together with the MACs; kept for the record, not as a per-MAC cost.
-        result["pass_slope_per_mac"], result["pass_intercept"] = slope(
-            [(r["macs"], r["instructions"]) for r in same])
+        slopes["pass"], slopes["intercept"] = slope([(r.macs, r.instructions) for r in same])
+    else:
+        layer = draw = None
     per_example = []
     for a in rows:
         for b in rows:
-            if ((a["features"], a["hidden"]) == (b["features"], b["hidden"])
-                    and b["examples"] > a["examples"]):
-                more = b["examples"] - a["examples"]
-                per_example.append({
-                    "network": a["network"], "examples": [a["examples"], b["examples"]],
-                    "instructions_per_example": (b["instructions"] - a["instructions"]) / more,
-                    "to_idle_per_example": (b["instructions_to_idle"]
-                                            - a["instructions_to_idle"]) / more,
-                    "static_ram_per_example": (b["static_ram"] - a["static_ram"]) / more,
-                    "flash_per_example": (b["flash"] - a["flash"]) / more})
-    result["per_example"] = per_example
-    return result
+            if (a.features, a.hidden) == (b.features, b.hidden) and b.examples > a.examples:
+                more = b.examples - a.examples
+                per_example.append(PerExample(
+                    network=a.network, examples=[a.examples, b.examples],
+                    instructions_per_example=(b.instructions - a.instructions) / more,
+                    to_idle_per_example=(b.instructions_to_idle - a.instructions_to_idle) / more,
+                    static_ram_per_example=(b.static_ram - a.static_ram) / more,
+                    flash_per_example=(b.flash - a.flash) / more))
+    return MarginalCosts(
+        slope_examples=shipped_examples, slope_rows=len(same),
+        layer_instructions_per_mac=layer, instructions_per_weight_drawn=draw,
+        instructions_per_mac=slopes["per_mac"],
+        activation_instructions_per_hidden_node=slopes["activations"],
+        pass_slope_per_mac=slopes["pass"], pass_intercept=slopes["intercept"],
+        per_example=per_example, layout_mismatches=layout_mismatches(rows),
+        fixed_static_ram=fixed_ram(rows))
 
 
 LAYER_STEPS = ("hidden layer", "output node")
 
 
 def per_mac_split(r):
-    """One row's own costs, each step over its count: the pass per MAC, the
-    layer products (hidden layer and output node steps) per MAC, the hidden
-    layer's alone per its MACs, the weight
-    draw per weight, the activations per hidden node; None where a step is
-    missing. The slopes of derived() leave out what these carry of fixed
-    costs."""
-    st = r["steps"]
-    return {
-        "pass_per_mac": r["instructions"] / r["macs"] if r.get("instructions") else None,
-        "layer_product_per_mac": (sum(st[n] for n in LAYER_STEPS) / r["macs"]
-                                  if all(n in st for n in LAYER_STEPS) else None),
+    """PerMac: one row's own costs, each step over its count: the pass per
+    MAC, the layer products (hidden layer and output node steps) per MAC,
+    the hidden layer's alone per its MACs, the weight draw per weight, the
+    activations per hidden node; None where a step is missing. The slopes of
+    marginal_costs() leave out what these carry of fixed costs."""
+    st = r.steps
+    return PerMac(
+        pass_per_mac=r.instructions / r.macs if r.instructions else None,
+        layer_product_per_mac=(sum(st[n] for n in LAYER_STEPS) / r.macs
+                               if all(n in st for n in LAYER_STEPS) else None),
         # The hidden layer alone: the layer product proper
         # (matrix_vector_multiplication), over its features x hidden MACs.
-        "hidden_layer_per_mac": (st["hidden layer"] / (r["features"] * r["hidden"])
-                                 if "hidden layer" in st else None),
-        "weight_draw_per_weight": st["weights"] / r["parameters"] if "weights" in st else None,
-        "activations_per_hidden_node": (st["activations"] / r["hidden"]
-                                        if "activations" in st else None),
-    }
+        hidden_layer_per_mac=(st["hidden layer"] / (r.features * r.hidden)
+                              if "hidden layer" in st else None),
+        weight_draw_per_weight=st["weights"] / r.parameters if "weights" in st else None,
+        activations_per_hidden_node=(st["activations"] / r.hidden
+                                     if "activations" in st else None),
+    )

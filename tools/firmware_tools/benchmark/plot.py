@@ -24,17 +24,17 @@ def data_blocks(rows, examples):
     ordered by MACs, then one per precision of the others; columns MACs,
     pass instructions, instructions to idle, flash, static RAM, label."""
     def line(r):
-        label = r["network"] if r["examples"] == examples else f"{r['network']} x{r['examples']}"
-        return (f"{r['macs']} {r['instructions']} {r['instructions_to_idle']} {r['flash']} "
-                f"{r['static_ram']} \"{label}\"")
+        label = r.network if r.examples == examples else f"{r.network} x{r.examples}"
+        return (f"{r.macs} {r.instructions} {r.instructions_to_idle} {r.flash} "
+                f"{r.static_ram} \"{label}\"")
 
-    present = [p for p in PRECISIONS if any(r.get("precision", "double") == p for r in rows)]
+    present = [p for p in PRECISIONS if any(r.precision == p for r in rows)]
     blocks, index = [], []
     for on_examples in (True, False):
         for p in present:
-            chosen = sorted((r for r in rows if r.get("precision", "double") == p
-                             and (r["examples"] == examples) == on_examples),
-                            key=lambda r: r["macs"])
+            chosen = sorted((r for r in rows if r.precision == p
+                             and (r.examples == examples) == on_examples),
+                            key=lambda r: r.macs)
             if chosen:
                 index.append((len(blocks), p, on_examples))
                 blocks.append("\n".join(line(r) for r in chosen))

@@ -23,12 +23,12 @@ SOFTWARE_DOUBLE = 15
 
 
 def work(facts):
-    """A guess of a job's length from its static facts, for starting the
-    longest first: each multiply-accumulate costs about as much as scaling
-    eight values of the data set (drawing its weight dominates), and a
-    double image's instructions many times a float or int8 one's."""
-    units = facts["macs"] + facts["features"] * facts["examples"] // 8
-    return units * (SOFTWARE_DOUBLE if facts.get("precision", REFERENCE) == REFERENCE else 1)
+    """A guess of a job's length from its static facts (ImageFacts), for
+    starting the longest first: each multiply-accumulate costs about as much
+    as scaling eight values of the data set (drawing its weight dominates),
+    and a double image's instructions many times a float or int8 one's."""
+    units = facts.macs + facts.features * facts.examples // 8
+    return units * (SOFTWARE_DOUBLE if facts.precision == REFERENCE else 1)
 
 
 def say(line, progress=sys.stderr):
@@ -40,7 +40,7 @@ def say(line, progress=sys.stderr):
 def run_all(jobs, workers, timeout, progress=sys.stderr):
     """Measures [(label, image path, inclusive, work)] (see measure.measure,
     each boot with timeout s) in worker processes, longest first; prints a
-    line as each finishes. Returns {label: result}."""
+    line as each finishes. Returns {label: Measurement}."""
     results = {}
     ordered = sorted(jobs, key=lambda job: job[3], reverse=True)
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
@@ -49,9 +49,8 @@ def run_all(jobs, workers, timeout, progress=sys.stderr):
             label = futures[future][0]
             r = future.result()
             results[label] = r
-            matched = {True: "matches the host model", False: "DIFFERS from the host model",
-                       None: "not modelled yet"}[r["matches_model"]]
-            say(f"bench: [{done}/{len(jobs)}] {label}: {r['network']} on {r['examples']} "
-                f"examples in {r['precision']}, {r['instructions_to_idle']:,} instructions to "
-                f"the idle loop, {matched}", progress)
+            matched = "matches" if r.matches_model else "DIFFERS from"
+            say(f"bench: [{done}/{len(jobs)}] {label}: {r.network} on {r.examples} "
+                f"examples in {r.precision}, {r.instructions_to_idle:,} instructions to "
+                f"the idle loop, {matched} the host model", progress)
     return results

@@ -44,4 +44,8 @@ from firmware_tools.model.passes import (PASSES, PicolibcRand, bracketed, forwar
                                          quantized_activation, random_digits, random_tenths,
                                          report, sigmoid, sum_as_float, weighted_sum)
 
-__all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "bracketed", "divide", "exp", "flushed", "forward_pass", "forward_pass_float", "forward_pass_int8", "greater", "identical", "int8_output", "multiply", "normalized", "pass_of", "printed", "quantize", "quantized_activation", "random_digits", "random_tenths", "report", "rounded", "sigmoid", "sum_as_float", "ulps_apart", "weighted_sum"]
+__all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "bracketed",
+           "divide", "exp", "flushed", "forward_pass", "forward_pass_float", "forward_pass_int8",
+           "greater", "identical", "int8_output", "multiply", "normalized", "pass_of", "printed",
+           "quantize", "quantized_activation", "random_digits", "random_tenths", "report",
+           "rounded", "sigmoid", "sum_as_float", "ulps_apart", "weighted_sum"]
