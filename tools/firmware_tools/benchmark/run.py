@@ -45,7 +45,7 @@ from firmware_tools.elf.image import Image, ImageError
 from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import REFERENCE
+from firmware_tools.program import REFERENCE, SHIPPED
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -179,20 +179,20 @@ def images(args):
 
 def _images(args):
     manifest = Manifest.load(args.manifest) if args.manifest else None
-    picolibc = args.picolibc or manifest.elf("shipped")
-    listed = [{"label": "shipped", "image": picolibc, "program": "shipped",
+    picolibc = args.picolibc or manifest.elf(SHIPPED)
+    listed = [{"label": "shipped", "image": picolibc, "program": SHIPPED,
                "precision": None}]
     newlib = args.newlib_nano
     if newlib is None and manifest is not None:
-        newlib = next((e.elf for e in manifest.select("shipped", c_library="newlib-nano")), None)
+        newlib = next((e.elf for e in manifest.select(SHIPPED, c_library="newlib-nano")), None)
     if newlib:
-        listed.append({"label": "newlib-nano", "image": newlib, "program": "shipped",
+        listed.append({"label": "newlib-nano", "image": newlib, "program": SHIPPED,
                        "precision": None})
     if manifest is not None:
-        sweep_entries = [e for e in manifest.select(program="shipped", c_library="picolibc")
+        sweep_entries = [e for e in manifest.select(program=SHIPPED, c_library="picolibc")
                          if e.precision != REFERENCE]
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
-                          if e.program != "shipped"]
+                          if e.program != SHIPPED]
         listed += [{"label": e.target, "image": e.elf, "program": e.program,
                     "precision": e.precision} for e in sweep_entries]
     return listed, manifest
@@ -203,7 +203,7 @@ def reference_values(results, entries):
     float and int8 image of the sweep."""
     doubles = {e["program"]: e["label"] for e in entries
                if e["precision"] == REFERENCE}
-    doubles["shipped"] = "shipped"
+    doubles[SHIPPED] = "shipped"
     result = {}
     for e in entries:
         if e["precision"] in (None, REFERENCE):
@@ -243,7 +243,7 @@ def main(argv=None):
         def check():
             try:
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
-                fits.extend(fit_module.find(manifest.precisions("shipped"),
+                fits.extend(fit_module.find(manifest.precisions(SHIPPED),
                                             facts["shipped"].examples, linker.link))
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
@@ -292,7 +292,7 @@ def main(argv=None):
         model_card=shipped_card,
         model_cards=[shipped_card] + [
             card.model_card(results[e["label"]], references.get(e["label"]))
-            for e in networks if e["program"] == "shipped"])
+            for e in networks if e["program"] == SHIPPED])
 
     print()
     print(report.everything(doc))
