@@ -10,14 +10,16 @@ import subprocess
 
 OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
 
-# The condition codes a Thumb branch may carry.
-CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
+# The condition codes a Thumb instruction may carry.
+CONDITIONS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge",
+              "lt", "gt", "le", "al")
+_CONDITION = "|".join(CONDITIONS)
 # A branch with link (bl, blx): a call.
-CALL = re.compile(rf"^blx?(?:{CONDITIONS})?$")
+CALL = re.compile(rf"^blx?(?:{_CONDITION})?$")
 # A branch without link that names its target: b, cbz, cbnz, b<cond>.
-DIRECT_JUMP = re.compile(rf"^(?:b|cbn?z|b(?:{CONDITIONS}))$")
+DIRECT_JUMP = re.compile(rf"^(?:b|cbn?z|b(?:{_CONDITION}))$")
 # Any branch without link, also through a register (bx).
-JUMP = re.compile(rf"^(?:b|bx|cbn?z|b(?:{CONDITIONS})|bx(?:{CONDITIONS}))$")
+JUMP = re.compile(rf"^(?:b|bx|cbn?z|b(?:{_CONDITION})|bx(?:{_CONDITION}))$")
 
 _INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*(?:@.*)?$")
 _TARGET = re.compile(r"^([0-9a-f]+) <[^>]+>$")
