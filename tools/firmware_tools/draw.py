@@ -82,7 +82,7 @@ def main(argv=None):
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
         # An int8 build's integers, drawn as the values they stand for.
-        values = image.dequantized(target_values(image, idle, args.timeout))
+        values = image.real_values(target_values(image, idle, args.timeout))
         title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on "
                  "the emulated board")
         source = dot(values, title, args.max_nodes, args.max_edges)

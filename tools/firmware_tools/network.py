@@ -83,7 +83,7 @@ class NetworkImage(Image):
         "float" or "int8"."""
         return PRECISION_OF_WEIGHTS[self.variable("syn0")[1:]]
 
-    def dequantized(self, values):
+    def real_values(self, values):
         """{global: numbers} as the real numbers they stand for: an int8
         build's integers through their scales, everything else as it is."""
         return {name: dequantized(name, vector, self.variable(name)[1])
