@@ -12,7 +12,7 @@ import shutil
 import sys
 
 from firmware_tools import output
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 
 WORD = 4
 

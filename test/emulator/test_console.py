@@ -3,7 +3,7 @@
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 from firmware_tools.manifest import Manifest
 
 MANIFEST = Manifest.of_tests()

@@ -14,9 +14,9 @@ import struct
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.model import DOUBLE, FLOAT, PASSES, agrees, forward_pass, identical, pass_of, \
-    report, rounded
-from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.model import PASSES, agrees, forward_pass, identical, pass_of, report, rounded
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import DOUBLE, FLOAT, GLOBALS
 from firmware_tools.source import generated_data_set
 from firmware_tools.manifest import Manifest
 

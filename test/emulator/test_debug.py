@@ -15,6 +15,7 @@ import pexpect
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
+from firmware_tools.program import INT8_SCALES
 
 MANIFEST = Manifest.of_tests()
 FIRMWARE = MANIFEST.elf("shipped")
@@ -22,10 +23,8 @@ DEBUG_FIRMWARE = MANIFEST.image("shipped").debug
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
 STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
-# Levels per unit of the int8 build's integers: inputs and activations in
-# 1/127ths, weights in tenths, sums of their products in 1/1270ths.
-INT8_LEVELS = {"train_x_eg1": 127, "syn0": 10, "syn1": 10, "z1_eg1": 1270, "a1_eg1": 127,
-               "z2_eg1": 1270}
+# Levels per unit of the int8 build's integers.
+INT8_LEVELS = {name: scale.levels for name, scale in INT8_SCALES.items()}
 # Colours and other terminal controls, between what a person reads.
 CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 

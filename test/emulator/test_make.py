@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 from firmware_tools.manifest import Manifest
 from scratch_tree import copy_tree
 

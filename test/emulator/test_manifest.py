@@ -12,7 +12,7 @@ import os
 import subprocess
 import unittest
 
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 from firmware_tools.manifest import GROUPS, Manifest
 
 MANIFEST = Manifest.of_tests()

@@ -5,17 +5,20 @@ import os
 import struct
 import unittest
 
-from firmware_tools.benchmark.layout import branch_target, object_index
-from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, exception_name, painted_run, \
-    peak_stack, touched
-from firmware_tools.image import FLASH_SECTIONS
+from firmware_tools.board import Board, exception_name
+from firmware_tools.board.paint import PAINT, painted_run, peak_stack, touched
+from firmware_tools.elf.disassembly import branch_target
+from firmware_tools.elf.image import FLASH_SECTIONS
+from firmware_tools.elf.map import object_index
 from firmware_tools.network import ALLOCATOR, NetworkImage
 from firmware_tools.model import agrees, pass_of, report
 from firmware_tools.manifest import Manifest
+from firmware_tools.program import memory_map
 
 MANIFEST = Manifest.of_tests()
 FIRMWARE = MANIFEST.elf("shipped")
 STACK_OVERFLOW = MANIFEST.elf("stack_overflow")
+RAM_START, RAM_END = memory_map().ram.origin, memory_map().ram.end
 
 STACK_BUDGET = 512  # bytes of the 1 KiB reserve
 # The flash the program may take besides its data set, whose initial values

@@ -13,16 +13,15 @@ import unittest
 from firmware_tools.model import pass_of
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
+from firmware_tools.program import INT8_SCALES
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DRAW = os.path.join(SOURCE_DIR, "tools", "draw-network")
 IMAGES = {"float": MANIFEST.elf("shipped", "float"), "int8": MANIFEST.elf("shipped", "int8")}
 
-# Levels per unit of the int8 build's integers: inputs and activations in
-# 1/127ths, weights in tenths, sums of their products in 1/1270ths.
-LEVELS = {"train_x_eg1": 127, "a1_eg1": 127, "syn0": 10, "syn1": 10, "z1_eg1": 1270,
-          "z2_eg1": 1270}
+# Levels per unit of the int8 build's integers.
+LEVELS = {name: scale.levels for name, scale in INT8_SCALES.items()}
 # After the first exp the target's float may lie a few ulps from the model's;
 # a relative 1e-5 covers that (model.AFTER_ACTIVATION_RELATIVE).
 AFTER_EXP = 1e-5

@@ -7,7 +7,8 @@ import unittest
 
 from firmware_tools.board import Board
 from firmware_tools.model import agrees, identical, pass_of, report, rounded
-from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import GLOBALS
 from firmware_tools.manifest import Manifest
 
 MANIFEST = Manifest.of_tests()

@@ -13,14 +13,14 @@ import time
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import BAUD_DIVISOR, GLOBALS, USART2_BRR
 from firmware_tools.model import PicolibcRand, agrees, identical, pass_of, report, weighted_sum
 from firmware_tools.manifest import Manifest
 
 MANIFEST = Manifest.of_tests()
 FIRMWARE = MANIFEST.elf("shipped")
 TENTHS = [k / 10 for k in range(10)]
-USART2_BRR = 0x40004408
 FLASH_VECTORS = 0x08000000
 SCB_VTOR = 0xE000ED08
 
@@ -89,7 +89,7 @@ class AfterTheForwardPass(unittest.TestCase):
 
     def test_usart2_holds_what_the_bring_up_wrote(self):
         brr, cr1, cr2, cr3 = self.usart2
-        self.assertEqual((brr, cr1, cr2, cr3), (0x0683, 0x200C, 0x0000, 0x0000))
+        self.assertEqual((brr, cr1, cr2, cr3), (BAUD_DIVISOR, 0x200C, 0x0000, 0x0000))
 
     def test_clock_and_pin_set_up_in_order(self):
         accesses = [(device, op, int(offset, 16), int(value, 16) if value else None)

@@ -8,7 +8,8 @@ import subprocess
 import unittest
 
 from firmware_tools.board import Board
-from firmware_tools.network import GLOBALS, NetworkImage, Shape
+from firmware_tools.network import NetworkImage, Shape
+from firmware_tools.program import GLOBALS
 from firmware_tools.model import agrees, forward_pass, report
 from firmware_tools.source import generated_data_set
 from firmware_tools.manifest import Manifest

@@ -5,8 +5,9 @@ start values from any RAM contents, and the fault handler that never returns."""
 import os
 import unittest
 
-from firmware_tools.board import RAM_END, RAM_START, Board
-from firmware_tools.network import GLOBALS, NetworkImage
+from firmware_tools.board import Board
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import GLOBALS, memory_map
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.manifest import Manifest
 
@@ -25,10 +26,11 @@ CPACR_CP10_CP11_FULL = 0x00F00000
 FPU_FPDSCR = 0xE000EF3C
 FPSCR_MODES = 0x07C00000
 FPSCR_FZ = 0x01000000
-FLASH_START = 0x08000000
-STACK_RESERVE = 0x400
-HEAP_RESERVE = 0x200
-FLASH_END = FLASH_START + 512 * 1024
+# The chip's memory, as the linker script sets it.
+CHIP = memory_map()
+FLASH_START, FLASH_END = CHIP.flash.origin, CHIP.flash.end
+RAM_START, RAM_END = CHIP.ram.origin, CHIP.ram.end
+STACK_RESERVE, HEAP_RESERVE = CHIP.stack_reserve, CHIP.heap_reserve
 
 # The vector table as the STM32F411's reference manual (RM0383) draws it:
 # the core's exceptions 1 to 15, then IRQ 0 to 85, each with its handler's

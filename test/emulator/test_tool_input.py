@@ -17,8 +17,8 @@ import textwrap
 import time
 import unittest
 
-from firmware_tools.network import GLOBALS, NetworkImage
-from firmware_tools.resize import ELEMENT_BYTES, memory
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import GLOBALS, element_bytes, memory_map
 from firmware_tools.manifest import Manifest
 
 MANIFEST = Manifest.of_tests()
@@ -214,14 +214,16 @@ class WhatTheResizerAssumes(unittest.TestCase):
             with self.subTest(precision=precision):
                 self.assertEqual(image.precision, precision)
                 self.assertEqual({name: image.variable(name)[2] for name in GLOBALS},
-                                 ELEMENT_BYTES[precision])
+                                 element_bytes(precision))
 
     def test_ram_and_reserves_are_the_linker_scripts(self):
         image = NetworkImage(FIRMWARE)
-        ram, stack, heap = memory()
-        self.assertEqual(ram, image.address("__ram_end") - 0x20000000)
-        self.assertEqual(stack, image.address("__stack") - image.address("__stack_limit"))
-        self.assertEqual(heap, image.address("__heap_end") - image.address("__heap_start"))
+        chip = memory_map()
+        self.assertEqual(chip.ram.length, image.address("__ram_end") - chip.ram.origin)
+        self.assertEqual(chip.stack_reserve,
+                         image.address("__stack") - image.address("__stack_limit"))
+        self.assertEqual(chip.heap_reserve,
+                         image.address("__heap_end") - image.address("__heap_start"))
 
 
 if __name__ == "__main__":

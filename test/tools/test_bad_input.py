@@ -335,11 +335,12 @@ class PlotPath(unittest.TestCase):
     nothing, and the picture lands under that very name."""
 
     def test_a_quote_in_the_path_runs_nothing(self):
+        from bench_rows import sweep_row
         from firmware_tools.benchmark import plot
 
-        rows = [{"network": f"{n}-{2 * n}-1", "examples": 3, "macs": 3 * n * n,
-                 "instructions": 100 * n, "instructions_to_idle": 200 * n, "flash": 1000,
-                 "static_ram": 300 * n, "precision": p}
+        rows = [sweep_row(p, network=f"{n}-{2 * n}-1", examples=3, macs=3 * n * n,
+                          instructions=100 * n, instructions_to_idle=200 * n, flash=1000,
+                          static_ram=300 * n)
                 for n in (2, 4) for p in ("double", "int8")]
         with tempfile.TemporaryDirectory() as tmp:
             png = os.path.join(tmp, "x'; system 'touch MARKER'; print '.png")

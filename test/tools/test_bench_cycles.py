@@ -7,8 +7,8 @@ import os
 import unittest
 
 from firmware_tools.benchmark import cycles
-from firmware_tools.image import (STT_FUNC, FunctionIndex, Image, Instruction, Symbol,
-                                  functions_of)
+from firmware_tools.elf.disassembly import Instruction
+from firmware_tools.elf.image import STT_FUNC, FunctionIndex, Image, Symbol, functions_of
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 

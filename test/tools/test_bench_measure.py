@@ -7,8 +7,10 @@ import struct
 import unittest
 
 from firmware_tools.benchmark import measure
-from firmware_tools.board import PAINT, RAM_START
+from firmware_tools.board.paint import PAINT
+from firmware_tools.program import memory_map
 
+RAM_START = memory_map().ram.origin
 REPORT = b"z2_eg1 :  0.532129 \n\ryhat_eg1 :  0.629980\n\r"
 
 

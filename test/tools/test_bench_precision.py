@@ -13,12 +13,14 @@ import os
 import tempfile
 import unittest
 
-from firmware_tools.benchmark import card, cost, fit, measure, plot, report, sweep, targets
-from firmware_tools.image import Function, FunctionIndex
+from bench_rows import build, fit_row, measurement, sweep_row
+from firmware_tools import program
+from firmware_tools.benchmark import card, derived, fit, measure, plot, report, results, targets
+from firmware_tools.elf.image import Function, FunctionIndex
 
 # Bytes per element of each global, as precision.h types them.
-DOUBLE = {name: 8 for name in cost.program_elements(1, 1, 1)}
-FLOAT = {name: 4 for name in cost.program_elements(1, 1, 1)}
+DOUBLE = dict.fromkeys(program.GLOBALS, 8)
+FLOAT = dict.fromkeys(program.GLOBALS, 4)
 INT8 = {"raw_x": 4, "raw_y": 4, "train_x": 4, "train_y": 4, "train_x_eg1": 1,
         "train_y_eg1": 4, "syn0": 1, "syn1": 1, "z1_eg1": 4, "a1_eg1": 1, "z2_eg1": 4,
         "yhat_eg1": 4}
@@ -30,17 +32,18 @@ def row(precision, features, hidden, examples, padding=48, **more):
     """A measured row in a precision, its globals taking what the layout
     says plus padding bytes of other static RAM."""
     sizes = SIZES[precision]
-    network = cost.program_bytes(features, hidden, examples, sizes)
+    network = program.globals_bytes(features, hidden, examples, sizes)
     macs = features * hidden + hidden
-    r = {"label": f"{precision}-{features}-{hidden}", "precision": precision,
-         "network": f"{features}-{hidden}-1", "features": features, "hidden": hidden,
-         "outputs": 1, "examples": examples, "macs": macs, "parameters": macs,
-         "element_bytes": sizes, "network_bytes": network, "static_ram": network + padding,
-         "flash": 10_000 + features * examples * sizes["raw_x"] + examples * sizes["raw_y"],
-         "stack_reserve": 1024, "heap_reserve": 512, "instructions": 100 * macs,
-         "steps": {}}
-    r.update(more)
-    return r
+    fields = {"label": f"{precision}-{features}-{hidden}",
+              "network": f"{features}-{hidden}-1", "features": features, "hidden": hidden,
+              "outputs": 1, "examples": examples, "macs": macs, "parameters": macs,
+              "element_bytes": sizes, "network_bytes": network,
+              "static_ram": network + padding,
+              "flash": 10_000 + features * examples * sizes["raw_x"] + examples * sizes["raw_y"],
+              "stack_reserve": 1024, "heap_reserve": 512, "instructions": 100 * macs,
+              "steps": {}}
+    fields.update(more)
+    return measurement(precision, **fields)
 
 
 class Layout(unittest.TestCase):
@@ -51,8 +54,8 @@ class Layout(unittest.TestCase):
         # (16 B).
         for sizes, expected in [(DOUBLE, 304), (FLOAT, 152), (INT8, 80 + 14 + 16)]:
             with self.subTest(expected=expected):
-                self.assertEqual(cost.program_bytes(2, 3, 3, sizes), expected)
-        self.assertEqual(cost.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
+                self.assertEqual(program.globals_bytes(2, 3, 3, sizes), expected)
+        self.assertEqual(derived.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
 
     def test_bytes_per_hidden_node(self):
         # A row of syn0, a weight of syn1, a sum and an activation.
@@ -60,7 +63,7 @@ class Layout(unittest.TestCase):
                                           (FLOAT, 64, 4 * 64 + 4 + 4 + 4),
                                           (INT8, 64, 64 + 1 + 4 + 1), (INT8, 2, 8)]:
             with self.subTest(features=features, expected=expected):
-                self.assertEqual(cost.bytes_per_hidden_node(features, sizes), expected)
+                self.assertEqual(derived.bytes_per_hidden_node(features, sizes), expected)
 
 
 class Fit(unittest.TestCase):
@@ -74,10 +77,10 @@ class Fit(unittest.TestCase):
         #   node: (129536 - 48 - 1636) // 70 = 1826.
         for sizes, expected in [(DOUBLE, 234), (FLOAT, 476), (INT8, 1826)]:
             with self.subTest(expected=expected):
-                self.assertEqual(cost.largest_hidden(64, 3, BUDGET, 48, element_bytes=sizes),
+                self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48, element_bytes=sizes),
                                  expected)
         # Without element sizes every element is a double, as before.
-        self.assertEqual(cost.largest_hidden(64, 3, BUDGET, 48), 234)
+        self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48), 234)
 
     def test_int8_at_the_edge_of_a_node(self):
         # 2-H-1 on 3 examples in int8: 6 + 3 + 6 + 3 + 1 + 1 floats (80 B),
@@ -85,12 +88,12 @@ class Fit(unittest.TestCase):
         base = 86
         for ram, expected in [(base + 8 * 5, 5), (base + 8 * 5 - 1, 4), (base - 1, 0)]:
             with self.subTest(ram=ram):
-                self.assertEqual(cost.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
+                self.assertEqual(derived.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
 
     def test_layout_checked_with_each_rows_element_sizes(self):
         rows = [row("int8", 4, 8, 3), row("float", 4, 8, 3),
-                row("int8", 8, 8, 3, network_bytes=cost.program_bytes(8, 8, 3, FLOAT))]
-        self.assertEqual(sweep.layout_mismatches(rows), ["int8-8-8"])
+                row("int8", 8, 8, 3, network_bytes=program.globals_bytes(8, 8, 3, FLOAT))]
+        self.assertEqual(derived.layout_mismatches(rows), ["int8-8-8"])
 
 
 # Where a network's RAM ends as the linker lays it out: the 1 KiB stack at
@@ -116,11 +119,12 @@ class ModelLinker:
         for precision, features, hidden, examples in wanted:
             fixed, per_node = self.layouts[precision, features]
             end = heap_end(fixed, per_node, hidden)
-            result[precision, features, hidden, examples] = None if end > RAM_END else {
-                "image": f"fit_{features}_{hidden}_x{examples}", "ram_end_used": end,
-                "ram_end": RAM_END, "ram_for_globals": BUDGET,
-                "static_ram": end - RAM_START - 1024 - 512, "flash": 10_000,
-                "weight_bytes": features * hidden + hidden, "element_bytes": INT8}
+            result[precision, features, hidden, examples] = None if end > RAM_END else \
+                results.LinkedImage(
+                    image=f"fit_{features}_{hidden}_x{examples}", ram_end_used=end,
+                    ram_end=RAM_END, ram_for_globals=BUDGET,
+                    static_ram=end - RAM_START - 1024 - 512, flash=10_000,
+                    weight_bytes=features * hidden + hidden, element_bytes=INT8)
         return result
 
 
@@ -171,18 +175,18 @@ class LinkedFit(unittest.TestCase):
 
     def test_each_edge_is_linked_and_one_node_more_refused(self):
         linker = ModelLinker(self.LAYOUTS)
-        fits = {(f["precision"], f["features"]): f
+        fits = {(f.precision, f.features): f
                 for f in fit.find(["double", "int8"], 3, linker, widths=(64,),
                                   progress=io.StringIO())
-                if (f["precision"], f["features"]) in self.LAYOUTS}
+                if (f.precision, f.features) in self.LAYOUTS}
         self.assertEqual(sorted(fits), [("double", 64), ("int8", 64)])
         for key, hidden in ((("double", 64), 234), (("int8", 64), 1826)):
             with self.subTest(layout=key):
                 f = fits[key]
-                self.assertEqual((f["largest_hidden"], f["formula_hidden"]), (hidden, hidden))
-                self.assertEqual((f["links_at"], f["links_above"]), (True, False))
-                self.assertEqual(f["macs"], 65 * hidden)
-                self.assertEqual(f["bytes_per_hidden_node"], self.LAYOUTS[key][1])
+                self.assertEqual((f.largest_hidden, f.formula_hidden), (hidden, hidden))
+                self.assertEqual((f.links_at, f.links_above), (True, False))
+                self.assertEqual(f.macs, 65 * hidden)
+                self.assertEqual(f.bytes_per_hidden_node, self.LAYOUTS[key][1])
         # The probes of both, then each edge and one node more: two builds.
         self.assertEqual(linker.calls, [
             [("double", 64, 16, 3), ("double", 64, 48, 3), ("int8", 64, 16, 3),
@@ -193,16 +197,16 @@ class LinkedFit(unittest.TestCase):
     def test_a_formula_a_node_short_is_settled_by_the_linker(self):
         linker = ModelLinker(self.LAYOUTS)
         [f] = fit.find(["int8"], 3, linker, widths=(16,), progress=io.StringIO())
-        self.assertEqual((f["formula_hidden"], f["largest_hidden"]), (5813, 5814))
-        self.assertEqual((f["links_at"], f["links_above"]), (True, False))
+        self.assertEqual((f.formula_hidden, f.largest_hidden), (5813, 5814))
+        self.assertEqual((f.links_at, f.links_above), (True, False))
         self.assertEqual(linker.calls[1:], [[("int8", 16, 5813, 3), ("int8", 16, 5814, 3)],
                                             [("int8", 16, 5815, 3)]])
 
     def test_the_headline_is_at_64_inputs(self):
-        fits = [{"precision": "int8", "features": 128, "macs": 121518},
-                {"precision": "int8", "features": 64, "macs": 118690},
-                {"precision": "double", "features": 64, "macs": 15210}]
-        self.assertEqual({p: f["macs"] for p, f in fit.headline(fits).items()},
+        fits = [fit_row("int8", features=128, macs=121518),
+                fit_row("int8", features=64, macs=118690),
+                fit_row("double", features=64, macs=15210)]
+        self.assertEqual({p: f.macs for p, f in fit.headline(fits).items()},
                          {"int8": 118690, "double": 15210})
 
     def test_the_networks_file_is_rewritten_only_when_it_changes(self):
@@ -227,15 +231,15 @@ class OwnSteps(unittest.TestCase):
         r = row("int8", 64, 128, 3, instructions=8320 * 36 + 100,
                 steps={"hidden layer": 8192 * 2, "output node": 128 * 7, "weights": 8320 * 32,
                        "activations": 128 * 125})
-        split = sweep.per_mac_split(r)
-        self.assertAlmostEqual(split["pass_per_mac"], 36 + 100 / 8320)
-        self.assertAlmostEqual(split["layer_product_per_mac"], (16384 + 896) / 8320)
-        self.assertEqual(split["weight_draw_per_weight"], 32)
-        self.assertEqual(split["activations_per_hidden_node"], 125)
-        self.assertEqual(split["hidden_layer_per_mac"], 2)  # over its own 8,192 MACs
-        missing = sweep.per_mac_split(row("int8", 4, 8, 3, instructions=None,
-                                          steps={"output node": 1}))
-        self.assertEqual(set(missing.values()), {None})
+        split = derived.per_mac_split(r)
+        self.assertAlmostEqual(split.pass_per_mac, 36 + 100 / 8320)
+        self.assertAlmostEqual(split.layer_product_per_mac, (16384 + 896) / 8320)
+        self.assertEqual(split.weight_draw_per_weight, 32)
+        self.assertEqual(split.activations_per_hidden_node, 125)
+        self.assertEqual(split.hidden_layer_per_mac, 2)  # over its own 8,192 MACs
+        missing = derived.per_mac_split(row("int8", 4, 8, 3, instructions=None,
+                                            steps={"output node": 1}))
+        self.assertEqual(set(missing.to_json().values()), {None})
 
 
 class AgainstDouble(unittest.TestCase):
@@ -258,21 +262,21 @@ class AgainstDouble(unittest.TestCase):
             "yhat_eg1": (0.00625, 0.00625 / 0.6),
         }
         self.assertEqual(set(errors), set(expected))
-        self.assertEqual(errors["syn0"], {"absolute": 0.0, "relative": 0.0})
+        self.assertEqual(errors["syn0"], results.Errors(absolute=0.0, relative=0.0))
         for name, (absolute, rel) in expected.items():
             with self.subTest(name=name):
-                self.assertAlmostEqual(errors[name]["absolute"], absolute, places=15)
-                self.assertAlmostEqual(errors[name]["relative"], rel, places=12)
+                self.assertAlmostEqual(errors[name].absolute, absolute, places=15)
+                self.assertAlmostEqual(errors[name].relative, rel, places=12)
         # By hand: 32/127 - 1/4 = 1/508; 0.775 = 984.25/1270, 0.25/1270 above.
-        self.assertAlmostEqual(errors["train_x_eg1"]["absolute"], 1 / 508, places=15)
-        self.assertAlmostEqual(errors["z1_eg1"]["absolute"], 1 / 5080, places=15)
+        self.assertAlmostEqual(errors["train_x_eg1"].absolute, 1 / 508, places=15)
+        self.assertAlmostEqual(errors["z1_eg1"].absolute, 1 / 5080, places=15)
 
     def test_float_against_double_takes_the_largest_element(self):
         values = {"syn0": [0.30000001192092896, 0.699999988079071], "a1_eg1": [0.5, 0.0]}
         errors = card.errors_vs_reference(values, {}, self.DOUBLE_VALUES)
-        self.assertAlmostEqual(errors["syn0"]["absolute"], 0.7 - 0.699999988079071)
-        self.assertAlmostEqual(errors["syn0"]["relative"], (0.7 - 0.699999988079071) / 0.7)
-        self.assertEqual(errors["a1_eg1"], {"absolute": 0.0, "relative": 0.0})
+        self.assertAlmostEqual(errors["syn0"].absolute, 0.7 - 0.699999988079071)
+        self.assertAlmostEqual(errors["syn0"].relative, (0.7 - 0.699999988079071) / 0.7)
+        self.assertEqual(errors["a1_eg1"], results.Errors(absolute=0.0, relative=0.0))
 
     def test_zero_nan_and_length(self):
         cases = [
@@ -289,7 +293,7 @@ class AgainstDouble(unittest.TestCase):
         for target, reference, absolute, rel in cases:
             with self.subTest(target=target, reference=reference):
                 e = card.errors_vs_reference({"z": target}, {}, {"z": reference})["z"]
-                self.assertEqual((e["absolute"], e["relative"]), (absolute, rel))
+                self.assertEqual((e.absolute, e.relative), (absolute, rel))
         self.assertIsNone(card.errors_vs_reference({"z": [1.0]}, {}, {"z": [1.0, 2.0]})["z"])
 
     def test_the_card_and_the_sweep_show_each_error_in_its_column(self):
@@ -302,12 +306,11 @@ class AgainstDouble(unittest.TestCase):
         doubles = {"train_x_eg1": [0.25, 1.0], "z1_eg1": [-0.775], "yhat_eg1": [0.6]}
         shown = {"train_x_eg1": ["0.00197", "0.00787"], "z1_eg1": ["0.000197", "0.000254"],
                  "yhat_eg1": ["0.00625", "0.0104"]}
-        measured = {"network": "2-3-1", "features": 2, "hidden": 3, "outputs": 1,
-                    "examples": 3, "precision": "int8", "macs": 9, "parameters": 9,
-                    "weight_bytes": 9, "activation_bytes": 26, "flash": 12000,
-                    "static_ram": 300, "stack_peak": 400, "instructions": 5000,
-                    "ulps": {name: 0 for name in int8}, "matches_model": True,
-                    "output": "", "values": int8, "element_kinds": kinds}
+        measured = measurement(
+            "int8", network="2-3-1", features=2, hidden=3, outputs=1, examples=3, macs=9,
+            parameters=9, weight_bytes=9, activation_bytes=26, flash=12000, static_ram=300,
+            stack_peak=400, instructions=5000, ulps={name: 0 for name in int8},
+            matches_model=True, output="", values=int8, element_kinds=kinds)
         lines = report.card(card.model_card(measured, doubles))
         rows = {line.split()[0]: line.split()[1:] for line in lines
                 if line.startswith("    ") and line.split()[0] in shown}
@@ -316,8 +319,8 @@ class AgainstDouble(unittest.TestCase):
         # The sweep's table: each global's absolute difference, then
         # yhat_eg1's relative one.
         errors = card.errors_vs_reference(int8, kinds, doubles)
-        table = report.errors_by_size([{"network": "2-3-1", "precision": "int8",
-                                        "examples": 3, "vs_double": errors}])
+        table = report.errors_by_size([sweep_row("int8", network="2-3-1", examples=3,
+                                                 vs_double=errors)])
         self.assertEqual(table[1].split(), ["network", "precision", "examples", "train_x_eg1",
                                             "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1",
                                             "yhat_eg1", "rel"])
@@ -326,9 +329,9 @@ class AgainstDouble(unittest.TestCase):
 
     def test_an_integer_global_without_a_scale_is_refused(self):
         with self.assertRaises(ValueError):
-            card.dequantized("raw_x", [1], "signed")
-        self.assertEqual(card.dequantized("syn1", [9], "signed"), [0.9])
-        self.assertEqual(card.dequantized("z2_eg1", [-1270], "signed"), [-1.0])
+            program.dequantized("raw_x", [1], "signed")
+        self.assertEqual(program.dequantized("syn1", [9], "signed"), [0.9])
+        self.assertEqual(program.dequantized("z2_eg1", [-1270], "signed"), [-1.0])
 
 
 class UlpsInTheirOwnType(unittest.TestCase):
@@ -369,10 +372,10 @@ class Verdicts(unittest.TestCase):
                        steps={"hidden layer": hidden_layer, "output node": output_node,
                               "weights": 1}, **more)
 
-        functions = [{"names": ["__aeabi_dmul", "__muldf3"], "calls": 8192,
-                      "instructions": 8192 * 44},
-                     {"names": ["__aeabi_dadd", "__adddf3"], "calls": 8192,
-                      "instructions": 8192 * 53}]
+        functions = [build(results.WindowFunction, names=["__aeabi_dmul", "__muldf3"],
+                           calls=8192, instructions=8192 * 44),
+                     build(results.WindowFunction, names=["__aeabi_dadd", "__adddf3"],
+                           calls=8192, instructions=8192 * 53)]
         rows = [
             # 64-128-1: 8,320 MACs, 8,192 of them the hidden layer's; the
             # output node's weighted sum is no layer product and is left out.
@@ -383,14 +386,13 @@ class Verdicts(unittest.TestCase):
             measured("int8", 64, 128, 8192 * 3 // 2, 128 * 70, 8320 * 46),
             measured("int8", 64, 128, 0, 0, 0, examples=128),  # other examples: not used
         ]
-        fits = [{"precision": "double", "features": 64, "examples": 3, "largest_hidden": 234,
-                 "macs": 15210, "links_at": True, "links_above": False},
-                {"precision": "int8", "features": 64, "examples": 3, "largest_hidden": 1826,
-                 "macs": 118690, "links_at": True, "links_above": False},
+        fits = [fit_row("double", features=64, examples=3, largest_hidden=234, macs=15210,
+                        links_at=True, links_above=False),
+                fit_row("int8", features=64, examples=3, largest_hidden=1826, macs=118690,
+                        links_at=True, links_above=False),
                 # More MACs at 128 inputs; the headline is at 64.
-                {"precision": "int8", "features": 128, "examples": 3, "largest_hidden": 942,
-                 "macs": 121518}]
-        figures = {f["key"]: f for f in targets.near_limit(rows, 3, fits)}
+                fit_row("int8", features=128, examples=3, largest_hidden=942, macs=121518)]
+        figures = {f.key: f for f in targets.near_limit(rows, 3, fits)}
         expected = {
             # 102 per MAC of the hidden layer against 44 + 53 per call.
             "double_layer_vs_soft_float": (102 / 97, targets.MISSED),
@@ -403,28 +405,28 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(set(figures), set(expected))
         for key, (figure, verdict) in expected.items():
             with self.subTest(key=key):
-                self.assertAlmostEqual(figures[key]["figure"], figure)
-                self.assertEqual(figures[key]["verdict"], verdict)
-        self.assertEqual(figures["float_layer_per_mac"]["network"], "64-128-1 x3")
-        self.assertEqual(figures["double_layer_vs_soft_float"]["dmul_per_call"], 44)
-        self.assertEqual(figures["int8_ram_macs_ratio"]["int8"]["largest_hidden"], 1826)
+                self.assertAlmostEqual(figures[key].figure, figure)
+                self.assertEqual(figures[key].verdict, verdict)
+        self.assertEqual(figures["float_layer_per_mac"].network, "64-128-1 x3")
+        self.assertEqual(figures["double_layer_vs_soft_float"].dmul_per_call, 44)
+        self.assertEqual(figures["int8_ram_macs_ratio"].int8.largest_hidden, 1826)
 
     def test_a_missing_figure_is_not_measured(self):
         rows = [row("double", 64, 128, 3, steps={"hidden layer": 1, "output node": 1})]
-        figures = {f["key"]: f for f in targets.near_limit(rows, 3, [])}
-        self.assertEqual(figures["double_layer_vs_soft_float"]["verdict"],
+        figures = {f.key: f for f in targets.near_limit(rows, 3, [])}
+        self.assertEqual(figures["double_layer_vs_soft_float"].verdict,
                          targets.NOT_MEASURED)  # no per-call counts of dmul and dadd
-        self.assertEqual(figures["int8_layer_per_mac"]["verdict"], targets.NOT_MEASURED)
-        self.assertEqual(figures["int8_ram_macs_ratio"]["verdict"], targets.NOT_MEASURED)
+        self.assertEqual(figures["int8_layer_per_mac"].verdict, targets.NOT_MEASURED)
+        self.assertEqual(figures["int8_ram_macs_ratio"].verdict, targets.NOT_MEASURED)
 
 
 class RowsByPrecision(unittest.TestCase):
     def test_rows_by_precision_in_order(self):
-        rows = [{"label": "a", "precision": "int8"}, {"label": "b"},
-                {"label": "c", "precision": "float"}, {"label": "d", "precision": "int8"}]
-        groups = sweep.by_precision(rows)
+        rows = [measurement("int8", label="a"), measurement("double", label="b"),
+                measurement("float", label="c"), measurement("int8", label="d")]
+        groups = derived.by_precision(rows)
         self.assertEqual(list(groups), ["double", "float", "int8"])
-        self.assertEqual([r["label"] for r in groups["int8"]], ["a", "d"])
+        self.assertEqual([r.label for r in groups["int8"]], ["a", "d"])
 
 
 class StepsThroughOverloads(unittest.TestCase):

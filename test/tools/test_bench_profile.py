@@ -5,9 +5,11 @@ counts what each function calls. Small fixtures, worked by hand."""
 
 import unittest
 
-from firmware_tools.benchmark import layout, profiling
-from firmware_tools.image import (STB_GLOBAL, STB_WEAK, STT_FUNC, FunctionIndex, Instruction,
-                                  Symbol, functions_of)
+from firmware_tools.benchmark import profiling
+from firmware_tools.elf import disassembly, map as linker_map
+from firmware_tools.elf.disassembly import Instruction
+from firmware_tools.elf.image import (STB_GLOBAL, STB_WEAK, STT_FUNC, FunctionIndex, Symbol,
+                                      functions_of)
 
 
 def function(name, value, size, binding=STB_GLOBAL):
@@ -71,19 +73,19 @@ class Functions(unittest.TestCase):
         self.assertIsNone(self.index.at(0x50))
 
     def test_input_sections_of_a_map(self):
-        placed = layout.input_sections(MAP)
+        placed = linker_map.input_sections(MAP)
         self.assertEqual(placed, [
             (".text.startup.main", 0x080001a0, 0xe4,
              "src/app/CMakeFiles/firmware.dir/main.cpp.obj"),
             (".text._start", 0x08000284, 0x60, "/usr/lib/picolibc/lib/crt0.o")])
-        objects = layout.ObjectIndex(placed)
+        objects = linker_map.ObjectIndex(placed)
         self.assertEqual(objects.at(0x080002e3), "/usr/lib/picolibc/lib/crt0.o")
         self.assertIsNone(objects.at(0x080002e4))
-        self.assertEqual(layout.member_name("/x/libc.a(memcpy.c.o)"), "memcpy.c.o")
-        self.assertEqual(layout.member_name("/x/crt0.o"), "crt0.o")
-        self.assertEqual(layout.archive_member("/x/libc.a(memcpy.c.o)"),
+        self.assertEqual(linker_map.member_name("/x/libc.a(memcpy.c.o)"), "memcpy.c.o")
+        self.assertEqual(linker_map.member_name("/x/crt0.o"), "crt0.o")
+        self.assertEqual(linker_map.archive_member("/x/libc.a(memcpy.c.o)"),
                          ("/x/libc.a", "memcpy.c.o"))
-        self.assertIsNone(layout.archive_member("src/app/main.cpp.obj"))
+        self.assertIsNone(linker_map.archive_member("src/app/main.cpp.obj"))
 
     def test_where_a_direct_branch_goes(self):
         cases = [("bl", "100 <main>", 0x100), ("b.w", "300 <g+0x4>", 0x300),
@@ -91,7 +93,7 @@ class Functions(unittest.TestCase):
                  ("blx", "r3", None), ("bx", "lr", None), ("ldr", "r0, [pc, #8]", None)]
         for mnemonic, operands, expected in cases:
             with self.subTest(mnemonic=mnemonic, operands=operands):
-                self.assertEqual(layout.branch_target(Instruction(0, mnemonic, operands)),
+                self.assertEqual(disassembly.branch_target(Instruction(0, mnemonic, operands)),
                                  expected)
 
 
@@ -99,19 +101,19 @@ class Attribution(unittest.TestCase):
     def test_counts_to_functions_calls_and_shares(self):
         index = FunctionIndex(functions_of(SYMBOLS))
         counts = {0x100: 1, 0x104: 3, 0x120: 2, 0x124: 2, 0x128: 5, 0x160: 1, 0x50: 4}
-        rows = profiling.attribute(counts, index, layout.ObjectIndex(PLACED),
+        rows = profiling.attribute(counts, index, linker_map.ObjectIndex(PLACED),
                                    {"main": "main"})
-        got = [(r["name"], r["instructions"], r["calls"], r["group"]) for r in rows]
+        got = [(r.name, r.instructions, r.calls, r.group) for r in rows]
         self.assertEqual(got, [
             ("__aeabi_dadd", 7, 2, "software double (libgcc)"),
             ("(outside any function)", 4, 0, profiling.OTHER),
             ("main", 4, 1, profiling.OURS),
             ("__aeabi_dsub", 2, 2, "software double (libgcc)"),
             ("memcpy", 1, 1, "start-up and copying (C library)")])
-        self.assertAlmostEqual(sum(r["share"] for r in rows), 1.0)
-        self.assertAlmostEqual(rows[0]["share"], 7 / 18)
+        self.assertAlmostEqual(sum(r.share for r in rows), 1.0)
+        self.assertAlmostEqual(rows[0].share, 7 / 18)
         groups = profiling.by_group(rows)
-        self.assertEqual([(g["group"], g["instructions"], g["functions"]) for g in groups][0],
+        self.assertEqual([(g.group, g.instructions, g.functions) for g in groups][0],
                          ("software double (libgcc)", 9, 2))
 
     def test_groups_by_object_and_name(self):

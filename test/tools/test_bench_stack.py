@@ -8,7 +8,8 @@ import tempfile
 import unittest
 
 from firmware_tools.benchmark import stack_bound as sb
-from firmware_tools.image import STT_FUNC, FunctionIndex, Instruction, Symbol, functions_of
+from firmware_tools.elf.disassembly import Instruction
+from firmware_tools.elf.image import STT_FUNC, FunctionIndex, Symbol, functions_of
 
 
 def body(*lines):

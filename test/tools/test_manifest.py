@@ -9,6 +9,7 @@ import os
 import tempfile
 import unittest
 
+from bench_rows import measurement
 from firmware_tools.benchmark import run as bench
 from firmware_tools.manifest import Manifest, ManifestError
 
@@ -116,7 +117,8 @@ class BenchImages(unittest.TestCase):
             ("network_8_8_1_x3_float", "/b/network_8_8_1_x3_float.elf", "float")])
         # Each against the double image of its program; one without a double
         # image in the sweep against none.
-        results = {e["label"]: {"values": e["label"]} for e in listed}
+        results = {e["label"]: measurement(e["precision"] or "double", values=e["label"])
+                   for e in listed}
         self.assertEqual(bench.reference_values(results, listed[2:]), {
             "firmware_float": "shipped", "firmware_int8": "shipped",
             "network_4_8_1_x3_int8": "network_4_8_1_x3"})

@@ -14,12 +14,12 @@ import struct
 import unittest
 from fractions import Fraction
 
-from firmware_tools.model import (DOUBLE, FLOAT, INT8, PicolibcRand, add, agrees, bracketed,
-                                  dequantized, divide, exp, flushed, forward_pass,
-                                  forward_pass_float, forward_pass_int8, greater, identical,
-                                  int8_output, multiply, normalized, pass_of, printed, quantize,
-                                  quantized_activation, random_digits, random_tenths, report,
-                                  rounded, sigmoid, ulps_apart, weighted_sum)
+from firmware_tools.model import (PicolibcRand, add, agrees, bracketed, divide, exp, flushed,
+                                  forward_pass, forward_pass_float, forward_pass_int8, greater,
+                                  identical, int8_output, multiply, normalized, pass_of, printed,
+                                  quantize, quantized_activation, random_digits, random_tenths,
+                                  report, rounded, sigmoid, sum_as_float, ulps_apart, weighted_sum)
+from firmware_tools.program import DOUBLE, FLOAT, INT8
 
 SOURCE_DIR = os.environ.get(
     "SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
@@ -734,7 +734,7 @@ class Int8(unittest.TestCase):
             (16777217, f32(Fraction(16777216, 1270))),
         ]
         for z, expected in cases:
-            self.assertEqual(bits(dequantized(z)), bits(expected), z)
+            self.assertEqual(bits(sum_as_float(z)), bits(expected), z)
         # What the cases tell apart: a sum not rounded to float first, and a
         # multiplication by a rounded 1/1270.
         self.assertNotEqual(f32(Fraction(16777217, 1270)), f32(Fraction(16777216, 1270)))

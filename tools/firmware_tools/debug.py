@@ -15,8 +15,10 @@ import sys
 
 from firmware_tools import summary
 from firmware_tools.arguments import Parser, add_timeout
-from firmware_tools.board import Board, EmulatorError, end_on_hangup
-from firmware_tools.image import ImageError
+from firmware_tools.board import Board
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.process import end_on_hangup
+from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 from firmware_tools.run import reach
 

@@ -20,8 +20,10 @@ import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.board import Board, EmulatorError, end_on_hangup
-from firmware_tools.image import ImageError
+from firmware_tools.board import Board
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.process import end_on_hangup
+from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 from firmware_tools.picture import dot
 from firmware_tools.run import reach
@@ -80,7 +82,7 @@ def main(argv=None):
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
         # An int8 build's integers, drawn as the values they stand for.
-        values = image.dequantized(target_values(image, idle, args.timeout))
+        values = image.real_values(target_values(image, idle, args.timeout))
         title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on "
                  "the emulated board")
         source = dot(values, title, args.max_nodes, args.max_edges)

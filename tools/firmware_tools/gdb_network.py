@@ -4,7 +4,8 @@ the results). Loaded into gdb by tools/network.gdb."""
 
 import gdb  # pylint: disable=import-error  (gdb's own module)
 
-from firmware_tools.network import INT8_SCALES, Shape
+from firmware_tools.network import Shape
+from firmware_tools.program import INT8_SCALES
 
 
 def _number(value):
@@ -53,7 +54,7 @@ class Network(gdb.Command):
         weight = gdb.parse_and_eval("syn0").type.strip_typedefs().target().strip_typedefs()
         if weight.code == gdb.TYPE_CODE_INT:
             lines.append("int8 build: " + ", ".join(
-                f"{name} counts 1/{round(1 / scale)}ths" for name, scale in INT8_SCALES.items()))
+                f"{name} counts 1/{scale.levels:g}ths" for name, scale in INT8_SCALES.items()))
         lines.append("Data set (one column per example)")
         lines += _matrix("raw_x", examples, "feature")
         lines += _matrix("raw_y", examples, "target")

@@ -19,7 +19,8 @@ import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser
-from firmware_tools.resize import LARGEST_SIZE, TOP, Refused, TreeError, write_program
+from firmware_tools.program import TOP
+from firmware_tools.resize import LARGEST_SIZE, Refused, TreeError, write_program
 from firmware_tools.source import SourceError, data_set, generated_data_set, read_json
 
 PROGRAM = os.path.join(TOP, "src", "app", "main.cpp")

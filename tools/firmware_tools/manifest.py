@@ -26,6 +26,7 @@ import os
 import sys
 
 from firmware_tools.arguments import Parser
+from firmware_tools.program import DOUBLE, SHIPPED
 
 NAME = "manifest.json"
 GROUPS = ("default", "test", "bench", "fit")
@@ -115,7 +116,7 @@ class Manifest:
         return [e for e in self.entries
                 if all(v is None or getattr(e, k) == v for k, v in wanted.items())]
 
-    def image(self, program, precision="double", c_library="picolibc"):
+    def image(self, program, precision=DOUBLE, c_library="picolibc"):
         """The one Entry of a program in a precision on a C library;
         ManifestError when the build makes none."""
         found = self.select(program, precision, c_library)
@@ -130,10 +131,10 @@ class Manifest:
             raise ManifestError(f"{self.path}: no {program} in {precision} on {c_library}")
         return found[0]
 
-    def elf(self, program, precision="double", c_library="picolibc"):
+    def elf(self, program, precision=DOUBLE, c_library="picolibc"):
         return self.image(program, precision, c_library).elf
 
-    def precisions(self, program="shipped"):
+    def precisions(self, program=SHIPPED):
         """The precisions a program is built in, in the build's order."""
         return list(dict.fromkeys(e.precision for e in self.entries if e.program == program))
 

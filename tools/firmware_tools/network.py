@@ -2,17 +2,14 @@
 from the symbols and their initial values, the globals a pass leaves behind,
 and where the program rests once it has reported.
 
-These are facts about this firmware; board.py knows only boards and gdb, and
-image.py only ELF files.
+The program's facts (its globals, precisions and scales) are program.py's;
+board/ knows only boards and gdb, and elf/ only ELF files.
 """
 
 import functools
 
-from firmware_tools.image import Image
-
-# Every global the pass reads or leaves behind, in the order of the pass.
-GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
-           "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+from firmware_tools.elf.image import Image
+from firmware_tools.program import GLOBALS, PRECISION_OF_WEIGHTS, dequantized
 
 # The steps of main in order, each named after the function it begins with;
 # the report begins with the first printf, and the pass is everything from
@@ -28,9 +25,6 @@ PASS_START, PASS_END = "main", "printf"
 # namespace of their demangled names.
 REGISTER_ACCESS = "mmio::"
 
-# The data register of USART2: a store to it hands a byte to the line.
-USART2_DR = 0x40004404
-
 # Symbols that show a heap allocator in an image, in picolibc or newlib.
 ALLOCATOR = frozenset({"malloc", "_malloc_r", "free", "_free_r", "calloc", "realloc",
                        "sbrk", "_sbrk", "_sbrk_r", "__malloc_sbrk_base"})
@@ -38,16 +32,6 @@ ALLOCATOR = frozenset({"malloc", "_malloc_r", "free", "_free_r", "calloc", "real
 # The handlers a fault ends in: Default_Handler, or one the program defines.
 FAULT_HANDLERS = ("Default_Handler", "HardFault_Handler", "NMI_Handler", "MemManage_Handler",
                   "BusFault_Handler", "UsageFault_Handler")
-
-
-# The precision of a build, by the element type of its weights.
-PRECISIONS = {("float", 8): "double", ("float", 4): "float", ("signed", 1): "int8"}
-
-
-# What one unit of each integer global of the int8 build stands for: inputs
-# and activations count 1/127ths, weights tenths, sums their products.
-INT8_SCALES = {"train_x_eg1": 1 / 127, "syn0": 0.1, "syn1": 0.1, "z1_eg1": 1 / 1270,
-               "a1_eg1": 1 / 127, "z2_eg1": 1 / 1270}
 
 
 class Shape:
@@ -97,16 +81,13 @@ class NetworkImage(Image):
     def precision(self):
         """The arithmetic of the pass, from the type of its weights: "double",
         "float" or "int8"."""
-        _, kind, size = self.variable("syn0")
-        return PRECISIONS[(kind, size)]
+        return PRECISION_OF_WEIGHTS[self.variable("syn0")[1:]]
 
-    def dequantized(self, values):
-        """{global: numbers} as real values: an int8 build's integers times
-        what their unit stands for; other builds' values as they are."""
-        if self.precision != "int8":
-            return dict(values)
-        return {name: [v * INT8_SCALES[name] for v in vector] if name in INT8_SCALES
-                else list(vector) for name, vector in values.items()}
+    def real_values(self, values):
+        """{global: numbers} as the real numbers they stand for: an int8
+        build's integers through their scales, everything else as it is."""
+        return {name: dequantized(name, vector, self.variable(name)[1])
+                for name, vector in values.items()}
 
     def data_set(self):
         """(raw_x, raw_y) as the image initialises them."""

@@ -10,29 +10,13 @@ data set exits 2; an output that cannot be written exits 1.
 """
 
 import os
-import re
 import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser, counted
-from firmware_tools.benchmark.cost import program_bytes, program_elements
+from firmware_tools.elf.memory import LinkerScriptError
+from firmware_tools.program import PRECISIONS, element_bytes, globals_bytes, memory_map
 from firmware_tools.source import SourceError, data_set_file, generated_data_set, resized
-
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LINKER_SCRIPT = os.path.join(TOP, "src", "chip", "stm32f411", "stm32f411.ld")
-
-# Bytes of one element of each global, per precision, as precision.h types
-# them: double everywhere; float everywhere; int8 keeps the data set and the
-# prediction in float, the inputs, weights and activations in int8, the sums
-# in int32.
-FLOAT, INT8, INT32 = 4, 1, 4
-ELEMENT_BYTES = {
-    "double": {name: 8 for name in program_elements(1, 1, 1)},
-    "float": {name: FLOAT for name in program_elements(1, 1, 1)},
-    "int8": {"raw_x": FLOAT, "raw_y": FLOAT, "train_x": FLOAT, "train_y": FLOAT,
-             "train_x_eg1": INT8, "train_y_eg1": FLOAT, "syn0": INT8, "syn1": INT8,
-             "z1_eg1": INT32, "a1_eg1": INT8, "z2_eg1": INT32, "yhat_eg1": FLOAT},
-}
 
 # A program's source is a few KiB.
 SOURCE_LIMIT = 1024 * 1024
@@ -47,32 +31,13 @@ class TreeError(RuntimeError):
     """The tree's own linker script cannot be read: exit 1."""
 
 
-def _bytes(text):
-    """A linker script's number: decimal or 0x hex, with an optional K or M."""
-    m = re.fullmatch(r"(0x[0-9a-fA-F]+|[0-9]+)([KM]?)", text)
-    if m is None:
-        raise TreeError(f"{LINKER_SCRIPT}: cannot read {text!r} as a size")
-    return int(m.group(1), 0) * {"": 1, "K": 1024, "M": 1024 * 1024}[m.group(2)]
-
-
-def memory(script=LINKER_SCRIPT):
-    """(RAM, stack reserve, heap reserve) in bytes, as the linker script
-    sets them."""
+def memory():
+    """The chip's memory (program.memory_map()); TreeError when the tree's
+    linker script cannot be read."""
     try:
-        with open(script, encoding="utf-8") as f:
-            text = f.read()
-    except (OSError, UnicodeDecodeError) as e:
-        raise TreeError(f"cannot read the linker script {script}: {e}") from None
-
-    def find(pattern, what):
-        m = re.search(pattern, text, re.M)
-        if m is None:
-            raise TreeError(f"{script} sets no {what}")
-        return _bytes(m.group(1))
-
-    return (find(r"^\s*RAM\b.*LENGTH\s*=\s*(\w+)", "RAM LENGTH"),
-            find(r"^\s*__stack_size\s*=\s*(\w+)\s*;", "__stack_size"),
-            find(r"^\s*__heap_size\s*=\s*(\w+)\s*;", "__heap_size"))
+        return memory_map()
+    except LinkerScriptError as e:
+        raise TreeError(str(e)) from None
 
 
 def ram_needed(features, hidden, examples):
@@ -81,15 +46,15 @@ def ram_needed(features, hidden, examples):
     padding between globals, are not counted, so a size within about a
     hundred bytes of the limit may still fail to link; the linker's assert
     is the final word."""
-    _, stack, heap = memory()
-    return {precision: program_bytes(features, hidden, examples, sizes) + stack + heap
-            for precision, sizes in ELEMENT_BYTES.items()}
+    chip = memory()
+    return {precision: globals_bytes(features, hidden, examples, element_bytes(precision))
+            + chip.stack_reserve + chip.heap_reserve for precision in PRECISIONS}
 
 
 def fit(features, hidden, examples):
     """The precisions whose RAM the network does not fit, or Refused when it
     fits none."""
-    ram = memory()[0]
+    ram = memory().ram.length
     needed = ram_needed(features, hidden, examples)
     over = [p for p, n in needed.items() if n > ram]
     network = f"a {features}-{hidden}-1 network on {examples} examples"

@@ -14,9 +14,10 @@ import time
 
 from firmware_tools import summary
 from firmware_tools.arguments import Parser, add_timeout
-from firmware_tools.board import Board, EmulatorError, TargetMemoryError, Timeout, \
-    end_on_hangup, exception_name
-from firmware_tools.image import ImageError
+from firmware_tools.board import Board, exception_name
+from firmware_tools.board.errors import EmulatorError, TargetMemoryError, Timeout
+from firmware_tools.board.process import end_on_hangup
+from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 
 # The words an exception pushes onto the stack: r0-r3, r12, lr, then the
@@ -51,8 +52,8 @@ def describe_fault(board, image, pc, goal):
         handler = function.name if function is not None else f"{pc:#010x}"
         return f"the core ran into {handler} with no exception taken before reaching {goal}"
     place = f" at {where:#010x}" if where is not None else ""
-    function = image.function_at(where & ~1) if where is not None else None
-    place += f" in {image.demangled.get(function, function)}" if function else ""
+    function = image.functions.holding(where & ~1) if where is not None else None
+    place += f" in {image.demangled.get(function.name, function.name)}" if function else ""
     name = exception_name(ipsr)
     article = "an" if name.startswith(("IRQ", "NMI", "exception")) else "a"
     return f"the core took {article} {name}{place} before reaching {goal}"

@@ -5,18 +5,13 @@ how far from what the double build computed."""
 
 import math
 
-# Levels per unit of an int8 global (quantization.h): a level of an input or
-# an activation stands for 1/127, of a weight for 1/10, of an int32 sum of
-# their products for 1/1270. A level is divided by them, which gives the
-# double nearest to what it stands for (3 / 10 is the double 0.3; 3 * 0.1
-# is not).
-INT8_LEVELS = {"train_x_eg1": 127, "a1_eg1": 127, "syn0": 10, "syn1": 10,
-               "z1_eg1": 1270, "z2_eg1": 1270}
+from firmware_tools.benchmark.results import Difference, Errors, Layer, ModelCard
+from firmware_tools.program import DOUBLE, FLOAT, INT8, REFERENCE, dequantized
 
 ARITHMETIC = {
-    "double": "IEEE-754 double, in software (the FPU is single precision)",
-    "float": "IEEE-754 single precision, on the FPU",
-    "int8": "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
+    DOUBLE: "IEEE-754 double, in software (the FPU is single precision)",
+    FLOAT: "IEEE-754 single precision, on the FPU",
+    INT8: "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
 }
 
 # Where each layer's values and weights live in the image.
@@ -29,18 +24,17 @@ LAYERS = (
 
 
 def layers(features, hidden, outputs=1):
-    """[{layer, nodes, weights shape, macs, parameters, activation}]: dense
-    layers without biases; a weight matrix has a row per node of its layer
-    and a column per node of the layer before."""
+    """[Layer]: dense layers without biases; a weight matrix has a row per
+    node of its layer and a column per node of the layer before."""
     widths = {"input": features, "hidden": hidden, "output": outputs}
     result, before = [], None
     for name, values, weights, activation in LAYERS:
         width = widths[name]
-        row = {"layer": name, "nodes": width, "values": values, "activation": activation}
-        if weights is not None:
-            row.update({"weights": weights, "weights_shape": [width, before],
-                        "macs": width * before, "parameters": width * before})
-        result.append(row)
+        weighted = {} if weights is None else {
+            "weights": weights, "weights_shape": [width, before], "macs": width * before,
+            "parameters": width * before}
+        result.append(Layer(layer=name, nodes=width, values=values, activation=activation,
+                            **weighted))
         before = width
     return result
 
@@ -50,17 +44,6 @@ def largest_difference(ulps):
     first such global in the pass's order when several tie."""
     known = [(name, u) for name, u in ulps.items() if u is not None]
     return max(known, key=lambda item: item[1], default=(None, 0))
-
-
-def dequantized(name, values, kind):
-    """A global's values as the numbers they stand for: an integer global of
-    the int8 build over its levels per unit (its scale: x 1/127, x 0.1,
-    x 1/1270), anything else as it is."""
-    if kind == "float":
-        return list(values)
-    if name not in INT8_LEVELS:
-        raise ValueError(f"no scale for the integer global {name}")
-    return [v / INT8_LEVELS[name] for v in values]
 
 
 def relative(difference, reference):
@@ -85,9 +68,9 @@ def _apart(a, b):
 
 
 def errors_vs_reference(values, kinds, reference):
-    """{global: {"absolute", "relative"}}: for each global of the pass, the
+    """{global: Errors}: for each global of the pass, the
     largest absolute and the largest relative difference between a
-    precision's values (dequantized by dequantized()) and the reference
+    precision's values (program.dequantized()) and the reference
     build's (the double build's), element by element. kinds: {global:
     "float", "signed" or "unsigned"}. A global of another length than the
     reference's has None."""
@@ -101,43 +84,37 @@ def errors_vs_reference(values, kinds, reference):
             continue
         numbers = dequantized(name, target, kinds.get(name, "float"))
         absolute = [_apart(a, b) for a, b in zip(numbers, ref)]
-        result[name] = {"absolute": max(absolute, default=0.0),
-                        "relative": max((relative(d, b) for d, b in zip(absolute, ref)),
-                                        default=0.0)}
+        result[name] = Errors(absolute=max(absolute, default=0.0),
+                              relative=max((relative(d, b) for d, b in zip(absolute, ref)),
+                                           default=0.0))
     return result
 
 
 def model_card(row, reference=None):
-    """The card of one measured image (a measure.measure() result);
-    reference: the double build's values of the same network, for a float
-    or int8 image."""
-    f, h, o = row["features"], row["hidden"], row["outputs"]
-    precision = row.get("precision", "double")
-    known = {k: v for k, v in row["ulps"].items() if not isinstance(v, str)}
-    worst = largest_difference(known)
-    modelled = len(known) == len(row["ulps"])
-    card = {
-        "network": row["network"],
-        "examples": row["examples"],
-        "precision": precision,
-        "arithmetic": ARITHMETIC.get(precision, precision),
-        "layers": layers(f, h, o),
-        "macs": row["macs"],
-        "parameters": row["parameters"],
-        "weight_bytes": row["weight_bytes"],
-        "activation_bytes": row["activation_bytes"],
-        "flash": row["flash"],
-        "static_ram": row["static_ram"],
-        "stack_peak": row["stack_peak"],
-        "instructions": row["instructions"],
-        "host_vs_target_ulps": row["ulps"],
-        "modelled": modelled,
-        "largest_difference": {"global": worst[0], "ulps": worst[1]},
-        "bit_identical": modelled and worst[1] == 0,
-        "report_matches_model": row["matches_model"],
-        "report": row["output"],
-    }
-    if reference is not None and precision != "double":
-        card["vs_double"] = errors_vs_reference(row["values"], row.get("element_kinds", {}),
-                                                reference)
-    return card
+    """The ModelCard of one measured image (a Measurement); reference: the
+    double build's values of the same network, for a float or int8 image."""
+    worst = largest_difference(row.ulps)
+    vs_double = None
+    if reference is not None and row.precision != REFERENCE:
+        vs_double = errors_vs_reference(row.values, row.element_kinds, reference)
+    return ModelCard(
+        network=row.network,
+        examples=row.examples,
+        precision=row.precision,
+        arithmetic=ARITHMETIC[row.precision],
+        layers=layers(row.features, row.hidden, row.outputs),
+        macs=row.macs,
+        parameters=row.parameters,
+        weight_bytes=row.weight_bytes,
+        activation_bytes=row.activation_bytes,
+        flash=row.flash,
+        static_ram=row.static_ram,
+        stack_peak=row.stack_peak,
+        instructions=row.instructions,
+        host_vs_target_ulps=row.ulps,
+        largest_difference=Difference(*worst),
+        bit_identical=worst[1] == 0,
+        report_matches_model=row.matches_model,
+        report=row.output,
+        vs_double=vs_double,
+    )

@@ -58,6 +58,8 @@ import dataclasses
 import math
 import re
 
+from firmware_tools.elf.disassembly import CONDITIONS
+
 # Kinds of timing, by how the rules above price them.
 FIXED = "fixed"          # (low, high) as given
 LOAD = "load"            # a single load: 2, or 1 pipelined in the low
@@ -138,9 +140,6 @@ def _timings():
 
 
 TIMINGS = _timings()
-
-CONDITIONS = ("eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge",
-              "lt", "gt", "le", "al")
 
 # Refills: the low and the high estimate's P.
 REFILL_LOW, REFILL_HIGH = 1, 3

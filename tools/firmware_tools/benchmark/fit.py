@@ -23,12 +23,14 @@ import os
 import subprocess
 import sys
 
-from firmware_tools.benchmark import cost
-from firmware_tools.benchmark.measure import WEIGHTS, static_facts
+from firmware_tools.benchmark import derived
+from firmware_tools.benchmark.results import FitRow, LinkedImage
+from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.sweep import say
-from firmware_tools.image import Image
+from firmware_tools.elf.image import Image
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
+from firmware_tools.program import WEIGHTS, memory_map
 
 WIDTHS = (16, 32, 64, 128)
 HEADLINE_WIDTH = 64
@@ -92,9 +94,9 @@ class Edge:
             first, second = (self.linked[h] for h in PROBES)
             if first is None or second is None:
                 return []  # not even the probes link: no line to draw
-            self.per_node, self.formula = edge((PROBES[0], first["ram_end_used"]),
-                                               (PROBES[1], second["ram_end_used"]),
-                                               first["ram_end"])
+            self.per_node, self.formula = edge((PROBES[0], first.ram_end_used),
+                                               (PROBES[1], second.ram_end_used),
+                                               first.ram_end)
             self.hidden = self.formula
         while True:
             todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
@@ -107,48 +109,51 @@ class Edge:
             self.hidden = following
 
     def row(self):
-        """The fit as the bench reports it."""
+        """The fit as the bench reports it: a FitRow."""
         hidden = self.hidden or 0
         facts = self.linked.get(hidden)
         probe = self.linked.get(PROBES[0]) or next((f for f in self.linked.values() if f), None)
-        row = {"precision": self.precision, "features": self.features,
-               "examples": self.examples, "outputs": 1, "largest_hidden": hidden,
-               "formula_hidden": self.formula, "bytes_per_hidden_node": self.per_node,
-               "probes": [[h, (self.linked.get(h) or {}).get("ram_end_used")] for h in PROBES],
-               "links_at": self.links(hidden) if hidden > 0 else None,
-               "links_above": (self.links(hidden + 1) if hidden + 1 in self.linked else None),
-               "macs": self.features * hidden + hidden, "flash_limit": cost.F411_FLASH}
+        more = {}
         if probe is not None:
-            row["ram_for_globals"] = probe["ram_for_globals"]
-        if probe is not None and "element_bytes" in probe:
+            more["ram_for_globals"] = probe.ram_for_globals
+        if probe is not None and probe.element_bytes is not None:
             # What the layout of the globals says a node takes, from the
             # element sizes in the images' debug information.
-            row["layout_bytes_per_hidden_node"] = cost.bytes_per_hidden_node(
-                self.features, probe["element_bytes"])
+            more["layout_bytes_per_hidden_node"] = derived.bytes_per_hidden_node(
+                self.features, probe.element_bytes)
         if facts is not None:
-            row.update(weight_bytes=facts["weight_bytes"], static_ram=facts["static_ram"],
-                       flash=facts["flash"], linked_static_ram=facts["static_ram"],
-                       linked_flash=facts["flash"], image=facts["image"])
-        return row
+            more.update(weight_bytes=facts.weight_bytes, static_ram=facts.static_ram,
+                        flash=facts.flash, linked_static_ram=facts.static_ram,
+                        linked_flash=facts.flash, image=facts.image)
+        return FitRow(
+            precision=self.precision, features=self.features, examples=self.examples,
+            outputs=1, largest_hidden=hidden, formula_hidden=self.formula,
+            bytes_per_hidden_node=self.per_node,
+            probes=[[h, self.linked[h].ram_end_used if self.links(h) else None]
+                    for h in PROBES],
+            links_at=self.links(hidden) if hidden > 0 else None,
+            links_above=self.links(hidden + 1) if hidden + 1 in self.linked else None,
+            macs=self.features * hidden + hidden, flash_limit=memory_map().flash.length,
+            **more)
 
 
 def facts_of(path, element_bytes=False):
-    """What the fit reads of a linked image, or None when it did not link:
-    its sections and symbols, and with element_bytes each global's bytes
-    an element from its debug information."""
+    """What the fit reads of a linked image (a LinkedImage), or None when it
+    did not link: its sections and symbols, and with element_bytes each
+    global's bytes an element from its debug information."""
     if not os.path.isfile(path):
         return None
     image = Image(path, debug_info=element_bytes)
     stack = image.address("__stack") - image.address("__stack_limit")
     heap = image.address("__heap_end") - image.address("__heap_start")
-    facts = {"image": path, "static_ram": image.static_ram_bytes, "flash": image.flash_bytes,
-             "weight_bytes": sum(image.symbol(n).size for n in WEIGHTS),
-             "ram_end_used": image.address("__heap_end"), "ram_end": image.address("__ram_end"),
-             "ram_for_globals": (image.address("__ram_end") - image.address("__stack_limit")
-                                 - stack - heap)}
-    if element_bytes:
-        facts["element_bytes"] = static_facts(NetworkImage(path))["element_bytes"]
-    return facts
+    return LinkedImage(
+        image=path, static_ram=image.static_ram_bytes, flash=image.flash_bytes,
+        weight_bytes=sum(image.symbol(n).size for n in WEIGHTS),
+        ram_end_used=image.address("__heap_end"), ram_end=image.address("__ram_end"),
+        ram_for_globals=(image.address("__ram_end") - image.address("__stack_limit")
+                         - stack - heap),
+        element_bytes=(static_facts(NetworkImage(path)).element_bytes if element_bytes
+                       else None))
 
 
 @contextlib.contextmanager
@@ -254,4 +259,4 @@ def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):
 
 def headline(fits):
     """{precision: its fit at the headline width}."""
-    return {f["precision"]: f for f in fits if f["features"] == HEADLINE_WIDTH}
+    return {f.precision: f for f in fits if f.features == HEADLINE_WIDTH}

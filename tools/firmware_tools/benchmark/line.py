@@ -1,10 +1,10 @@
 """A model of the serial line: when the last stop bit leaves USART2, given
 after how many instructions the transmitter was enabled and each byte was
-handed to it."""
+handed to it. The clock and the baud rate are program.py's."""
 
-CLOCK_HZ = 16_000_000
+from firmware_tools.program import BAUD, CLOCK_HZ
+
 CYCLES_PER_INSTRUCTION = 1.25  # assumed for the Cortex-M4 at 0 wait states
-BAUD = CLOCK_HZ / 1667         # BRR 0x683, oversampling by 16
 BITS_PER_BYTE = 10             # start bit, 8 data bits, stop bit
 # Enabling the transmitter sends one idle frame (ten bits high) before the
 # first byte.

@@ -7,24 +7,33 @@ the profile and the instructions to the milestones of the run. The globals
 and the numbers on the line are then held to the host's model of the pass.
 """
 
+import dataclasses
 import re
 
 from firmware_tools import model
 from firmware_tools.benchmark import profiling
-from firmware_tools.benchmark.layout import object_index
+from firmware_tools.benchmark.results import ImageFacts, Measurement, WindowFunction
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
-from firmware_tools.board import PAINT, RAM_END, RAM_START, Board, EmulatorError, peak_stack, \
-    touched
-from firmware_tools.network import (ALLOCATOR, GLOBALS, PASS_END, PASS_START, PASS_STEPS,
-                                    USART2_DR)
+from firmware_tools.board import Board
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.paint import PAINT, peak_stack, touched
+from firmware_tools.elf.map import object_index
+from firmware_tools.network import ALLOCATOR, PASS_END, PASS_START, PASS_STEPS
+from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, REPORT_FORMATS,
+                                    USART2_DR, WEIGHTS, memory_map)
 from firmware_tools.run import reach
 
-REPORT = re.compile(rb"z2_eg1 :  (-?\d+\.\d{6}) \n\ryhat_eg1 :  (-?\d+\.\d{6})\n\r")
-# The numbers of the report, also when the last bytes stay in a C library's
+
+def _report(number, text="".join(REPORT_FORMATS)):
+    """The report's text as a pattern, each number as number matches it."""
+    return re.compile(re.escape(text.encode()).replace(b"%f", number))
+
+
+# The report whole, each number with its six decimals.
+REPORT = _report(rb"(-?\d+\.\d{6})")
+# The numbers of the report, also when the last byte stays in a C library's
 # line buffer (newlib-nano keeps the final carriage return).
-PRINTED = re.compile(rb"z2_eg1 :  (\S+) \n\ryhat_eg1 :  (\S+)\n")
-WEIGHTS = ("syn0", "syn1")
-ACTIVATIONS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+PRINTED = _report(rb"(\S+)", "".join(REPORT_FORMATS)[:-1])
 # The step of main after the bring-up of USART2, whose last store enables
 # the transmitter.
 AFTER_BRING_UP = "scaling"
@@ -33,11 +42,9 @@ AFTER_BRING_UP = "scaling"
 WINDOW_STEP, WINDOW_END = "hidden layer", "activations"
 # Functions of the window kept in the JSON, most instructions first.
 WINDOW_FUNCTIONS = 8
-DOUBLE = model.DOUBLE
 # The traced run executes one instruction at a time and logs each: it may
 # take this many times the plain run's limit.
 TRACE_SLOWDOWN = 15
-NOT_MODELLED = "not modelled yet"
 
 
 def plain_name(name):
@@ -70,24 +77,18 @@ def step_starts(first, steps):
     return result
 
 
-def modelled(precision):
-    """Whether the host model computes the pass in this precision; a
-    precision it does not is "not modelled yet"."""
-    return precision in model.PRECISIONS
-
-
 def ulps_in_type(a, b, kind, size):
     """How far apart two values of one type are in its own steps: ulps of a
     double or a float (a NaN 0 from a NaN of its sign, infinitely far from
     anything else), levels of an integer."""
     if kind != "float":
         return abs(int(a) - int(b))
-    return model.ulps_apart(a, b, model.DOUBLE if size == 8 else model.FLOAT)
+    return model.ulps_apart(a, b, DOUBLE if size == 8 else FLOAT)
 
 
 def heap_used(ram, heap_start):
     """Bytes from the heap's start to the highest word written above it."""
-    heap = heap_start - RAM_START
+    heap = heap_start - memory_map().ram.origin
     last = touched(ram, heap, len(ram), last=True)
     return 0 if last is None else last + 4 - heap
 
@@ -119,60 +120,62 @@ def model_check(values, expected, precision=DOUBLE, types=None):
 
 
 def static_facts(image):
-    """What an image (a NetworkImage) says without running it: its network's
-    shape and cost, section sizes, the linker script's reserves."""
+    """What an image (a NetworkImage) says without running it, as
+    ImageFacts: its network's shape and cost, section sizes, the linker
+    script's reserves."""
     shape, symbol = image.shape, image.symbol
     types = {n: image.variable(n)[1:] for n in GLOBALS}
-    return {
-        "image": image.path,
-        "precision": image.precision,
-        "element_bytes": {n: size for n, (_, size) in types.items()},
-        "element_kinds": {n: kind for n, (kind, _) in types.items()},
-        "network": shape.label,
-        "features": shape.features, "hidden": shape.hidden, "outputs": shape.outputs,
-        "examples": shape.examples,
-        "macs": shape.macs,
-        "parameters": shape.parameters,
-        "weight_bytes": sum(symbol(n).size for n in WEIGHTS),
-        "activation_bytes": sum(symbol(n).size for n in ACTIVATIONS),
-        "network_bytes": sum(symbol(n).size for n in GLOBALS),
-        "sections": image.sizes,
-        "flash": image.flash_bytes,
-        "static_ram": image.static_ram_bytes,
-        "stack_reserve": image.address("__stack") - image.address("__stack_limit"),
-        "heap_reserve": image.address("__heap_end") - image.address("__heap_start"),
-        "heap_allocator_linked": bool(ALLOCATOR & set(image.symbols)),
-    }
+    return ImageFacts(
+        image=image.path,
+        precision=image.precision,
+        element_bytes={n: size for n, (_, size) in types.items()},
+        element_kinds={n: kind for n, (kind, _) in types.items()},
+        network=shape.label,
+        features=shape.features, hidden=shape.hidden, outputs=shape.outputs,
+        examples=shape.examples,
+        macs=shape.macs,
+        parameters=shape.parameters,
+        weight_bytes=sum(symbol(n).size for n in WEIGHTS),
+        activation_bytes=sum(symbol(n).size for n in ACTIVATIONS),
+        network_bytes=sum(symbol(n).size for n in GLOBALS),
+        sections=image.sizes,
+        flash=image.flash_bytes,
+        static_ram=image.static_ram_bytes,
+        stack_reserve=image.address("__stack") - image.address("__stack_limit"),
+        heap_reserve=image.address("__heap_end") - image.address("__heap_start"),
+        heap_allocator_linked=bool(ALLOCATOR & set(image.symbols)),
+    )
 
 
 def painted_rest(image, idle, timeout):
     """(RAM, output) with all of RAM painted before the first instruction,
     once the core rests in the idle loop; EmulatorError naming the image
     when it faults, locks up or does not get there within timeout s."""
+    ram = memory_map().ram
     with Board(image, gdb=True) as board:
         try:
-            board.fill_memory(RAM_START, RAM_END - RAM_START, PAINT)
+            board.fill_memory(ram.origin, ram.length, PAINT)
             reach(board, image, idle, "main's idle loop", timeout)
-            return board.read_memory(RAM_START, RAM_END - RAM_START), board.output()
+            return board.read_memory(ram.origin, ram.length), board.output()
         except EmulatorError as e:
             raise EmulatorError(f"{image.path}: {e}") from None
 
 
 def measure(image, label, inclusive=False, timeout=20.0):
     """Everything the benchmark records of one image (a NetworkImage), as a
-    JSON-able dict, held to the host's model of the pass. inclusive: also
+    Measurement, held to the host's model of the pass. inclusive: also
     count, per function, the instructions of what it calls (kept for short
     runs). timeout: seconds the core has to reach the idle loop."""
-    result = {"label": label, **static_facts(image)}
+    facts = static_facts(image)
     functions, names = image.functions, image.demangled
     by_name = starts_by_name(functions, names)
-    precision = result["precision"]
+    precision = facts.precision
     idle_first, idle_last = image.idle_loop()
 
     ram, output = painted_rest(image, idle_first, timeout)
     values = {}
     for name in GLOBALS:
-        at = image.address(name) - RAM_START
+        at = image.address(name) - memory_map().ram.origin
         values[name] = image.decode(name, ram[at:at + image.symbol(name).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
@@ -196,53 +199,47 @@ def measure(image, label, inclusive=False, timeout=20.0):
     if window is not None:
         aliases = {f.name: f.names for f in functions.functions}
         for r in profiling.attribute(counter.window_counts(), functions, objects, names):
-            window_rows.append({"name": r["name"], "symbol": r["symbol"],
-                                "names": list(aliases.get(r["symbol"], [r["symbol"]])),
-                                "calls": r["calls"], "instructions": r["instructions"]})
+            window_rows.append(WindowFunction(
+                name=r.name, symbol=r.symbol, names=list(aliases.get(r.symbol, [r.symbol])),
+                calls=r.calls, instructions=r.instructions))
         window_rows = window_rows[:WINDOW_FUNCTIONS]
     if inclusive:
         totals = profiling.inclusive(counter.sequence, functions,
                                      profiling.branches_of(image.disassembly))
         starts = {f.name: f.start for f in functions.functions}
-        for row in rows:
-            start = starts.get(row["symbol"])
-            if start in totals:
-                row["inclusive"] = totals[start]
-                row["inclusive_share"] = totals[start] / counter.total
+        rows = [dataclasses.replace(row, inclusive=totals[starts[row.symbol]],
+                                    inclusive_share=totals[starts[row.symbol]] / counter.total)
+                if starts.get(row.symbol) in totals else row for row in rows]
 
-    types = {n: (result["element_kinds"][n], result["element_bytes"][n]) for n in GLOBALS}
-    if modelled(precision):
-        expected = model.pass_of(image, precision)
-        expected_report = model.report(expected, precision)
-        ulps, values_agree = model_check(values, expected, precision, types)
-        printed = printed_numbers(output)
-        numbers_agree = printed is not None and printed == printed_numbers(expected_report)
-        report_is_models = output == expected_report
-    else:
-        ulps = {name: NOT_MODELLED for name in values}
-        values_agree = numbers_agree = report_is_models = None
-    result.update({
-        "stack_peak": peak_stack(ram, image.address("__stack")),
-        "heap_used": heap_used(ram, image.address("__heap_start")),
-        "instructions_to_main": main_at,
-        "instructions_to_first_byte": counter.writes[0] if counter.writes else None,
-        "transmitter_enabled_by": step_at.get(AFTER_BRING_UP),
-        "instructions": (printf_at - main_at
-                         if printf_at is not None and main_at is not None else None),
-        "instructions_to_idle": counter.total,
-        "steps": profiling.steps(step_at, [(step, step) for step, _ in steps], counter.total),
-        "steps_not_found": missing,
-        "hidden_layer_functions": window_rows,
-        "handed": counter.writes,
-        "output": output.decode("latin-1"),
-        "bytes_on_line": len(output),
-        "output_complete": REPORT.fullmatch(output) is not None,
-        "report_is_models": report_is_models,
-        "profile": rows,
-        "ulps": ulps,
-        "values_match_model": values_agree,
-        "printed_numbers_match_model": numbers_agree,
-        "matches_model": None if values_agree is None else values_agree and numbers_agree,
-        "values": values,
-    })
-    return result
+    types = {n: (facts.element_kinds[n], facts.element_bytes[n]) for n in GLOBALS}
+    expected = model.pass_of(image, precision)
+    expected_report = model.report(expected, precision)
+    ulps, values_agree = model_check(values, expected, precision, types)
+    printed = printed_numbers(output)
+    numbers_agree = printed is not None and printed == printed_numbers(expected_report)
+    return Measurement(
+        **vars(facts),
+        label=label,
+        stack_peak=peak_stack(ram, image.address("__stack")),
+        heap_used=heap_used(ram, image.address("__heap_start")),
+        instructions_to_main=main_at,
+        instructions_to_first_byte=counter.writes[0] if counter.writes else None,
+        transmitter_enabled_by=step_at.get(AFTER_BRING_UP),
+        instructions=(printf_at - main_at
+                      if printf_at is not None and main_at is not None else None),
+        instructions_to_idle=counter.total,
+        steps=profiling.steps(step_at, [(step, step) for step, _ in steps], counter.total),
+        steps_not_found=missing,
+        hidden_layer_functions=window_rows,
+        output=output.decode("latin-1"),
+        bytes_on_line=len(output),
+        output_complete=REPORT.fullmatch(output) is not None,
+        report_is_models=output == expected_report,
+        ulps=ulps,
+        values_match_model=values_agree,
+        printed_numbers_match_model=numbers_agree,
+        matches_model=values_agree and numbers_agree,
+        handed=counter.writes,
+        profile=rows,
+        values=values,
+    )

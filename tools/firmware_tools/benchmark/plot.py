@@ -12,11 +12,10 @@ import shutil
 import subprocess
 
 from firmware_tools import output
-from firmware_tools.benchmark.cost import F411_RAM
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, memory_map
 
 GNUPLOT = os.environ.get("GNUPLOT", "gnuplot")
-PRECISIONS = ("double", "float", "int8")
-COLOURS = {"double": "#0060ad", "float": "#dd181f", "int8": "#2ca02c"}
+COLOURS = {DOUBLE: "#0060ad", FLOAT: "#dd181f", INT8: "#2ca02c"}
 
 
 def data_blocks(rows, examples):
@@ -25,17 +24,17 @@ def data_blocks(rows, examples):
     ordered by MACs, then one per precision of the others; columns MACs,
     pass instructions, instructions to idle, flash, static RAM, label."""
     def line(r):
-        label = r["network"] if r["examples"] == examples else f"{r['network']} x{r['examples']}"
-        return (f"{r['macs']} {r['instructions']} {r['instructions_to_idle']} {r['flash']} "
-                f"{r['static_ram']} \"{label}\"")
+        label = r.network if r.examples == examples else f"{r.network} x{r.examples}"
+        return (f"{r.macs} {r.instructions} {r.instructions_to_idle} {r.flash} "
+                f"{r.static_ram} \"{label}\"")
 
-    present = [p for p in PRECISIONS if any(r.get("precision", "double") == p for r in rows)]
+    present = [p for p in PRECISIONS if any(r.precision == p for r in rows)]
     blocks, index = [], []
     for on_examples in (True, False):
         for p in present:
-            chosen = sorted((r for r in rows if r.get("precision", "double") == p
-                             and (r["examples"] == examples) == on_examples),
-                            key=lambda r: r["macs"])
+            chosen = sorted((r for r in rows if r.precision == p
+                             and (r.examples == examples) == on_examples),
+                            key=lambda r: r.macs)
             if chosen:
                 index.append((len(blocks), p, on_examples))
                 blocks.append("\n".join(line(r) for r in chosen))
@@ -57,10 +56,12 @@ def script(examples, index):
         return parts
 
     labels = [f"ARG1 index {i} using 1:2:6 with labels offset 0,1 font ',8' notitle"
-              for i, p, on_examples in index if p == "double"]
+              for i, p, on_examples in index if p == DOUBLE]
     instructions = ", \\\n     ".join(plots(2, "pass") + labels)
+    ram_bytes = memory_map().ram.length
     ram = ", \\\n     ".join(plots(5, "static RAM") + [
-        f"{F411_RAM} with lines dt 2 lw 2 lc rgb '#c00000' title 'F411 RAM (128 KiB)'"])
+        f"{ram_bytes} with lines dt 2 lw 2 lc rgb '#c00000' title 'F411 RAM "
+        f"({ram_bytes // 1024} KiB)'"])
     return f"""\
 # gnuplot -c THIS DATA PNG: draws the sweep in DATA into PNG.
 set terminal pngcairo size 1000,900 font ",10"

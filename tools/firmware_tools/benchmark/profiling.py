@@ -4,7 +4,9 @@ came from."""
 
 import re
 
-from firmware_tools.benchmark.layout import CALL, JUMP, member_name, operation
+from firmware_tools.benchmark.results import FunctionCount, GroupCount
+from firmware_tools.elf.disassembly import CALL, JUMP, operation
+from firmware_tools.elf.map import member_name
 from firmware_tools.network import REGISTER_ACCESS as ACCESSOR_PREFIX
 
 # What an object file is, by its name; the first rule that matches wins.
@@ -40,43 +42,42 @@ def attribute(counts, functions, objects=None, names=None):
     """Per-function totals of {address: times executed}.
 
     functions: a FunctionIndex; objects: an ObjectIndex or None; names:
-    {symbol: name to show} (demangled). Returns rows sorted by instructions,
-    most first: name, symbol, object, group, instructions, calls (how often
-    the first instruction ran) and share of the total."""
+    {symbol: name to show} (demangled). Returns [FunctionCount] sorted by
+    instructions, most first."""
     names = names or {}
-    rows = {}
+    seen = {}  # function start: [symbol, object, instructions, calls]
     total = sum(counts.values())
     for address, n in counts.items():
         function = functions.at(address)
         key = function.start if function else None
-        row = rows.get(key)
-        if row is None:
-            symbol = function.name if function else "(outside any function)"
-            obj = objects.at(address) if objects is not None else None
-            shown = names.get(symbol, symbol)
-            row = rows[key] = {
-                "name": shown, "symbol": symbol,
-                "object": member_name(obj) if obj else None,
-                "group": group_of(obj, shown), "instructions": 0, "calls": 0}
-        row["instructions"] += n
+        if key not in seen:
+            seen[key] = [function.name if function else "(outside any function)",
+                         objects.at(address) if objects is not None else None, 0, 0]
+        seen[key][2] += n
         if function and address == function.start:
-            row["calls"] = n
-    result = sorted(rows.values(), key=lambda r: (-r["instructions"], r["name"]))
-    for row in result:
-        row["share"] = row["instructions"] / total if total else 0.0
-    return result
+            seen[key][3] = n
+    rows = []
+    for symbol, obj, instructions, calls in seen.values():
+        shown = names.get(symbol, symbol)
+        rows.append(FunctionCount(
+            name=shown, symbol=symbol, object=member_name(obj) if obj else None,
+            group=group_of(obj, shown), instructions=instructions, calls=calls,
+            share=instructions / total if total else 0.0))
+    return sorted(rows, key=lambda r: (-r.instructions, r.name))
 
 
 def by_group(rows):
-    """Instructions and share per group, most first."""
+    """[GroupCount]: instructions and share per group of [FunctionCount],
+    most first."""
     groups = {}
     for row in rows:
-        g = groups.setdefault(row["group"], {"group": row["group"], "instructions": 0,
-                                             "share": 0.0, "functions": 0})
-        g["instructions"] += row["instructions"]
-        g["share"] += row["share"]
-        g["functions"] += 1
-    return sorted(groups.values(), key=lambda g: (-g["instructions"], g["group"]))
+        g = groups.setdefault(row.group, [0, 0.0, 0])
+        g[0] += row.instructions
+        g[1] += row.share
+        g[2] += 1
+    return sorted((GroupCount(group, instructions, share, functions)
+                   for group, (instructions, share, functions) in groups.items()),
+                  key=lambda g: (-g.instructions, g.group))
 
 
 def steps(first, order, end_count):

@@ -1,9 +1,12 @@
-"""The benchmark's tables on the terminal, from its JSON document."""
+"""The benchmark's tables on the terminal, from its document (a
+results.Document)."""
 
 import os
 
-from firmware_tools.benchmark import fit as fit_module, sweep
+from firmware_tools.benchmark import derived as derived_module, fit as fit_module
 from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
+from firmware_tools.benchmark.results import RamFigure, SoftFloatFigure
+from firmware_tools.program import ACTIVATIONS, INT8, INT8_SCALES, PRECISIONS, memory_map
 
 
 def table(headers, rows, align=None):
@@ -28,6 +31,11 @@ def number(value, unit=""):
 
 def percent(share):
     return f"{100 * share:.1f} %"
+
+
+def size(n):
+    """Bytes as the text says them: KiB when they are whole KiB."""
+    return f"{n // 1024} KiB" if n % 1024 == 0 else f"{n} B"
 
 
 COMPARISON = [
@@ -61,26 +69,21 @@ def _cell(fmt, value):
 
 def comparison(results):
     lines = ["C libraries: the shipped program on picolibc and on newlib-nano"]
-    lines += table([""] + [r["c_library"] for r in results],
-                   [[label] + [_cell(fmt, r[key]) for r in results]
+    lines += table([""] + [r.c_library for r in results],
+                   [[label] + [_cell(fmt, getattr(r, key)) for r in results]
                     for label, key, fmt in COMPARISON])
     lines.append(f"Model: {CLOCK_HZ / 1e6:g} MHz, {CYCLES_PER_INSTRUCTION} cycles per "
                  f"instruction, {BAUD:.1f} baud, {BITS_PER_BYTE} bits per byte.")
     return lines
 
 
-MODEL = {True: "matches", False: "DIFFERS", None: "not modelled yet"}
-
-
-def precision_of(r):
-    return r.get("precision", "double")
+MODEL = {True: "matches", False: "DIFFERS"}
 
 
 def in_precision_order(rows):
     """Rows grouped by precision (double, float, int8), each group in the
     rows' order."""
-    order = {"double": 0, "float": 1, "int8": 2}
-    return sorted(rows, key=lambda r: order.get(precision_of(r), 3))
+    return sorted(rows, key=lambda r: PRECISIONS.index(r.precision))
 
 
 def scaling(rows, qemu):
@@ -91,15 +94,14 @@ def scaling(rows, qemu):
                "act/node", "to idle", "host model"]
     body = []
     for r in in_precision_order(rows):
-        split = sweep.per_mac_split(r)
-        layer, draw, act = (split["layer_product_per_mac"], split["weight_draw_per_weight"],
-                            split["activations_per_hidden_node"])
-        body.append([r["network"], precision_of(r), r["examples"], number(r["macs"]),
-                     number(r["weight_bytes"]), number(r["flash"]), number(r["static_ram"]),
-                     number(r["stack_peak"]), number(r["instructions"]),
-                     number(r["instructions"] / r["macs"] if r["instructions"] else None),
-                     number(layer), number(draw), number(act),
-                     number(r["instructions_to_idle"]), MODEL[r["matches_model"]]])
+        split = derived_module.per_mac_split(r)
+        body.append([r.network, r.precision, r.examples, number(r.macs),
+                     number(r.weight_bytes), number(r.flash), number(r.static_ram),
+                     number(r.stack_peak), number(r.instructions),
+                     number(r.instructions / r.macs if r.instructions else None),
+                     number(split.layer_product_per_mac), number(split.weight_draw_per_weight),
+                     number(split.activations_per_hidden_node),
+                     number(r.instructions_to_idle), MODEL[r.matches_model]])
     lines += table(headers, body)
     lines.append("pass: instructions from main's entry to the first printf; to idle: from "
                  "reset. layer/MAC: the hidden layer and output node steps per MAC; "
@@ -112,13 +114,13 @@ def scaling(rows, qemu):
 def steps(rows):
     names = []
     for r in rows:
-        names += [n for n in r["steps"] if n not in names]
+        names += [n for n in r.steps if n not in names]
     lines = ["Where the run goes, per step of main (instructions from each step's first "
              "call to the next's)"]
     lines += table(["network", "precision", "examples"] + names + ["before main"],
-                   [[r["network"], precision_of(r), r["examples"]]
-                    + [number(r["steps"].get(n)) for n in names]
-                    + [number(r["instructions_to_main"])] for r in in_precision_order(rows)])
+                   [[r.network, r.precision, r.examples]
+                    + [number(r.steps.get(n)) for n in names]
+                    + [number(r.instructions_to_main)] for r in in_precision_order(rows)])
     return lines
 
 
@@ -133,7 +135,9 @@ def marginal_by_precision(derived, fits):
 
 
 def marginal(derived, fits, precision=None):
-    examples, count = derived["slope_examples"], derived["slope_rows"]
+    """The lines of one precision's MarginalCosts; the fit table after them
+    unless fits is None."""
+    examples, count = derived.slope_examples, derived.slope_rows
     of = f" in {precision}" if precision else ""
     lines = [f"Marginal cost{of} (least-squares slopes over the sweep's {count} rows on "
              f"{examples} examples; each step's instructions against its own count)"]
@@ -142,23 +146,23 @@ def marginal(derived, fits, precision=None):
     elif count < 3:
         lines.append(f"  only {count} rows on {examples} examples: each slope is a line "
                      "through two points, not a fit")
-    if "instructions_per_mac" in derived:
+    if derived.instructions_per_mac is not None:
         lines.append(f"  per MAC = layer product + weight draw: "
-                     f"{derived['instructions_per_mac']:,.1f} = "
-                     f"{derived['layer_instructions_per_mac']:,.1f} per MAC (hidden layer and "
-                     f"output node) + {derived['instructions_per_weight_drawn']:,.1f} per "
+                     f"{derived.instructions_per_mac:,.1f} = "
+                     f"{derived.layer_instructions_per_mac:,.1f} per MAC (hidden layer and "
+                     f"output node) + {derived.instructions_per_weight_drawn:,.1f} per "
                      "weight (one weight per MAC)")
-        per_node = derived.get("activation_instructions_per_hidden_node")
+        per_node = derived.activation_instructions_per_hidden_node
         if per_node is not None:
             lines.append(f"  activations: {per_node:,.0f} instructions per hidden node "
                          "(one sigmoid each)")
-    for e in derived.get("per_example", []):
-        lines.append(f"  {e['network']}, {e['examples'][0]} to {e['examples'][1]} examples, "
-                     f"per example: {e['instructions_per_example']:,.0f} instructions in the "
-                     f"pass, {e['to_idle_per_example']:,.0f} from reset to the idle loop "
+    for e in derived.per_example:
+        lines.append(f"  {e.network}, {e.examples[0]} to {e.examples[1]} examples, "
+                     f"per example: {e.instructions_per_example:,.0f} instructions in the "
+                     f"pass, {e.to_idle_per_example:,.0f} from reset to the idle loop "
                      "(start-up copies and zeroes the larger data set), "
-                     f"{e['static_ram_per_example']:,.0f} B of RAM and "
-                     f"{e['flash_per_example']:,.0f} B of flash")
+                     f"{e.static_ram_per_example:,.0f} B of RAM and "
+                     f"{e.flash_per_example:,.0f} B of flash")
     if fits is not None:
         lines.append("")
         lines += fit_table(fits)
@@ -166,8 +170,10 @@ def marginal(derived, fits, precision=None):
 
 
 def fit_table(fits):
-    lines = ["Largest hidden layer that fits the F411 (128 KiB RAM, 512 KiB flash) with "
-             "each precision's layout, as the linker has it"]
+    chip = memory_map()
+    lines = [f"Largest hidden layer that fits the F411 ({size(chip.ram.length)} RAM, "
+             f"{size(chip.flash.length)} flash) with each precision's layout, as the linker "
+             "has it"]
     if not fits:
         return lines + ["  not linked (bench --fit links it)"]
     headers = ["precision", "features", "examples", "hidden", "MACs", "weight B",
@@ -175,26 +181,27 @@ def fit_table(fits):
     body = []
     for f in fits:
         verdict = "not linked"
-        if f.get("links_at") is not None:
-            verdict = ("links; one node more overflows" if f["links_at"] and not f["links_above"]
-                       else f"links: {number(f['links_at'])}, one node more: "
-                       f"{number(f['links_above'])}")
-        body.append([f["precision"], f["features"], f["examples"],
-                     number(f["largest_hidden"]), number(f["macs"]),
-                     number(f.get("weight_bytes")), number(f.get("bytes_per_hidden_node")),
-                     number(f.get("linked_static_ram")), number(f.get("ram_for_globals")),
-                     number(f.get("linked_flash")), verdict])
+        if f.links_at is not None:
+            verdict = ("links; one node more overflows" if f.links_at and not f.links_above
+                       else f"links: {number(f.links_at)}, one node more: "
+                       f"{number(f.links_above)}")
+        body.append([f.precision, f.features, f.examples,
+                     number(f.largest_hidden), number(f.macs),
+                     number(f.weight_bytes), number(f.bytes_per_hidden_node),
+                     number(f.linked_static_ram), number(f.ram_for_globals),
+                     number(f.linked_flash), verdict])
     lines += table(headers, body, ["<"] + [">"] * (len(headers) - 2) + ["<"])
-    lines.append("RAM left: 128 KiB less the linker script's 1 KiB stack and 512 B heap. RAM is "
+    lines.append(f"RAM left: {size(chip.ram.length)} less the linker script's "
+                 f"{size(chip.stack_reserve)} stack and {size(chip.heap_reserve)} heap. RAM is "
                  "what limits: the weights are drawn at run time into .bss, and flash holds "
                  "only the code and the raw data set. Two hidden layers linked at each width "
                  "give the bytes a node takes; the largest layer they leave room for and one "
                  "node more are linked next. Sizes of the linked images.")
     for p, f in fit_module.headline(fits).items():
-        linked = ("confirmed by linking" if f.get("links_at") and f.get("links_above") is False
+        linked = ("confirmed by linking" if f.links_at and f.links_above is False
                   else "not confirmed by linking")
-        lines.append(f"  largest in {p} at {f['features']} inputs: {f['features']}-"
-                     f"{f['largest_hidden']}-1 on {f['examples']} examples, {f['macs']:,} MACs "
+        lines.append(f"  largest in {p} at {f.features} inputs: {f.features}-"
+                     f"{f.largest_hidden}-1 on {f.examples} examples, {f.macs:,} MACs "
                      f"({linked})")
     return lines
 
@@ -204,71 +211,70 @@ def near_limit(figures):
              "(instruction counts, not time)"]
     body = []
     for f in figures:
-        figure = f["figure"]
-        shown = "-" if figure is None else f"{figure:,.2f}"
-        body.append([f["precision"], f["what"], f["network"] or "-", shown,
-                     f"{f['direction']} {f['target']:g}", f["verdict"]])
+        shown = "-" if f.figure is None else f"{f.figure:,.2f}"
+        body.append([f.precision, f.what, f.network or "-", shown,
+                     f"{f.direction} {f.target:g}", f.verdict])
     lines += table(["precision", "figure", "on", "measured", "target", ""], body,
                    ["<", "<", "<", ">", "<", "<"])
     for f in figures:
-        if f["key"] == "double_layer_vs_soft_float" and f.get("layer_per_mac") is not None:
-            dmul, dadd = f.get("dmul_per_call"), f.get("dadd_per_call")
-            lines.append(f"  double: the layer product takes {f['layer_per_mac']:,.1f} "
+        if isinstance(f, SoftFloatFigure) and f.layer_per_mac is not None:
+            lines.append(f"  double: the layer product takes {f.layer_per_mac:,.1f} "
                          f"instructions per MAC; in the same step __aeabi_dmul takes "
-                         f"{number(dmul)} and __aeabi_dadd {number(dadd)} per call")
-        if f["key"] == "int8_ram_macs_ratio" and f.get("int8") and f.get("double"):
-            i, d = f["int8"], f["double"]
-            lines.append(f"  in RAM: int8 {i['features']}-{i['largest_hidden']}-1 "
-                         f"({i['macs']:,} MACs) against double {d['features']}-"
-                         f"{d['largest_hidden']}-1 ({d['macs']:,} MACs)")
+                         f"{number(f.dmul_per_call)} and __aeabi_dadd "
+                         f"{number(f.dadd_per_call)} per call")
+        if isinstance(f, RamFigure) and f.int8 and f.double:
+            i, d = f.int8, f.double
+            lines.append(f"  in RAM: int8 {i.features}-{i.largest_hidden}-1 "
+                         f"({i.macs:,} MACs) against double {d.features}-"
+                         f"{d.largest_hidden}-1 ({d.macs:,} MACs)")
     return lines
 
 
 def profile(prof, top=12):
-    lines = [f"Where the time goes: {prof['image']}, reset to idle loop, "
-             f"{prof['instructions']:,} instructions"]
+    lines = [f"Where the time goes: {prof.image}, reset to idle loop, "
+             f"{prof.instructions:,} instructions"]
     headers = ["function", "group", "calls", "self", "share", "with callees", "share"]
     body = []
-    for r in prof["functions"][:top]:
-        body.append([r["name"][:48], r["group"], number(r["calls"]), number(r["instructions"]),
-                     percent(r["share"]), number(r.get("inclusive")),
-                     percent(r["inclusive_share"]) if "inclusive_share" in r else "-"])
+    for r in prof.functions[:top]:
+        body.append([r.name[:48], r.group, number(r.calls), number(r.instructions),
+                     percent(r.share), number(r.inclusive),
+                     percent(r.inclusive_share) if r.inclusive_share is not None else "-"])
     lines += table(headers, body, ["<", "<", ">", ">", ">", ">", ">"])
     lines.append("")
     lines += table(["group", "functions", "instructions", "share"],
-                   [[g["group"], g["functions"], number(g["instructions"]), percent(g["share"])]
-                    for g in prof["groups"]])
+                   [[g.group, g.functions, number(g.instructions), percent(g.share)]
+                    for g in prof.groups])
     return lines
 
 
 def register_access(ra):
     lines = ["Register accesses (out-of-line calls through mmio::)"]
-    for f in ra["functions"]:
-        lines.append(f"  {f['name']}: {f['calls']} calls, {f['instructions']} instructions")
-    lines.append(f"  in the accessors: {ra['instructions']:,} instructions "
-                 f"({percent(ra['share'])} of the run), plus one bl per call")
+    for f in ra.functions:
+        lines.append(f"  {f.name}: {f.calls} calls, {f.instructions} instructions")
+    lines.append(f"  in the accessors: {ra.instructions:,} instructions "
+                 f"({percent(ra.share)} of the run), plus one bl per call")
     lines.append(f"  at {CLOCK_HZ / 1e6:g} MHz and {CYCLES_PER_INSTRUCTION} cycles per "
-                 f"instruction: the run {1000 * ra['core_time_s']:.2f} ms of the core's time, "
-                 f"the accessors {1000 * ra['accessor_time_s']:.3f} ms of it; the "
-                 f"{ra['frames_on_wire']} frames then take {1000 * ra['wire_time_s']:.1f} ms "
+                 f"instruction: the run {1000 * ra.core_time_s:.2f} ms of the core's time, "
+                 f"the accessors {1000 * ra.accessor_time_s:.3f} ms of it; the "
+                 f"{ra.frames_on_wire} frames then take {1000 * ra.wire_time_s:.1f} ms "
                  "on the line")
-    lines.append(f"  {ra['verdict']}")
+    lines.append(f"  {ra.verdict}")
     return lines
 
 
 def stack(bound, painted, reserve):
-    lines = [f"Static stack bound from Reset_Handler: {bound['bound']} B; painted peak: "
+    lines = [f"Static stack bound from Reset_Handler: {bound.bound} B; painted peak: "
              f"{painted} B (of the {reserve} B reserve)"]
     headers = ["deepest path", "frame B", "from"]
-    lines += table(headers, [[p["function"][:48], p["frame"], p["source"]]
-                             for p in bound["path"]], ["<", ">", "<"])
-    agree, checked = bound["estimator_agrees_with_stack_usage"]
+    lines += table(headers, [[p.function[:48], p.frame, p.source] for p in bound.path],
+                   ["<", ">", "<"])
+    agree, checked = bound.estimator_agrees_with_stack_usage
     lines.append(f"  Library frames are estimated from the disassembly (every push, vpush, "
                  f"sub sp and pre-decrementing store added up); on our {checked} functions "
                  f"the estimate equals -fstack-usage {agree} times.")
-    lines.append(f"  Indirect calls may reach: {', '.join(bound['indirect_targets']) or 'none'}; "
-                 f"recursion: {', '.join(bound['recursive']) or 'none'}; dynamic frames: "
-                 f"{', '.join(bound['dynamic']) or 'none'}.")
+    lines.append(f"  Indirect calls may reach: {', '.join(bound.indirect_targets) or 'none'}; "
+                 f"recursion: {', '.join(bound.recursive) or 'none'}; dynamic frames: "
+                 f"{', '.join(bound.dynamic) or 'none'}.")
     return lines
 
 
@@ -281,86 +287,70 @@ def difference(value):
 
 
 def card(c):
-    lines = [f"Model card: {c['network']} on {c['examples']} examples, {c['arithmetic']}"]
+    lines = [f"Model card: {c.network} on {c.examples} examples, {c.arithmetic}"]
     body = []
-    for layer in c["layers"]:
-        shape = "x".join(str(n) for n in layer.get("weights_shape", [])) or "-"
-        body.append([layer["layer"], layer["nodes"], layer.get("weights", "-"), shape,
-                     number(layer.get("macs")), layer["activation"]])
+    for layer in c.layers:
+        shape = "x".join(str(n) for n in layer.weights_shape or []) or "-"
+        body.append([layer.layer, layer.nodes, layer.weights or "-", shape,
+                     number(layer.macs), layer.activation])
     lines += table(["layer", "nodes", "weights", "shape", "MACs", "activation"], body,
                    ["<", ">", "<", "<", ">", "<"])
-    lines.append(f"  MACs {c['macs']}, parameters {c['parameters']}, weights "
-                 f"{c['weight_bytes']} B, activations {c['activation_bytes']} B, flash "
-                 f"{c['flash']:,} B, static RAM {c['static_ram']:,} B, peak stack "
-                 f"{c['stack_peak']} B, pass {c['instructions']:,} instructions")
-    precision = c.get("precision", "double")
-    steps_of = "levels for integers, ulps for floats" if precision == "int8" else "ulps"
-    if not c.get("modelled", True):
-        lines.append(f"  host vs target in {precision}: not modelled yet")
-    else:
-        diffs = ", ".join(f"{k} {v}" for k, v in c["host_vs_target_ulps"].items())
-        worst = c["largest_difference"]
-        lines.append(f"  host vs target in {precision}, largest difference ({steps_of}): "
-                     f"{diffs}")
-        lines.append("  " + ("bit-identical" if c["bit_identical"] else
-                             f"largest: {worst['ulps']} in {worst['global']} (after exp: the "
-                             "C library's against the host's)") +
-                     "; the report " + {True: "matches", False: "DIFFERS from",
-                                        None: "is not held to"}[c["report_matches_model"]]
-                     + " the host model")
-    if "vs_double" in c:
-        lines.append(f"  {precision} against the double build, per global (int8 dequantized: "
-                     "inputs and activations x 1/127, weights x 0.1, sums x 1/1270)")
-        body = [[name, difference(e and e["absolute"]), difference(e and e["relative"])]
-                for name, e in c["vs_double"].items()]
+    lines.append(f"  MACs {c.macs}, parameters {c.parameters}, weights "
+                 f"{c.weight_bytes} B, activations {c.activation_bytes} B, flash "
+                 f"{c.flash:,} B, static RAM {c.static_ram:,} B, peak stack "
+                 f"{c.stack_peak} B, pass {c.instructions:,} instructions")
+    steps_of = "levels for integers, ulps for floats" if c.precision == INT8 else "ulps"
+    diffs = ", ".join(f"{k} {v}" for k, v in c.host_vs_target_ulps.items())
+    worst = c.largest_difference
+    lines.append(f"  host vs target in {c.precision}, largest difference ({steps_of}): "
+                 f"{diffs}")
+    lines.append("  " + ("bit-identical" if c.bit_identical else
+                         f"largest: {worst.ulps} in {worst.name} (after exp: the "
+                         "C library's against the host's)") +
+                 "; the report " + ("matches" if c.report_matches_model else "DIFFERS from")
+                 + " the host model")
+    if c.vs_double is not None:
+        lines.append(f"  {c.precision} against the double build, per global (int8 "
+                     f"dequantized: inputs and activations x "
+                     f"1/{INT8_SCALES['train_x_eg1'].levels:g}, "
+                     f"weights x {INT8_SCALES['syn0'].scale:g}, "
+                     f"sums x 1/{INT8_SCALES['z1_eg1'].levels:g})")
+        body = [[name, difference(e and e.absolute), difference(e and e.relative)]
+                for name, e in c.vs_double.items()]
         lines += ["    " + line for line in table(["global", "largest |diff|", "largest rel"],
                                                    body)]
     return lines
 
 
-ERROR_GLOBALS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
-
-
 def errors_by_size(rows):
     """The pass's errors against the double build at every size of the sweep."""
-    compared = [r for r in rows if r.get("vs_double")]
+    compared = [r for r in rows if r.vs_double]
     if not compared:
         return []
     lines = ["Against the double build at each size: the largest absolute difference per "
              "global, int8 dequantized"]
-    body = [[r["network"], precision_of(r), r["examples"]]
-            + [difference((r["vs_double"].get(n) or {}).get("absolute")) for n in ERROR_GLOBALS]
-            + [difference((r["vs_double"].get("yhat_eg1") or {}).get("relative"))]
+
+    def of(r, name, which):
+        errors = r.vs_double.get(name)
+        return difference(None if errors is None else getattr(errors, which))
+
+    body = [[r.network, r.precision, r.examples]
+            + [of(r, n, "absolute") for n in ACTIVATIONS] + [of(r, "yhat_eg1", "relative")]
             for r in in_precision_order(compared)]
-    lines += table(["network", "precision", "examples"] + list(ERROR_GLOBALS)
+    lines += table(["network", "precision", "examples"] + list(ACTIVATIONS)
                    + ["yhat_eg1 rel"], body)
     return lines
 
 
 def everything(doc):
-    qemu = os.path.basename(doc.get("qemu", "qemu-system-arm"))
-    sections = []
-    if doc.get("results"):
-        sections.append(comparison(doc["results"]))
-    if doc.get("scaling"):
-        sections.append(scaling(doc["scaling"], qemu))
-        sections.append(steps(doc["scaling"]))
-        derived = doc["derived"]
-        if "slope_examples" in derived:  # one precision's, as a document before precisions
-            sections.append(marginal(derived, doc.get("fit", [])))
-        else:
-            sections.append(marginal_by_precision(derived, doc.get("fit", [])))
-    if doc.get("near_limit"):
-        sections.append(near_limit(doc["near_limit"]))
-    sections.append(profile(doc["profile"]))
-    if doc.get("register_access"):
-        sections.append(register_access(doc["register_access"]))
-    if doc.get("stack_bound"):
-        shipped = doc["scaling"][0] if doc.get("scaling") else {}
-        sections.append(stack(doc["stack_bound"], doc["model_card"]["stack_peak"],
-                              shipped.get("stack_reserve", "-")))
-    for c in doc.get("model_cards") or [doc["model_card"]]:
-        sections.append(card(c))
-    if errors_by_size(doc.get("scaling", [])):
-        sections.append(errors_by_size(doc["scaling"]))
+    """Every table of a Document, one section each."""
+    qemu = os.path.basename(doc.qemu)
+    shipped = doc.scaling[0]
+    sections = [comparison(doc.results), scaling(doc.scaling, qemu), steps(doc.scaling),
+                marginal_by_precision(doc.derived, doc.fit), near_limit(doc.near_limit),
+                profile(doc.profile), register_access(doc.register_access),
+                stack(doc.stack_bound, doc.model_card.stack_peak, shipped.stack_reserve)]
+    sections += [card(c) for c in doc.model_cards]
+    if errors_by_size(doc.scaling):
+        sections.append(errors_by_size(doc.scaling))
     return "\n\n".join("\n".join(s) for s in sections)

@@ -20,6 +20,7 @@ runs; a fault, a lock-up, a time limit passed, an output that cannot be
 written or a value that differs from the host model exits 1.
 """
 
+import dataclasses
 import json
 import os
 import sys
@@ -27,18 +28,24 @@ import threading
 
 from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.benchmark import card, fit as fit_module, plot, report, stack_bound, sweep, \
-    targets
-from firmware_tools.benchmark.layout import map_path
+from firmware_tools.benchmark import card, derived, fit as fit_module, plot, report, stack_bound, \
+    sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, frames_on_wire, line_model, wire_time)
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
-from firmware_tools.board import QEMU, EmulatorError, end_on_hangup
-from firmware_tools.image import Image, ImageError
+from firmware_tools.benchmark.results import (AccessorCalls, ComparisonRow, Document,
+                                              FunctionShare, LineModel, Profile, RegisterAccess,
+                                              Run, SweepRow)
+from firmware_tools.board.errors import EmulatorError
+from firmware_tools.board.process import end_on_hangup
+from firmware_tools.board.qemu import QEMU
+from firmware_tools.elf.image import Image, ImageError
+from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
+from firmware_tools.program import REFERENCE, SHIPPED
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -46,76 +53,70 @@ NEGLIGIBLE = 0.05
 
 
 def comparison_row(name, r):
-    """The C library comparison's figures of one image."""
-    handed = r["handed"]
+    """The C library comparison's figures of one image (a Measurement)."""
+    handed = r.handed
     wire = wire_time(len(handed))
     # The idle frame from the end of the bring-up, a few instructions after
     # USART2_Init's last store enabled the USART (from reset, if that step
     # never ran).
-    modelled = line_model(handed, r["transmitter_enabled_by"] or 0) if handed else None
-    return {
-        "c_library": name, "image": r["image"],
-        "flash_bytes": r["flash"], "static_ram_bytes": r["static_ram"],
-        "peak_stack_bytes": r["stack_peak"],
-        "heap_allocator_linked": r["heap_allocator_linked"], "heap_used_bytes": r["heap_used"],
-        "instructions_to_first_byte": r["instructions_to_first_byte"],
-        "instructions_to_idle": r["instructions_to_idle"],
-        "bytes_on_line": r["bytes_on_line"], "output_complete": r["output_complete"],
-        "values_match_model": r["values_match_model"],
-        "printed_numbers_match_model": r["printed_numbers_match_model"],
-        "frames_on_wire": frames_on_wire(len(handed)), "wire_time_s": wire,
-        "modelled_time_to_last_stop_bit_s": modelled,
-        "ratio_to_line_limit": modelled / wire if handed else None,
-    }
+    modelled = line_model(handed, r.transmitter_enabled_by or 0) if handed else None
+    return ComparisonRow(
+        c_library=name, image=r.image,
+        flash_bytes=r.flash, static_ram_bytes=r.static_ram, peak_stack_bytes=r.stack_peak,
+        heap_allocator_linked=r.heap_allocator_linked, heap_used_bytes=r.heap_used,
+        instructions_to_first_byte=r.instructions_to_first_byte,
+        instructions_to_idle=r.instructions_to_idle,
+        bytes_on_line=r.bytes_on_line, output_complete=r.output_complete,
+        values_match_model=r.values_match_model,
+        printed_numbers_match_model=r.printed_numbers_match_model,
+        frames_on_wire=frames_on_wire(len(handed)), wire_time_s=wire,
+        modelled_time_to_last_stop_bit_s=modelled,
+        ratio_to_line_limit=modelled / wire if handed else None,
+    )
 
 
 def scaling_row(r, reference=None):
-    """A sweep row for the JSON: the measurements without the bulky parts;
+    """A SweepRow for the document: a Measurement without its bulky parts;
     with the double build's values of the same network (reference), how
     far this row's lie from them."""
-    row = {k: v for k, v in r.items() if k not in ("profile", "handed", "values")}
-    row["groups"] = by_group(r["profile"])
-    row["top_functions"] = [{k: f[k] for k in ("name", "instructions", "share")}
-                            for f in r["profile"][:5]]
-    row["per_mac"] = sweep.per_mac_split(r)
-    if reference is not None:
-        row["vs_double"] = card.errors_vs_reference(r["values"], r["element_kinds"], reference)
-    return row
+    return SweepRow(
+        **{f.name: getattr(r, f.name) for f in dataclasses.fields(Run)},
+        groups=by_group(r.profile),
+        top_functions=[FunctionShare(f.name, f.instructions, f.share) for f in r.profile[:5]],
+        per_mac=derived.per_mac_split(r),
+        vs_double=(None if reference is None else
+                   card.errors_vs_reference(r.values, r.element_kinds, reference)))
 
 
 def register_access(shipped):
-    accessors = [f for f in shipped["profile"] if f["group"] == REGISTER_ACCESS]
-    instructions = sum(f["instructions"] for f in accessors)
-    calls = sum(f["calls"] for f in accessors)
-    total = shipped["instructions_to_idle"]
-    frames = frames_on_wire(shipped["bytes_on_line"])
-    result = {
-        "functions": [{k: f[k] for k in ("name", "calls", "instructions")} for f in accessors],
-        "calls": calls, "instructions": instructions, "share": instructions / total,
-        "with_calls": instructions + calls, "with_calls_share": (instructions + calls) / total,
-        "core_time_s": total * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
-        "accessor_time_s": (instructions + calls) * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
-        "frames_on_wire": frames, "wire_time_s": wire_time(shipped["bytes_on_line"]),
-    }
-    share = result["with_calls_share"]
-    result["verdict"] = (
-        f"Negligible: the accessors and their calls are {100 * share:.1f} % of the "
-        "instructions to the idle loop, and the core then waits on the line for "
-        f"{frames} frames ({IDLE_FRAMES} idle, {shipped['bytes_on_line']} bytes)."
-        if share < NEGLIGIBLE else
-        f"They matter: {100 * share:.1f} % of the instructions to the idle loop.")
-    return result
+    accessors = [f for f in shipped.profile if f.group == REGISTER_ACCESS]
+    instructions = sum(f.instructions for f in accessors)
+    calls = sum(f.calls for f in accessors)
+    total = shipped.instructions_to_idle
+    frames = frames_on_wire(shipped.bytes_on_line)
+    share = (instructions + calls) / total
+    return RegisterAccess(
+        functions=[AccessorCalls(f.name, f.calls, f.instructions) for f in accessors],
+        calls=calls, instructions=instructions, share=instructions / total,
+        with_calls=instructions + calls, with_calls_share=share,
+        core_time_s=total * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
+        accessor_time_s=(instructions + calls) * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
+        frames_on_wire=frames, wire_time_s=wire_time(shipped.bytes_on_line),
+        verdict=(
+            f"Negligible: the accessors and their calls are {100 * share:.1f} % of the "
+            "instructions to the idle loop, and the core then waits on the line for "
+            f"{frames} frames ({IDLE_FRAMES} idle, {shipped.bytes_on_line} bytes)."
+            if share < NEGLIGIBLE else
+            f"They matter: {100 * share:.1f} % of the instructions to the idle loop."))
 
 
 def profile(shipped):
-    rows = shipped["profile"]
-    return {
-        "image": shipped["image"], "instructions": shipped["instructions_to_idle"],
-        "attribution": "QEMU's count per address, to the ELF symbol that starts last at or "
-                       "before it; groups by the object file in the linker map; with "
-                       "callees: a shadow call stack over the run in order",
-        "functions": rows, "groups": by_group(rows),
-    }
+    return Profile(
+        image=shipped.image, instructions=shipped.instructions_to_idle,
+        attribution="QEMU's count per address, to the ELF symbol that starts last at or "
+                    "before it; groups by the object file in the linker map; with "
+                    "callees: a shadow call stack over the run in order",
+        functions=shipped.profile, groups=by_group(shipped.profile))
 
 
 def parse(argv):
@@ -178,20 +179,20 @@ def images(args):
 
 def _images(args):
     manifest = Manifest.load(args.manifest) if args.manifest else None
-    picolibc = args.picolibc or manifest.elf("shipped")
-    listed = [{"label": "shipped", "image": picolibc, "program": "shipped",
+    picolibc = args.picolibc or manifest.elf(SHIPPED)
+    listed = [{"label": "shipped", "image": picolibc, "program": SHIPPED,
                "precision": None}]
     newlib = args.newlib_nano
     if newlib is None and manifest is not None:
-        newlib = next((e.elf for e in manifest.select("shipped", c_library="newlib-nano")), None)
+        newlib = next((e.elf for e in manifest.select(SHIPPED, c_library="newlib-nano")), None)
     if newlib:
-        listed.append({"label": "newlib-nano", "image": newlib, "program": "shipped",
+        listed.append({"label": "newlib-nano", "image": newlib, "program": SHIPPED,
                        "precision": None})
     if manifest is not None:
-        sweep_entries = [e for e in manifest.select(program="shipped", c_library="picolibc")
-                         if e.precision != sweep.REFERENCE]
+        sweep_entries = [e for e in manifest.select(program=SHIPPED, c_library="picolibc")
+                         if e.precision != REFERENCE]
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
-                          if e.program != "shipped"]
+                          if e.program != SHIPPED]
         listed += [{"label": e.target, "image": e.elf, "program": e.program,
                     "precision": e.precision} for e in sweep_entries]
     return listed, manifest
@@ -201,15 +202,15 @@ def reference_values(results, entries):
     """{label: the double build's values of the same program} for every
     float and int8 image of the sweep."""
     doubles = {e["program"]: e["label"] for e in entries
-               if e["precision"] == sweep.REFERENCE}
-    doubles["shipped"] = "shipped"
+               if e["precision"] == REFERENCE}
+    doubles[SHIPPED] = "shipped"
     result = {}
     for e in entries:
-        if e["precision"] in (None, sweep.REFERENCE):
+        if e["precision"] in (None, REFERENCE):
             continue
         twin = doubles.get(e["program"])
         if twin in results:
-            result[e["label"]] = results[twin]["values"]
+            result[e["label"]] = results[twin].values
     return result
 
 
@@ -242,8 +243,8 @@ def main(argv=None):
         def check():
             try:
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
-                fits.extend(fit_module.find(manifest.precisions("shipped"),
-                                            facts["shipped"]["examples"], linker.link))
+                fits.extend(fit_module.find(manifest.precisions(SHIPPED),
+                                            facts["shipped"].examples, linker.link))
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -266,75 +267,67 @@ def main(argv=None):
     shipped = results["shipped"]
     references = reference_values(results, networks)
 
-    doc = {"qemu": QEMU,
-           "model": {"clock_hz": CLOCK_HZ, "cycles_per_instruction": CYCLES_PER_INSTRUCTION,
-                     "baud": BAUD, "bits_per_byte": BITS_PER_BYTE},
-           "results": [comparison_row("picolibc", shipped)]}
-    if "newlib-nano" in results:
-        doc["results"].append(comparison_row("newlib-nano", results["newlib-nano"]))
     rows = [shipped] + [results[e["label"]] for e in networks]
-    doc["scaling"] = [scaling_row(r, references.get(r["label"])) for r in rows]
-    doc["derived"] = {}
-    for precision, group in sweep.by_precision(rows).items():
-        d = sweep.derived(group, shipped["examples"])
-        d["layout_mismatches"] = sweep.layout_mismatches(group)
-        d["fixed_static_ram"] = sweep.fixed_ram(group)
-        doc["derived"][precision] = d
-    doc["fit"] = fits
-    if fit_error:
-        doc["fit_error"] = fit_error[0]
-    doc["near_limit"] = targets.near_limit(rows, shipped["examples"], fits)
-    doc["profile"] = profile(shipped)
-    doc["register_access"] = register_access(shipped)
     # The shipped image's own bound: every object of the build has its call
     # graph beside it (-fcallgraph-info=su).
     shipped_image = listed[0]["image"]
-    doc["stack_bound"] = stack_bound.image_bound(Image(shipped_image),
-                                                 os.path.dirname(os.path.abspath(shipped_image)))
-    doc["stack_bound"]["image"] = shipped_image
-    doc["model_card"] = card.model_card(shipped)
-    doc["model_cards"] = [doc["model_card"]] + [
-        card.model_card(results[e["label"]], references.get(e["label"]))
-        for e in networks if e["program"] == "shipped"]
+    shipped_card = card.model_card(shipped)
+    doc = Document(
+        qemu=QEMU,
+        model=LineModel(clock_hz=CLOCK_HZ, cycles_per_instruction=CYCLES_PER_INSTRUCTION,
+                        baud=BAUD, bits_per_byte=BITS_PER_BYTE),
+        results=[comparison_row(name, results[label])
+                 for name, label in (("picolibc", "shipped"), ("newlib-nano", "newlib-nano"))
+                 if label in results],
+        scaling=[scaling_row(r, references.get(r.label)) for r in rows],
+        derived={precision: derived.marginal_costs(group, shipped.examples)
+                 for precision, group in derived.by_precision(rows).items()},
+        fit=fits,
+        fit_error=fit_error[0] if fit_error else None,
+        near_limit=targets.near_limit(rows, shipped.examples, fits),
+        profile=profile(shipped),
+        register_access=register_access(shipped),
+        stack_bound=stack_bound.image_bound(Image(shipped_image),
+                                            os.path.dirname(os.path.abspath(shipped_image))),
+        model_card=shipped_card,
+        model_cards=[shipped_card] + [
+            card.model_card(results[e["label"]], references.get(e["label"]))
+            for e in networks if e["program"] == SHIPPED])
 
     print()
     print(report.everything(doc))
     notes = []
-    for precision, d in doc["derived"].items():
-        if d["layout_mismatches"]:
-            notes.append(f"the globals of {', '.join(d['layout_mismatches'])} ({precision}) do "
+    for precision, d in doc.derived.items():
+        if d.layout_mismatches:
+            notes.append(f"the globals of {', '.join(d.layout_mismatches)} ({precision}) do "
                          "not take the bytes the layout's formula says")
-    if not doc["stack_bound"]["callgraph_files"]:
+    if not doc.stack_bound.callgraph_files:
         notes.append(f"no call graphs beside {shipped_image}: its stack bound is the "
                      "disassembly's estimate alone")
     for f in fits:
-        if f.get("layout_bytes_per_hidden_node") not in (None, f["bytes_per_hidden_node"]):
-            notes.append(f"the fit at {f['features']} inputs in {f['precision']}: a node takes "
-                         f"{f['bytes_per_hidden_node']} B as linked, "
-                         f"{f['layout_bytes_per_hidden_node']} B by the layout's formula")
+        if f.layout_bytes_per_hidden_node not in (None, f.bytes_per_hidden_node):
+            notes.append(f"the fit at {f.features} inputs in {f.precision}: a node takes "
+                         f"{f.bytes_per_hidden_node} B as linked, "
+                         f"{f.layout_bytes_per_hidden_node} B by the layout's formula")
     if fit_error:
         notes.append(f"the fit could not be checked by linking: {fit_error[0]}")
     for r in results.values():
-        if r["steps_not_found"]:
-            notes.append(f"{r['label']}: no function found for the steps "
-                         + ", ".join(r["steps_not_found"]))
-    mismatched = [r["label"] for r in results.values() if r["matches_model"] is False]
+        if r.steps_not_found:
+            notes.append(f"{r.label}: no function found for the steps "
+                         + ", ".join(r.steps_not_found))
+    mismatched = [r.label for r in results.values() if not r.matches_model]
     if mismatched:
         notes.append("the globals or printed numbers differ from the host model: "
                      + ", ".join(mismatched))
-    unmodelled = [r["label"] for r in results.values() if r["matches_model"] is None]
-    if unmodelled:
-        notes.append("the host model has no pass in their precision yet: "
-                     + ", ".join(unmodelled))
     for note in notes:
         print(f"bench: {note}", file=sys.stderr)
 
     try:
         if args.json:
-            output.write(args.json, json.dumps(doc, indent=1))
+            output.write(args.json, json.dumps(doc.to_json(), indent=1))
             print(f"\nFigures written to {args.json}")
-        if args.plot and doc["scaling"]:
-            if plot.plot(doc["scaling"], shipped["examples"], args.plot):
+        if args.plot and doc.scaling:
+            if plot.plot(doc.scaling, shipped.examples, args.plot):
                 print(f"Plot drawn to {args.plot}")
             else:
                 print("bench: gnuplot is not installed; no plot", file=sys.stderr)

@@ -18,8 +18,9 @@ import glob
 import os
 import re
 
-from firmware_tools.benchmark.layout import (CALL, DIRECT_JUMP, archive_member, branch_target,
-                                             input_sections, map_path, operation)
+from firmware_tools.benchmark.results import Frame, StackBound
+from firmware_tools.elf.disassembly import CALL, DIRECT_JUMP, branch_target, operation
+from firmware_tools.elf.map import archive_member, input_sections, map_path
 
 SU = "-fstack-usage"
 ESTIMATED = "estimated from the disassembly"
@@ -269,7 +270,7 @@ def indirect_targets(image, function_starts):
 
 def image_bound(image, build_dir, root="Reset_Handler"):
     """The static bound of an image (an Image) built in build_dir with call
-    graphs, as a JSON-able dict: bytes, the deepest path with each frame and
+    graphs, as a StackBound: bytes, the deepest path with each frame and
     where its size comes from, the functions an indirect call may reach, any
     recursion, and how often the disassembly's estimate agrees with
     -fstack-usage on the functions that have both."""
@@ -301,17 +302,18 @@ def image_bound(image, build_dir, root="Reset_Handler"):
             body = [i for i in instructions if function.start <= i.address < function.end]
             checked += 1
             agree += frame_estimate(body)[0] == node.frame
-    return {
-        "bound": depth,
-        "path": [{"function": names.get(graph[k].name, graph[k].name),
-                  "frame": graph[k].frame, "source": graph[k].source} for k in path],
-        "estimated_on_path": [names.get(graph[k].name, graph[k].name) for k in path
-                              if graph[k].source == ESTIMATED],
-        "indirect_targets": [names.get(graph[k].name, graph[k].name) for k in targets],
-        "recursive": recursive,
-        "dynamic": sorted(names.get(graph[k].name, graph[k].name) for k in reached
-                          if merged[k].dynamic),
-        "functions_reached": len(reached),
-        "callgraph_files": len(files),
-        "estimator_agrees_with_stack_usage": [agree, checked],
-    }
+    return StackBound(
+        bound=depth,
+        path=[Frame(function=names.get(graph[k].name, graph[k].name), frame=graph[k].frame,
+                    source=graph[k].source) for k in path],
+        estimated_on_path=[names.get(graph[k].name, graph[k].name) for k in path
+                           if graph[k].source == ESTIMATED],
+        indirect_targets=[names.get(graph[k].name, graph[k].name) for k in targets],
+        recursive=recursive,
+        dynamic=sorted(names.get(graph[k].name, graph[k].name) for k in reached
+                       if merged[k].dynamic),
+        functions_reached=len(reached),
+        callgraph_files=len(files),
+        estimator_agrees_with_stack_usage=[agree, checked],
+        image=image.path,
+    )

@@ -11,7 +11,9 @@ is timed; every figure is a count of executed instructions or of bytes.
   than the largest double one, at the fit's headline width (64 inputs).
 """
 
-from firmware_tools.benchmark import fit as fit_module, sweep
+from firmware_tools.benchmark import derived, fit as fit_module
+from firmware_tools.benchmark.results import Figure, FitSummary, RamFigure, SoftFloatFigure
+from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 
 AT_MOST, AT_LEAST = "at most", "at least"
 MET, MISSED, NOT_MEASURED = "met", "missed", "not measured"
@@ -38,81 +40,82 @@ def verdict(figure, bound, direction=AT_MOST):
 def largest_row(rows, examples):
     """The row with the most MACs among those on the given examples (the
     first among equals), or None."""
-    same = [r for r in rows if r["examples"] == examples and r.get("instructions")]
-    return max(same, key=lambda r: r["macs"], default=None)
+    same = [r for r in rows if r.examples == examples and r.instructions]
+    return max(same, key=lambda r: r.macs, default=None)
 
 
 def layer_per_mac(row):
     """The layer product's instructions (matrix_vector_multiplication, the
     hidden layer's step) per MAC of that layer, or None when it is missing.
     The output node is one node's weighted sum, not a layer product."""
-    return None if row is None else sweep.per_mac_split(row)["hidden_layer_per_mac"]
+    return None if row is None else derived.per_mac_split(row).hidden_layer_per_mac
 
 
 def pass_per_mac(row):
-    return None if row is None else sweep.per_mac_split(row)["pass_per_mac"]
+    return None if row is None else derived.per_mac_split(row).pass_per_mac
 
 
 def per_call(row, name):
     """Instructions per call of a function in a row's hidden layer step, by
     any of the function's names, or None."""
-    for f in (row or {}).get("hidden_layer_functions", []):
-        if name in f["names"] and f["calls"]:
-            return f["instructions"] / f["calls"]
+    for f in row.hidden_layer_functions if row is not None else []:
+        if name in f.names and f.calls:
+            return f.instructions / f.calls
     return None
 
 
-def _figure(key, precision, what, figure, bound, direction, network=None, **more):
-    return {"key": key, "precision": precision, "what": what, "figure": figure,
-            "target": bound, "direction": direction, "network": network,
-            "verdict": verdict(figure, bound, direction), **more}
+def _figure(kind, key, precision, what, figure, bound, direction, network=None, **more):
+    return kind(key=key, precision=precision, what=what, figure=figure, target=bound,
+                direction=direction, network=network, verdict=verdict(figure, bound, direction),
+                **more)
 
 
 def near_limit(rows, examples, fits):
-    """The figures and their verdicts, from the sweep's rows (measure
-    results or their JSON rows, each with a precision), the shipped number
-    of examples and the fit rows (fit.find)."""
-    groups = sweep.by_precision(rows)
+    """The Figures and their verdicts, from the sweep's rows (measurements,
+    each in its precision), the shipped number of examples and the fit rows
+    (fit.find)."""
+    groups = derived.by_precision(rows)
     largest = {p: largest_row(group, examples) for p, group in groups.items()}
 
     def network(p):
         r = largest.get(p)
-        return f"{r['network']} x{r['examples']}" if r else None
+        return f"{r.network} x{r.examples}" if r else None
 
     result = []
-    double = largest.get("double")
+    double = largest.get(DOUBLE)
     layer = layer_per_mac(double)
     dmul, dadd = per_call(double, SOFT_MULTIPLY), per_call(double, SOFT_ADD)
     soft = dmul + dadd if dmul is not None and dadd is not None else None
     ratio = layer / soft if layer is not None and soft else None
     result.append(_figure(
-        "double_layer_vs_soft_float", "double",
+        SoftFloatFigure, "double_layer_vs_soft_float", DOUBLE,
         f"layer product per MAC / ({SOFT_MULTIPLY} + {SOFT_ADD} per call)", ratio,
-        DOUBLE_LAYER_RATIO, AT_MOST, network("double"), layer_per_mac=layer,
+        DOUBLE_LAYER_RATIO, AT_MOST, network(DOUBLE), layer_per_mac=layer,
         dmul_per_call=dmul, dadd_per_call=dadd))
-    for key, p, bound in (("float_layer_per_mac", "float", FLOAT_LAYER_PER_MAC),
-                          ("int8_layer_per_mac", "int8", INT8_LAYER_PER_MAC)):
-        result.append(_figure(key, p, "layer product, instructions per MAC",
+    for key, p, bound in (("float_layer_per_mac", FLOAT, FLOAT_LAYER_PER_MAC),
+                          ("int8_layer_per_mac", INT8, INT8_LAYER_PER_MAC)):
+        result.append(_figure(Figure, key, p, "layer product, instructions per MAC",
                               layer_per_mac(largest.get(p)), bound, AT_MOST, network(p)))
-    for p in ("float", "int8"):
-        result.append(_figure(f"{p}_pass_per_mac", p,
+    for p in (FLOAT, INT8):
+        result.append(_figure(Figure, f"{p}_pass_per_mac", p,
                               "whole pass (weight draw, sigmoids) per MAC",
                               pass_per_mac(largest.get(p)), PASS_PER_MAC, AT_MOST, network(p)))
     best = fit_module.headline(fits)
     ram_ratio = None
-    if "double" in best and "int8" in best and best["double"]["macs"]:
-        ram_ratio = best["int8"]["macs"] / best["double"]["macs"]
+    if DOUBLE in best and INT8 in best and best[DOUBLE].macs:
+        ram_ratio = best[INT8].macs / best[DOUBLE].macs
 
     def described(fit):
         if fit is None:
             return None
-        return {k: fit.get(k) for k in ("features", "largest_hidden", "examples", "macs",
-                                        "links_at", "links_above")}
+        return FitSummary(features=fit.features, largest_hidden=fit.largest_hidden,
+                          examples=fit.examples, macs=fit.macs, links_at=fit.links_at,
+                          links_above=fit.links_above)
 
     result.append(_figure(
-        "int8_ram_macs_ratio", "int8",
-        f"MACs of the largest network in 128 KiB of RAM at {fit_module.HEADLINE_WIDTH} inputs, "
-        "int8 / double", ram_ratio,
-        INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get("int8")),
-        double=described(best.get("double"))))
+        RamFigure, "int8_ram_macs_ratio", INT8,
+        f"MACs of the largest network in {memory_map().ram.length // 1024} KiB of RAM at "
+        f"{fit_module.HEADLINE_WIDTH} inputs, int8 / double", ram_ratio,
+        INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get(INT8)),
+        double=described(best.get(DOUBLE))))
     return result

@@ -17,7 +17,8 @@ import shutil
 import tempfile
 import time
 
-from firmware_tools.board import Board, Timeout
+from firmware_tools.board import Board
+from firmware_tools.board.errors import Timeout
 
 _PC = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
 _CHUNK = 1 << 22

@@ -1,37 +1,10 @@
-"""Where an image's code came from: which object file each input section of
-the linker's map was read from, and the branches of the Thumb code, as the
-profile and the stack bound both read them."""
+"""The linker's map of an image: which object file each input section was
+read from, and where it was placed, as the profile and the stack bound read
+it. GNU ld writes it beside the image (IMAGE.map)."""
 
 import bisect
 import os
 import re
-
-from firmware_tools.image import Instruction
-
-# The condition codes a Thumb branch may carry.
-CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
-# A branch with link (bl, blx): a call.
-CALL = re.compile(rf"^blx?(?:{CONDITIONS})?$")
-# A branch without link that names its target: b, cbz, cbnz, b<cond>.
-DIRECT_JUMP = re.compile(rf"^(?:b|cbn?z|b(?:{CONDITIONS}))$")
-# Any branch without link, also through a register (bx).
-JUMP = re.compile(rf"^(?:b|bx|cbn?z|b(?:{CONDITIONS})|bx(?:{CONDITIONS}))$")
-
-
-def operation(instruction):
-    """A mnemonic without its width suffix: b.w and b.n are b."""
-    return instruction.mnemonic.split(".")[0]
-
-
-def branch_target(instruction):
-    """The address a direct branch goes to, or None; cbz and cbnz name the
-    register they test before it."""
-    target = instruction.branch_target
-    if target is None and operation(instruction) in ("cbz", "cbnz"):
-        _, _, label = instruction.operands.partition(", ")
-        target = Instruction(instruction.address, "b", label).branch_target
-    return target
-
 
 _INPUT = re.compile(r"^ (\.\S+)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S.*)$")
 # An archive member as the map names it: archive(member).

@@ -1,16 +1,15 @@
 """One firmware image, read once: its sections, symbols and their initial
-values, where each section is stored, its functions and its disassembly.
+values, where each section is stored, its functions, the variables its
+debug information describes, and its code.
 
-The ELF is read with pyelftools (Debian's python3-pyelftools); the
-disassembly comes from one run of objdump, parsed in one place, when
-something first asks for it. Open an image once and hand the object to
-whoever asks about it.
+The ELF is read with pyelftools (Debian's python3-pyelftools); the code
+comes from one run of objdump (elf.disassembly), when something first asks
+for it. Open an image once and hand the object to whoever asks about it.
 """
 
 import bisect
 import functools
 import os
-import re
 import struct
 import subprocess
 
@@ -18,7 +17,8 @@ from elftools.common.exceptions import DWARFError, ELFError
 from elftools.elf.constants import SH_FLAGS
 from elftools.elf.elffile import ELFFile
 
-OBJDUMP = os.environ.get("OBJDUMP", "arm-none-eabi-objdump")
+from firmware_tools.elf.disassembly import branch_target, disassemble
+
 CXXFILT = os.environ.get("CXXFILT", "arm-none-eabi-c++filt")
 
 STT_FUNC = "STT_FUNC"
@@ -62,20 +62,6 @@ class Symbol:
     def address(self):
         """Where it starts: a Thumb function's odd value is not its address."""
         return self.value & ~1 if self.is_function else self.value
-
-
-class Instruction:
-    def __init__(self, address, mnemonic, operands):
-        self.address, self.mnemonic, self.operands = address, mnemonic, operands
-
-    def __iter__(self):  # unpacks as (address, mnemonic, operands)
-        return iter((self.address, self.mnemonic, self.operands))
-
-    @property
-    def branch_target(self):
-        """The address a direct branch or call goes to, or None."""
-        m = _TARGET.match(self.operands)
-        return int(m.group(1), 16) if m else None
 
 
 class Function:
@@ -133,25 +119,19 @@ class FunctionIndex:
         i = bisect.bisect_right(self._starts, address) - 1
         return self.functions[i] if i >= 0 else None
 
+    def holding(self, address):
+        """The function whose own code holds address (start <= address <
+        end), the one that starts last among several; None in a gap."""
+        for i in range(bisect.bisect_right(self._starts, address) - 1, -1, -1):
+            if address < self.functions[i].end:
+                return self.functions[i]
+        return None
+
     def named(self, name):
         for function in self.functions:
             if name in function.names:
                 return function
         raise KeyError(name)
-
-
-_INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+([a-z][\w.]*)\s*(.*?)\s*(?:@.*)?$")
-_TARGET = re.compile(r"^([0-9a-f]+) <[^>]+>$")
-
-
-def parse_disassembly(listing):
-    """[Instruction] from objdump -d --no-show-raw-insn."""
-    result = []
-    for line in listing.splitlines():
-        m = _INSTRUCTION.match(line)
-        if m and not m.group(2).startswith("."):
-            result.append(Instruction(int(m.group(1), 16), m.group(2), m.group(3)))
-    return result
 
 
 def demangled(names):
@@ -296,8 +276,8 @@ class Image:
                 self.symbols.setdefault(s.name, Symbol(
                     s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
                     s["st_shndx"], s["st_info"]["bind"]))
-        self._variables = (self._read_variables(elf) if self._debug_info and elf.has_dwarf_info()
-                           else {})
+        self._variables, self._defined = (
+            self._read_variables(elf) if self._debug_info and elf.has_dwarf_info() else ({}, {}))
 
     # --- sections and symbols ------------------------------------------------
 
@@ -370,6 +350,15 @@ class Image:
         except KeyError:
             raise ImageError(f"{self.path} has no debug information for {name}") from None
 
+    def defined_in(self, source):
+        """The names of the variables a compilation unit defines, in its
+        order, by the unit's source as the debug information names it
+        (src/app/main.cpp); ImageError when no unit is that source."""
+        try:
+            return list(self._defined[source])
+        except KeyError:
+            raise ImageError(f"{self.path} has no debug information for {source}") from None
+
     def element_count(self, name):
         return self.variable(name)[0]
 
@@ -387,8 +376,9 @@ class Image:
 
     @staticmethod
     def _read_variables(elf):
-        """{global variable: (elements, kind, bytes per element)} for the
-        variables the debug information describes."""
+        """({global variable: (elements, kind, bytes per element)} for the
+        variables of number types the debug information describes, {unit's
+        source: [variables the unit defines]})."""
         def type_of(die):
             return (die.get_DIE_from_attribute("DW_AT_type")
                     if "DW_AT_type" in die.attributes else None)
@@ -414,12 +404,18 @@ class Image:
             return die
 
         qualifiers = ("DW_TAG_const_type", "DW_TAG_volatile_type", "DW_TAG_typedef")
-        variables = {}
+        variables, defined = {}, {}
         for unit in elf.get_dwarf_info().iter_CUs():
-            for die in unit.get_top_DIE().iter_children():
+            top = unit.get_top_DIE()
+            source = top.attributes["DW_AT_name"].value.decode() \
+                if "DW_AT_name" in top.attributes else None
+            in_unit = defined.setdefault(source, [])
+            for die in top.iter_children():
                 if die.tag != "DW_TAG_variable" or "DW_AT_name" not in die.attributes \
                         or "DW_AT_type" not in die.attributes:
                     continue
+                if "DW_AT_location" in die.attributes:
+                    in_unit.append(die.attributes["DW_AT_name"].value.decode())
                 kind = through(die.get_DIE_from_attribute("DW_AT_type"), qualifiers)
                 count = 1
                 if kind is not None and kind.tag == "DW_TAG_array_type":
@@ -438,7 +434,7 @@ class Image:
                 name = die.attributes["DW_AT_name"].value.decode()
                 variables.setdefault(name, (count, kind_name,
                                             kind.attributes["DW_AT_byte_size"].value))
-        return variables
+        return variables, defined
 
     # --- code ------------------------------------------------------------------
 
@@ -446,19 +442,10 @@ class Image:
     def functions(self):
         return FunctionIndex(functions_of(self.symbols.values()))
 
-    def function_at(self, address):
-        """The name of the function whose code holds address, or None."""
-        for symbol in self.symbols.values():
-            if symbol.is_function and symbol.address <= address < symbol.address + symbol.size:
-                return symbol.name
-        return None
-
     @functools.cached_property
     def disassembly(self):
         """[Instruction] of the image's code, from one run of objdump."""
-        listing = subprocess.run([OBJDUMP, "-d", "--no-show-raw-insn", "--", self.path],
-                                 capture_output=True, text=True, check=True).stdout
-        return parse_disassembly(listing)
+        return disassemble(self.path)
 
     def instructions_of(self, name):
         symbol = self.symbol(name)
@@ -472,7 +459,7 @@ class Image:
         for instruction in self.instructions_of(function):
             if instruction.mnemonic == "wfi":
                 wfi = instruction.address
-            target = instruction.branch_target
+            target = branch_target(instruction)
             if wfi is not None and instruction.mnemonic in ("b", "b.n", "b.w") and \
                     target is not None and target <= wfi:
                 return target, instruction.address

@@ -1,0 +1,183 @@
+"""The program's facts, each written once for every tool and test: its
+precisions and the names of their images, its globals and their element
+types, the report's formats, the line's baud rate, the int8 build's scales
+and the chip's memory (read from the linker script, never copied).
+
+The C++ side has its own owners: precision.h (the precisions and each
+global's type), main.cpp (the globals and the report's formats),
+quantization.h (the scales), the register map (the baud rate's divisor) and
+the linker script (the memory). test/emulator/test_program_facts.py holds
+every fact here to what a built image says; CMake's list of precisions
+(cmake/precision.cmake) is held to this one through the build's manifest.
+"""
+
+import dataclasses
+import functools
+import os
+
+from firmware_tools.elf import memory
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# --- precisions and the names of their images ----------------------------------
+
+DOUBLE, FLOAT, INT8 = "double", "float", "int8"
+# In the order the tools show them. Double is the shipped precision, the
+# reference the others are held to.
+PRECISIONS = (DOUBLE, FLOAT, INT8)
+REFERENCE = DOUBLE
+
+# The shipped program, as the manifest names it, and its image.
+SHIPPED = "shipped"
+SHIPPED_IMAGE = "firmware"
+# What an image's name says of its C library (cmake/firmware.cmake's
+# c_library_*_suffix).
+C_LIBRARY_SUFFIXES = {"picolibc": "", "newlib-nano": "_newlib"}
+
+
+def image_name(program, precision=DOUBLE, c_library="picolibc"):
+    """A program's image and target, as the build names them (CMake's
+    image_name()): firmware for the shipped program, the program's name for
+    another, then _PRECISION for any precision but double and the C
+    library's suffix (firmware_float, network_4_8_1_x3_int8, firmware_newlib)."""
+    name = SHIPPED_IMAGE if program == SHIPPED else program
+    if precision != DOUBLE:
+        name += f"_{precision}"
+    return name + C_LIBRARY_SUFFIXES[c_library]
+
+
+# --- the globals -------------------------------------------------------------------
+
+# Every global the pass reads or leaves behind, in the order of the pass.
+GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
+           "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+
+# The weights, and the values the pass computes for one example: its scaled
+# inputs, the hidden sums and activations, the output's sum and prediction.
+WEIGHTS = ("syn0", "syn1")
+ACTIVATIONS = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+
+# Each global's element type in each precision, as precision.h types it:
+# (kind, bytes) as an image's debug information gives it. int8 keeps the
+# data set and the prediction in float, its inputs, weights and activations
+# in int8 and its sums in an int32 (a struct of one, int8_sum).
+_F64, _F32, _I8, _I32 = ("float", 8), ("float", 4), ("signed", 1), ("signed", 4)
+ELEMENT_TYPES = {
+    DOUBLE: dict.fromkeys(GLOBALS, _F64),
+    FLOAT: dict.fromkeys(GLOBALS, _F32),
+    INT8: {**dict.fromkeys(GLOBALS, _F32),
+           **dict.fromkeys(("train_x_eg1", "syn0", "syn1", "a1_eg1"), _I8),
+           **dict.fromkeys(("z1_eg1", "z2_eg1"), _I32)},
+}
+# A build's precision, told by the element type of its weights.
+PRECISION_OF_WEIGHTS = {ELEMENT_TYPES[p]["syn0"]: p for p in PRECISIONS}
+
+
+def element_bytes(precision):
+    """{global: bytes of one element} in a precision."""
+    return {name: size for name, (_, size) in ELEMENT_TYPES[precision].items()}
+
+
+def element_counts(features, hidden, examples, outputs=1):
+    """{global: elements} of every global array and scalar of a network, as
+    main.cpp sizes them: the data set raw and scaled, the first example,
+    the weights (a row of syn0 per hidden node) and the pass's results."""
+    return {
+        "raw_x": features * examples, "raw_y": outputs * examples,
+        "train_x": features * examples, "train_y": outputs * examples,
+        "train_x_eg1": features, "train_y_eg1": outputs,
+        "syn0": hidden * features, "syn1": hidden * outputs,
+        "z1_eg1": hidden, "a1_eg1": hidden, "z2_eg1": outputs, "yhat_eg1": outputs,
+    }
+
+
+def globals_bytes(features, hidden, examples, sizes, outputs=1):
+    """Bytes of every global of a network, each global's elements times its
+    bytes per element (sizes: {global: bytes}, element_bytes())."""
+    return sum(n * sizes[name]
+               for name, n in element_counts(features, hidden, examples, outputs).items())
+
+
+# --- the report ----------------------------------------------------------------
+
+# main.cpp's two printf formats, and the globals they print, in order.
+REPORT_FORMATS = ("z2_eg1 :  %f \n\r", "yhat_eg1 :  %f\n\r")
+REPORTED = ("z2_eg1", "yhat_eg1")
+
+
+def report(numbers):
+    """The report's bytes, each number as printf's %f printed it (text)."""
+    return "".join(f.replace("%f", n) for f, n in zip(REPORT_FORMATS, numbers,
+                                                      strict=True)).encode()
+
+
+# --- the line --------------------------------------------------------------------
+
+# USART2's data and baud rate registers, as the register map places them.
+USART2_DR = 0x40004404
+USART2_BRR = 0x40004408
+# The core's clock, the internal oscillator the firmware keeps, and what the
+# bring-up writes to BRR for it: 16 MHz / 0x683, oversampling by 16, is
+# 9,598 baud, the nearest to 9,600.
+CLOCK_HZ = 16_000_000
+BAUD_DIVISOR = 0x683
+BAUD = CLOCK_HZ / BAUD_DIVISOR
+
+
+# --- the int8 build's scales -------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Quantization:
+    """How an integer of the int8 build stands for a real number: level q
+    for (q - offset) / levels, levels being the levels per unit (the
+    reciprocal of the scale)."""
+
+    levels: float
+    offset: int = 0
+
+    @property
+    def scale(self):
+        return 1 / self.levels
+
+    def real(self, level):
+        """The real number a level stands for: a division by the levels,
+        which gives the double nearest to it (3 / 10 is the double 0.3;
+        3 * 0.1 is not)."""
+        return (level - self.offset) / self.levels
+
+
+# quantization.h's int8_scheme: inputs and activations in 1/127ths, weights
+# in tenths (rand() % 10), a sum of their products in the product of both.
+INT8_ACTIVATION = Quantization(127.0)
+INT8_WEIGHT = Quantization(10.0)
+INT8_SUM = Quantization(INT8_ACTIVATION.levels * INT8_WEIGHT.levels)
+# The largest level either way (quantization.h's max_level).
+INT8_MAX_LEVEL = 127
+# The integer globals of the int8 build and their scales.
+INT8_SCALES = {"train_x_eg1": INT8_ACTIVATION, "syn0": INT8_WEIGHT, "syn1": INT8_WEIGHT,
+               "z1_eg1": INT8_SUM, "a1_eg1": INT8_ACTIVATION, "z2_eg1": INT8_SUM}
+
+
+def dequantized(name, values, kind):
+    """A global's values as the real numbers they stand for: an integer
+    global (kind "signed" or "unsigned": the int8 build's) through its
+    scale, a float global as it is. ValueError for an integer global
+    without a scale."""
+    if kind == "float":
+        return list(values)
+    if name not in INT8_SCALES:
+        raise ValueError(f"no scale for the integer global {name}")
+    return [INT8_SCALES[name].real(v) for v in values]
+
+
+# --- the chip's memory -------------------------------------------------------------
+
+LINKER_SCRIPT = os.path.join(TOP, "src", "chip", "stm32f411", "stm32f411.ld")
+
+
+@functools.cache
+def memory_map():
+    """The linker script's memory (an elf.memory.MemoryMap): FLASH and RAM,
+    and the stack and heap reserves. elf.memory.LinkerScriptError when the
+    tree's script cannot be read."""
+    return memory.read(LINKER_SCRIPT)
