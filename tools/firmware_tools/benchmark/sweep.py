@@ -51,6 +51,6 @@ def run_all(jobs, workers, timeout, progress=sys.stderr):
             results[label] = r
             matched = "matches" if r.matches_model else "DIFFERS from"
             say(f"bench: [{done}/{len(jobs)}] {label}: {r.network} on {r.examples} "
-                f"examples in {r.precision}, {r.instructions_to_idle:,} instructions to "
-                f"the idle loop, {matched} the host model", progress)
+                f"examples, {r.instructions_to_idle:,} instructions to the idle loop, "
+                f"{matched} the host model", progress)
     return results
