@@ -161,17 +161,17 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
 	    --json build/bench.json --plot build/bench-scaling.png
 
-picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION)
+picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
 	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION)
+flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES)
 	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION)
+flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(DFU_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call hand,tools/flash-dfu,$(FIRMWARE_DIR),bin,)
@@ -179,7 +179,7 @@ flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (P
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
-debug: ## boot the debug image held at reset and debug it with gdb (PRECISION)
+debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
 	$(if $(DEBUG_IMAGE),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
