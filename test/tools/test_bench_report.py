@@ -10,7 +10,7 @@ import re
 import unittest
 
 from bench_rows import build, fit_row, measurement, sweep_row
-from firmware_tools.benchmark import derived, fit, line, plot, report, results, targets
+from firmware_tools.benchmark import derived, fit, plot, report, results, targets
 from firmware_tools.benchmark import run as bench
 from firmware_tools.benchmark.sweep import progress_line
 from firmware_tools.program import GLOBALS, TOP, globals_bytes
