@@ -5,9 +5,9 @@ handed to it. The clock and the baud rate are program.py's."""
 from firmware_tools.program import BAUD, CLOCK_HZ, DOUBLE
 
 # Double's, assumed for the Cortex-M4 at 0 wait states: software double
-# precision is integer code. The float and int8 passes (FPU, SMLAD) run at an
-# estimated 2.0 to 2.4, which no model here has, so their time is not
-# estimated.
+# precision is integer code. The float and int8 passes (FPU loads and
+# multiply-accumulates, SMLAD) take more cycles an instruction, which no model
+# here has, so their time is not estimated.
 CYCLES_PER_INSTRUCTION = 1.25
 MODELLED_PRECISION = DOUBLE
 BITS_PER_BYTE = 10             # start bit, 8 data bits, stop bit
