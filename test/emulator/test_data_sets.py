@@ -1,10 +1,10 @@
 """Data sets a user may write (data_sets/*.json): values that IEEE-754
 arithmetic turns into NaN, infinities and signed zeros, decimals no float
 holds, values past a float's range and subnormals. Each is written into a copy
-of the program as a user writes it and built in every precision; on the
-emulated board every global of the pass and the two report lines follow the
-model of the pass, which follows IEEE-754 as the target does (flush-to-zero
-on the FPU included)."""
+of the program as a user writes it and built in every precision
+(test_programs holds each run to the model of the pass). Here: how each is
+spelled and converted, data written at main, and what each data set shows,
+worked out by hand."""
 
 import json
 import math
@@ -13,6 +13,7 @@ import re
 import struct
 import unittest
 
+from booted import run as booted_run
 from firmware_tools.board import Board
 from firmware_tools.model import PASSES, agrees, forward_pass, identical, pass_of, report, rounded
 from firmware_tools.network import NetworkImage
@@ -57,16 +58,12 @@ def double_bits(x):
     return struct.unpack("<Q", struct.pack("<d", x))[0]
 
 
-RUNS = {}
-
-
-def setUpModule():
-    """Each image booted once, to its idle loop: (image, globals, output)."""
-    for key, path in sorted(IMAGES.items()):
-        image = NetworkImage(path)
-        with Board(image, gdb=True) as board:
-            board.run_to(image.idle_loop()[0])
-            RUNS[key] = image, image.read_globals(board), board.output()
+def booted(key):
+    """(image, globals, output) of a data set's image run to its idle loop,
+    as test_programs boots it."""
+    name, precision = key.split("@")
+    run = booted_run(PREFIX + name, precision)
+    return run.image, run.globals, run.output
 
 
 class OnTheEmulatedBoard(unittest.TestCase):
@@ -88,7 +85,8 @@ class OnTheEmulatedBoard(unittest.TestCase):
     def test_each_image_holds_its_data_set_as_the_build_converts_it(self):
         # Double holds each value as written; float the nearest float, as
         # GCC converts a double (bit for bit against the model's rounding).
-        for key, (image, _, _) in sorted(RUNS.items()):
+        for key, path in sorted(IMAGES.items()):
+            image = NetworkImage(path)
             name, precision = key.split("@")
             with self.subTest(data_set=name, precision=precision):
                 self.assertEqual(image.precision, precision)
@@ -96,18 +94,6 @@ class OnTheEmulatedBoard(unittest.TestCase):
                 for array, values in zip(("raw_x", "raw_y"), image.data_set()):
                     expected = [rounded(float(v), data) for v in written(name)[array]]
                     self.assertTrue(identical(values, expected), (array, values, expected))
-
-    def test_every_data_set_follows_the_model(self):
-        for key, (image, target, output) in sorted(RUNS.items()):
-            name, precision = key.split("@")
-            with self.subTest(data_set=name, precision=precision):
-                model = pass_of(image, precision)
-                self.assertEqual(output, report(model, precision))
-                for global_name in GLOBALS:
-                    for i, (a, e) in enumerate(zip(target[global_name], model[global_name],
-                                                   strict=True)):
-                        self.assertTrue(agrees(global_name, a, e, precision),
-                                        f"{global_name}[{i}]: {a!r} != {e!r}")
 
 
 class WhateverDataMainFinds(unittest.TestCase):
@@ -216,7 +202,7 @@ class WhatTheDataSetsShow(unittest.TestCase):
         ]
         for key, array, index, bits, expected in cases:
             with self.subTest(key=key, array=array, index=index):
-                image = RUNS[key][0]
+                image = NetworkImage(IMAGES[key])
                 values = dict(zip(("raw_x", "raw_y"), image.data_set()))[array]
                 self.assertEqual(bits(values[index]), expected)
 
@@ -227,21 +213,21 @@ class WhatTheDataSetsShow(unittest.TestCase):
         # example's features are then +0 and 0, z1 is +0 and a1 0.5 each.
         default_nan = double_bits(struct.unpack("<f", struct.pack("<I", 0x7FC00000))[0])
         for precision in ("float", "int8"):
-            _, target, _ = RUNS[f"subnormal_floats@{precision}"]
+            _, target, _ = booted(f"subnormal_floats@{precision}")
             self.assertEqual([double_bits(v) for v in target["train_x"]],
                              [double_bits(v) for v in (0.0, 0.625, -0.0, 0.0, 1.0, 0.25)])
             self.assertEqual([double_bits(v) for v in target["train_y"]], [default_nan] * 3)
-        _, target, output = RUNS["subnormal_floats@float"]
+        _, target, output = booted("subnormal_floats@float")
         self.assertEqual([double_bits(v) for v in target["z1_eg1"]], [0] * 3)
         self.assertEqual(target["a1_eg1"], [0.5] * 3)
         # z2 = 0.5 * (0.3f + 0.3f + 0.2f) = 0.4000000134, 1 / (e^-0.4 + 1) = 0.598688.
         self.assertEqual(output, b"z2_eg1 :  0.400000 \n\ryhat_eg1 :  0.598688\n\r")
         # In double the same values are normal: 3e-40 is the largest target.
-        _, target, _ = RUNS["subnormal_floats@double"]
+        _, target, _ = booted("subnormal_floats@double")
         self.assertEqual(target["train_y"][2], 1.0)
         self.assertEqual(target["train_x"][0], 1e-40 / 8)
         # Subnormal doubles scale as any others: 8e-310 is the largest.
-        _, target, _ = RUNS["subnormal_doubles@double"]
+        _, target, _ = booted("subnormal_doubles@double")
         self.assertEqual(target["train_x"][3], 1.0)
         self.assertTrue(0.1249 < target["train_x"][0] < 0.1251, target["train_x"])
         self.assertEqual(target["train_y"][2], 1.0)
@@ -249,13 +235,13 @@ class WhatTheDataSetsShow(unittest.TestCase):
     def test_a_nan_last_and_the_int8_sum_printed_through_a_float(self):
         # 1.27 is the largest feature; the NaN after it never becomes it.
         for precision in ("double", "float", "int8"):
-            _, target, _ = RUNS[f"decimals@{precision}"]
+            _, target, _ = booted(f"decimals@{precision}")
             self.assertEqual(target["train_x"][2], 1.0, precision)
             self.assertTrue(math.isnan(target["train_x"][5]), precision)
         # -1.09f / 1.27f * 127 and -0.16f / 1.27f * 127 quantize to -109 and
         # -16; z1 = [3 * -109 + 3 * -16, 2 * -109 + 9 * -16, 8 * -16] =
         # [-375, -362, -128]; a1 = [54, 55, 60], z2 = 3 * 54 + 3 * 55 + 2 * 60.
-        _, target, output = RUNS["decimals@int8"]
+        _, target, output = booted("decimals@int8")
         self.assertEqual(target["train_x_eg1"], [-109, -16])
         self.assertEqual(target["z1_eg1"], [-375, -362, -128])
         self.assertEqual(target["z2_eg1"], [447])
@@ -267,11 +253,11 @@ class WhatTheDataSetsShow(unittest.TestCase):
     def test_past_a_floats_range(self):
         # Float: inf is the largest feature: inf / inf and -inf / inf are
         # NaN, the finite ones 0. Double: 1e39 is, and -1e39 / 1e39 = -1.
-        _, target, output = RUNS["beyond_float_range@float"]
+        _, target, output = booted("beyond_float_range@float")
         self.assertTrue(math.isnan(target["train_x"][0]) and math.isnan(target["train_x"][4]))
         self.assertEqual([target["train_x"][i] for i in (1, 2, 3, 5)], [0.0] * 4)
         self.assertEqual(output, b"z2_eg1 :  -nan \n\ryhat_eg1 :  nan\n\r")
-        _, target, _ = RUNS["beyond_float_range@double"]
+        _, target, _ = booted("beyond_float_range@double")
         self.assertEqual((target["train_x"][0], target["train_x"][4]), (1.0, -1.0))
         self.assertEqual(target["train_y"][1], 1e-50 / 200)
 

@@ -1,9 +1,7 @@
-"""The firmware on the emulated board: its two report lines and what it leaves
-in memory after the forward pass, against a model of the pass.
-
-Every expected value comes from network_model, fed with the data set and the
-dimensions the image itself holds, so the tests follow the network wherever
-its size and data are set."""
+"""The shipped firmware on the emulated board, around its forward pass: the
+generator's draws behind its weights, the clock, pin and USART bring-up, and
+the idle loop it rests in after the report (test_programs holds the report
+and the globals to the model)."""
 
 import os
 import re
@@ -14,8 +12,8 @@ import unittest
 
 from firmware_tools.board import Board
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import BAUD_DIVISOR, GLOBALS, USART2_BRR
-from firmware_tools.model import PicolibcRand, agrees, identical, pass_of, report, weighted_sum
+from firmware_tools.program import BAUD_DIVISOR, USART2_BRR
+from firmware_tools.model import PicolibcRand
 from firmware_tools.manifest import Manifest
 
 MANIFEST = Manifest.of_tests()
@@ -55,13 +53,12 @@ UNIMP_ACCESS = re.compile(
 
 class AfterTheForwardPass(unittest.TestCase):
     """One boot: the generator's draws on the target, then the pass run to the
-    idle loop, the bytes on the line and the halted core's globals."""
+    idle loop and the halted core's globals."""
 
     @classmethod
     def setUpClass(cls):
         cls.image = NetworkImage(FIRMWARE)
         cls.shape = cls.image.shape
-        cls.model = pass_of(cls.image)
         cls.idle = cls.image.idle_loop()
         draws = cls.shape.hidden * cls.shape.features
         with tempfile.TemporaryDirectory() as tmp:
@@ -76,16 +73,12 @@ class AfterTheForwardPass(unittest.TestCase):
                 board.run_to(cls.idle[0])
                 cls.g = cls.image.read_globals(board)
                 cls.usart2 = struct.unpack("<4I", board.read_memory(USART2_BRR, 16))
-                cls.output = board.output()
                 # Left alone a while, then attached again: where the core rests.
                 board.detach()
                 time.sleep(0.2)
                 cls.resting = board.registers("pc")
             with open(log) as f:
                 cls.unimp = f.read()
-
-    def test_output_is_exactly_the_models_two_lines(self):
-        self.assertEqual(self.output, report(self.model))
 
     def test_usart2_holds_what_the_bring_up_wrote(self):
         brr, cr1, cr2, cr3 = self.usart2
@@ -110,28 +103,6 @@ class AfterTheForwardPass(unittest.TestCase):
         self.assertEqual(syn0, [(d % 10) / 10.0 for d in self.draws])
         self.assertTrue(all(w in TENTHS for w in syn0 + syn1), syn0 + syn1)
         self.assertEqual(syn1, syn0[:self.shape.hidden])
-
-    def test_every_global_holds_the_models_value(self):
-        for name in GLOBALS:
-            actual, expected = self.g[name], self.model[name]
-            self.assertEqual(len(actual), len(expected), name)
-            for i, (a, e) in enumerate(zip(actual, expected)):
-                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
-
-    def test_each_step_follows_exactly_from_the_images_own_values(self):
-        # Sums of rounded products, in index order, onto zero: from the
-        # target's own inputs to each step they must match bit for bit (NaNs
-        # by their sign), in IEEE-754's arithmetic as the target has it.
-        g, f, h = self.g, self.shape.features, self.shape.hidden
-        x = g["train_x_eg1"]
-        for k in range(h):
-            z1 = weighted_sum(x, g["syn0"][k * f:(k + 1) * f])
-            self.assertTrue(identical(g["z1_eg1"][k], z1),
-                            f"z1_eg1[{k}]: {g['z1_eg1'][k]!r} != {z1!r}")
-        z2 = weighted_sum(g["a1_eg1"], g["syn1"])
-        self.assertTrue(identical(g["z2_eg1"], [z2]), f"z2_eg1: {g['z2_eg1']!r} != {z2!r}")
-        self.assertEqual(self.output,
-                         report({"z2_eg1": g["z2_eg1"], "yhat_eg1": g["yhat_eg1"]}))
 
 
 class IdleLoop(unittest.TestCase):

@@ -1,16 +1,15 @@
 """A second image, built from the firmware's own source with another network
 size and data set (tools/generate-program from its description, at build
-time), checked end to end against the model of the pass."""
+time), holds the data set its description draws, and run-emulator prints
+the model's report of it."""
 
 import json
 import os
 import subprocess
 import unittest
 
-from firmware_tools.board import Board
 from firmware_tools.network import NetworkImage, Shape
-from firmware_tools.program import GLOBALS
-from firmware_tools.model import agrees, forward_pass, report
+from firmware_tools.model import forward_pass, report
 from firmware_tools.source import generated_data_set
 from firmware_tools.manifest import Manifest
 
@@ -25,24 +24,16 @@ FEATURES, HIDDEN, EXAMPLES, SEED = (DESCRIPTION[k] for k in ("features", "hidden
 
 
 class ResizedNetwork(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.image = NetworkImage(RESIZED)
-        with Board(cls.image, gdb=True) as board:
-            board.run_to(cls.image.idle_loop()[0])
-            cls.g = cls.image.read_globals(board)
-
+    # test_programs holds its globals to the model of the data set the image
+    # holds; here that data set and the report are the description's.
     def test_image_has_the_size_and_data_it_was_built_with(self):
-        self.assertEqual(self.image.shape, Shape(FEATURES, HIDDEN, EXAMPLES, 1))
-        self.assertEqual(self.image.data_set(), generated_data_set(FEATURES, EXAMPLES, SEED))
+        image = NetworkImage(RESIZED)
+        self.assertEqual(image.shape, Shape(FEATURES, HIDDEN, EXAMPLES, 1))
+        self.assertEqual(image.data_set(), generated_data_set(FEATURES, EXAMPLES, SEED))
 
-    def test_every_global_and_the_report_follow_the_model(self):
+    def test_run_emulator_prints_the_models_report_of_the_description(self):
         values = forward_pass(*generated_data_set(FEATURES, EXAMPLES, SEED),
                               FEATURES, HIDDEN, EXAMPLES)
-        for name in GLOBALS:
-            self.assertEqual(len(self.g[name]), len(values[name]), name)
-            for i, (a, e) in enumerate(zip(self.g[name], values[name])):
-                self.assertTrue(agrees(name, a, e), f"{name}[{i}]: {a!r} != {e!r}")
         result = subprocess.run([RUN, RESIZED], stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=60)
         self.assertEqual((result.returncode, result.stdout), (0, report(values)))

@@ -1,20 +1,20 @@
-// The float and int8 kernels: hand-worked cases, and tables against plain
-// loops written here, at every length the unrolled layer products split into
-// blocks and a tail.
+// The int8 kernels, whose levels and sums behave unlike the double and float
+// kernels (test_simple_neural_networks.cpp): hand-worked cases, and a table
+// against a plain loop written here at every length the unrolled layer
+// product splits into groups and a tail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <ostream>
 #include <type_traits>
 #include <vector>
 
+#include "kernel_cases.h"
 #include "quantization.h"
 #include "simple_neural_networks.h"
 
@@ -30,190 +30,9 @@ namespace {
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
-/// Lengths around the float kernel's block of eight and the int8 kernel's
-/// groups of four and passes of 32 inputs, and past its chunk of 64.
-const std::uint32_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 17, 31, 32, 33, 63, 64, 65, 100, 129};
-
-/// Node counts around the int8 kernel's three nodes at a time.
-const std::uint32_t node_counts[] = {0, 1, 2, 3, 4, 5, 7};
-
-/// A fixed generator of the tables' values, apart from the C library's.
-class values {
-public:
-    std::uint32_t next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    }
-    /// Floats over several orders of magnitude and both signs, so that a sum
-    /// taken in another order rounds differently.
-    float wide()
-    {
-        const float mantissa = static_cast<float>(next() % 2001) - 1000.0f;
-        return std::ldexp(mantissa, static_cast<int>(next() % 24) - 12);
-    }
-    std::int8_t level(int lo, int hi)
-    {
-        return static_cast<std::int8_t>(
-            lo + static_cast<int>(next() % static_cast<std::uint32_t>(hi - lo + 1)));
-    }
-
-private:
-    std::uint32_t state = 12345;
-};
-
-std::uint32_t bits(float x)
-{
-    std::uint32_t b = 0;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-// --- float: dot products and layer products --------------------------------
-
-TEST(FloatWeightedSum, MatchesHandComputedSums)
-{
-    struct dot_case {
-        const char *what;
-        std::vector<float> input;
-        std::vector<float> weight;
-        float expected;
-    };
-    const dot_case cases[] = {
-        {"no inputs", {}, {}, 0.0f},
-        {"two inputs", {0.25f, 1.0f}, {0.5f, 0.5f}, 0.625f},
-        {"each input meets its own weight", {1, 2, 3}, {4, 5, 6}, 32.0f},
-        // 1 + 1e8 rounds back to 1e8 in float, so index order gives 0.
-        {"sums in index order", {1.0f, 1e8f, -1e8f}, {1, 1, 1}, 0.0f},
-        {"products rounded before adding", {0.1f, -0.1f}, {3.0f, 3.0f}, 0.0f},
-    };
-    for (const dot_case &c : cases) {
-        const auto len = static_cast<std::uint32_t>(c.input.size());
-        EXPECT_EQ(weighted_sum(c.input.data(), c.weight.data(), len), c.expected) << c.what;
-        EXPECT_EQ(multiple_inputs_single_output_nn(c.input.data(), c.weight.data(), len),
-                  c.expected)
-            << c.what;
-    }
-}
-
-TEST(FloatMatrixVector, AddsInIndexOrderAcrossTheBlockAndTheTail)
-{
-    // Nine inputs: a block of eight and one more. In index order 1 + 1e8 is
-    // 1e8 again, the next 1 is lost as well, and -1e8 leaves 0; five ones
-    // follow. Any other order of the first four gives 2 + 5 or 1 + 5.
-    const std::vector<float> input = {1, 1e8f, 1, -1e8f, 1, 1, 1, 1, 1};
-    const std::vector<float> weights(9, 1.0f);
-    std::vector<float> output = {0.0f};
-    matrix_vector_multiplication(input.data(), 9, output.data(), 1, weights.data());
-    EXPECT_EQ(output[0], 5.0f);
-}
-
-TEST(FloatMatrixVector, StartsFromTheOutputsValue)
-{
-    // 0.5 + 1e8 is 1e8: the start value is added first, not last.
-    const std::vector<float> input = {1e8f, -1e8f};
-    const std::vector<float> weights = {1, 1, 2, 0};
-    std::vector<float> output = {0.5f, 0.5f, -7.0f};
-    matrix_vector_multiplication(input.data(), 2, output.data(), 2, weights.data());
-    EXPECT_EQ(output[0], 0.0f);
-    EXPECT_EQ(output[1], 2e8f);
-    EXPECT_EQ(output[2], -7.0f) << "wrote past the last node";
-}
-
-TEST(FloatMatrixVector, EveryLengthEqualsASequentialFloatLoopBitForBit)
-{
-    values v;
-    for (const std::uint32_t len : lengths) {
-        for (const std::uint32_t nodes : node_counts) {
-            SCOPED_TRACE(testing::Message() << len << " inputs, " << nodes << " nodes");
-            std::vector<float> input(len);
-            std::vector<float> weights(static_cast<std::size_t>(len) * nodes);
-            std::vector<float> output(nodes + 1);
-            const auto wide = [&v] {
-                return v.wide();
-            };
-            std::generate(input.begin(), input.end(), wide);
-            std::generate(weights.begin(), weights.end(), wide);
-            std::generate(output.begin(), output.end(), wide);
-            std::vector<float> expected = output;
-            for (std::uint32_t k = 0; k < nodes; k++) {
-                for (std::uint32_t i = 0; i < len; i++) {
-                    const float product = input[i] * weights[k * len + i];
-                    expected[k] = product + expected[k];
-                }
-            }
-
-            multiple_inputs_multiple_outputs_nn(input.data(), len, output.data(), nodes,
-                                                weights.data());
-
-            for (std::size_t k = 0; k < output.size(); k++) {
-                EXPECT_EQ(bits(output[k]), bits(expected[k]))
-                    << "node " << k << ": " << output[k] << " for " << expected[k];
-            }
-        }
-    }
-}
-
-// --- float: logistic function, scaling, weights -----------------------------
-
-TEST(FloatSigmoid, KnownValuesAndSaturation)
-{
-    EXPECT_EQ(sigmoid(0.0f), 0.5f);
-    EXPECT_FLOAT_EQ(sigmoid(1.0f), 0.7310585786f);
-    EXPECT_FLOAT_EQ(sigmoid(-1.0f), 0.2689414214f);
-    EXPECT_EQ(sigmoid(200.0f), 1.0f);  // e^-200 underflows in float
-    EXPECT_EQ(sigmoid(-200.0f), 0.0f); // e^200 overflows to infinity
-    EXPECT_EQ(sigmoid(inf_f), 1.0f);
-    EXPECT_TRUE(std::isnan(sigmoid(nan_f)));
-
-    const std::vector<float> input = {0.0f, 200.0f, -200.0f};
-    std::vector<float> output(4, -1.0f);
-    vector_sigmoid(input.data(), output.data(), 3);
-    EXPECT_EQ(output, (std::vector<float>{0.5f, 1.0f, 0.0f, -1.0f}));
-}
-
-TEST(FloatNormalize, DividesEveryElementByTheLargestOfAll)
-{
-    const std::vector<float> input = {2, 5, 1, 8, 5, 8};
-    std::vector<float> output(7, -1.0f);
-    normalize_data_2d(2, 3, input.data(), output.data());
-    EXPECT_EQ(output, (std::vector<float>{0.25f, 0.625f, 0.125f, 1.0f, 0.625f, 1.0f, -1.0f}));
-
-    const std::vector<float> with_nan = {nan_f, -0x1p100f, -0x3p100f};
-    std::vector<float> scaled(3);
-    normalize_data_2d(1, 3, with_nan.data(), scaled.data());
-    EXPECT_TRUE(std::isnan(scaled[0]));
-    EXPECT_EQ(scaled[1], 1.0f);
-    EXPECT_EQ(scaled[2], 3.0f);
-}
-
-/// The generator's first count draws after srand(1).
-std::vector<int> seed_one_draws(std::uint32_t count)
-{
-    std::srand(1);
-    std::vector<int> draws;
-    for (std::uint32_t n = 0; n < count; n++) {
-        draws.push_back(std::rand() % 10);
-    }
-    return draws;
-}
-
-TEST(FloatRandomWeights, TenthsOfTheSeedOneDrawsInFloat)
-{
-    const std::vector<int> draws = seed_one_draws(6);
-    std::rand(); // the routines re-seed
-    std::vector<float> matrix(7, -1.0f);
-    weights_random_initialization(3, 2, matrix.data());
-    std::vector<float> vector(4, -1.0f);
-    weights_random_initialization_1d(vector.data(), 3);
-    for (std::size_t i = 0; i < 6; i++) {
-        EXPECT_EQ(matrix[i], static_cast<float>(draws[i]) / 10.0f) << i;
-    }
-    EXPECT_EQ(matrix[6], -1.0f);
-    EXPECT_EQ(std::vector<float>(vector.begin(), vector.begin() + 3),
-              std::vector<float>(matrix.begin(), matrix.begin() + 3));
-    EXPECT_EQ(vector[3], -1.0f);
-}
+using kernel_cases::lengths;
+using kernel_cases::node_counts;
+using kernel_cases::seed_one_draws;
 
 // --- int8: quantization ------------------------------------------------------
 
@@ -331,7 +150,7 @@ TEST(Int8WeightedSum, ExactIntegerSums)
 
 TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
 {
-    values v;
+    kernel_cases::values v;
     for (const std::uint32_t len : lengths) {
         for (const std::uint32_t nodes : node_counts) {
             // The weights start one byte in: rows need no alignment.
@@ -437,27 +256,6 @@ TEST(Int8Pass, TheShippedNetworkByHand)
     EXPECT_EQ(std::vector<int8_sum>(z1, z1 + 3), (std::vector<int8_sum>{{477}, {1207}, {1016}}));
     EXPECT_EQ(std::vector<std::int8_t>(a1, a1 + 3), (std::vector<std::int8_t>{75, 92, 88}));
     EXPECT_EQ(z2, int8_sum{677}); // 75 * 3 + 92 * 3 + 88 * 2
-}
-
-TEST(FloatPass, TheShippedNetworkByHand)
-{
-    const float input[] = {0.25f, 1.0f};
-    const float syn0[] = {0.3f, 0.3f, 0.2f, 0.9f, 0.0f, 0.8f};
-    const float syn1[] = {0.3f, 0.3f, 0.2f};
-    float z1[3] = {};
-    float a1[3] = {};
-
-    multiple_inputs_multiple_outputs_nn(input, 2, z1, 3, syn0);
-    vector_sigmoid(z1, a1, 3);
-    const float z2 = multiple_inputs_single_output_nn(a1, syn1, 3);
-
-    // 0.375, 0.95 and 0.8, give or take float rounding; the report prints
-    // what the double build does.
-    EXPECT_FLOAT_EQ(z1[0], 0.375f);
-    EXPECT_FLOAT_EQ(z1[1], 0.95f);
-    EXPECT_FLOAT_EQ(z1[2], 0.8f);
-    EXPECT_NEAR(printable(z2), 0.532129, 5e-7);
-    EXPECT_NEAR(printable(sigmoid(z2)), 0.629980, 5e-7);
 }
 
 } // namespace

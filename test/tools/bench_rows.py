@@ -1,10 +1,13 @@
 """The bench's results as the tools' tests build them by hand: a dataclass
 of benchmark/results.py with the fields a test gives, its precision always
-among them, and every other field it requires neutral (zero, empty, None)."""
+among them, and every other field it requires neutral (zero, empty, None);
+and measured rows of a shape, their figures counted by hand from
+src/app/main.cpp's globals and precision.h's types."""
 
 import dataclasses
 import types
 
+from firmware_tools import program
 from firmware_tools.benchmark import results
 
 
@@ -33,3 +36,53 @@ def sweep_row(precision, **given):
 
 def fit_row(precision, **given):
     return build(results.FitRow, precision=precision, **given)
+
+
+# Every global a double.
+DOUBLES = dict.fromkeys(program.GLOBALS, 8)
+
+
+def double_row(label, features, hidden, examples, instructions, **more):
+    """A double sweep row as measure.measure() makes one, with what the tests
+    need."""
+    macs = features * hidden + hidden
+    values = 2 * features * examples + 2 * examples + features + 1 + macs + 2 * hidden + 2
+    fields = {"label": label, "network": f"{features}-{hidden}-1", "features": features,
+              "hidden": hidden, "outputs": 1, "examples": examples, "macs": macs,
+              "parameters": macs, "instructions": instructions,
+              "instructions_to_idle": instructions + 2000, "network_bytes": 8 * values,
+              "element_bytes": DOUBLES, "static_ram": 8 * values + 48,
+              "flash": 12_000 + 8 * (features + 1) * examples,
+              "stack_reserve": 1024, "heap_reserve": 512,
+              "steps": {"weights": 500 * macs, "hidden layer": 90 * macs,
+                        "output node": 10 * macs, "activations": 40 * hidden}}
+    fields.update(more)
+    return measurement("double", **fields)
+
+
+# Bytes per element of each global, as precision.h types them.
+DOUBLE = dict.fromkeys(program.GLOBALS, 8)
+FLOAT = dict.fromkeys(program.GLOBALS, 4)
+INT8 = {"raw_x": 4, "raw_y": 4, "train_x": 4, "train_y": 4, "train_x_eg1": 1,
+        "train_y_eg1": 4, "syn0": 1, "syn1": 1, "z1_eg1": 4, "a1_eg1": 1, "z2_eg1": 4,
+        "yhat_eg1": 4}
+SIZES = {"double": DOUBLE, "float": FLOAT, "int8": INT8}
+BUDGET = 131072 - 1024 - 512  # 128 KiB less the stack and heap reserves
+
+
+def row(precision, features, hidden, examples, padding=48, **more):
+    """A measured row in a precision, its globals taking what the layout
+    says plus padding bytes of other static RAM."""
+    sizes = SIZES[precision]
+    network = program.globals_bytes(features, hidden, examples, sizes)
+    macs = features * hidden + hidden
+    fields = {"label": f"{precision}-{features}-{hidden}",
+              "network": f"{features}-{hidden}-1", "features": features, "hidden": hidden,
+              "outputs": 1, "examples": examples, "macs": macs, "parameters": macs,
+              "element_bytes": sizes, "network_bytes": network,
+              "static_ram": network + padding,
+              "flash": 10_000 + features * examples * sizes["raw_x"] + examples * sizes["raw_y"],
+              "stack_reserve": 1024, "heap_reserve": 512, "instructions": 100 * macs,
+              "steps": {}}
+    fields.update(more)
+    return measurement(precision, **fields)

@@ -1,14 +1,16 @@
-"""What the benchmark reads from one run: the heap's high-water mark in
-painted RAM, the numbers a report printed (also when a C library keeps its
-last byte), and the target's globals held to the host's model. Small
-fixtures, worked by hand."""
+"""What the bench reads off a run: the heap's high-water mark, the printed
+numbers, the values held to the model, units in the last place of each
+type, and the steps found through overloads."""
 
+import math
 import struct
 import unittest
 
 from firmware_tools.benchmark import measure
 from firmware_tools.board.paint import PAINT
+from firmware_tools.elf.image import Function, FunctionIndex
 from firmware_tools.program import memory_map
+
 
 RAM_START = memory_map().ram.origin
 REPORT = b"z2_eg1 :  0.532129 \n\ryhat_eg1 :  0.629980\n\r"
@@ -24,6 +26,12 @@ def float_of(x, ulps=0):
     """The float nearest x, then ulps floats above it (x positive)."""
     (bits,) = struct.unpack("<i", struct.pack("<f", x))
     return struct.unpack("<f", struct.pack("<i", bits + ulps))[0]
+
+
+# Where a network's RAM ends as the linker lays it out: the 1 KiB stack at
+# the bottom, then the globals (fixed bytes and per_node bytes a hidden node)
+# padded to 8, then the 512 B heap.
+RAM_START, RAM_END = 0x20000000, 0x20020000
 
 
 class Heap(unittest.TestCase):
@@ -89,6 +97,44 @@ class HeldToTheModel(unittest.TestCase):
             with self.subTest(values=values):
                 self.assertEqual(measure.model_check(values, expected, "float", types),
                                  (ulps, agree))
+
+
+class UlpsInTheirOwnType(unittest.TestCase):
+    def test_steps_of_each_type(self):
+        one_float_up = 1.0000001192092896  # 1 + 2^-23
+        cases = [
+            (1.0, 1.0 + 2 ** -52, "float", 8, 1),
+            (1.0, one_float_up, "float", 4, 1),
+            # 1.0 is the float 0x3F800000 steps above zero, either way.
+            (-1.0, one_float_up, "float", 4, 2 * 0x3F800000 + 1),
+            (0.0, -0.0, "float", 4, 0),
+            (5, 3, "signed", 1, 2),
+            (-7, 120, "signed", 4, 127),
+            (math.nan, math.nan, "float", 4, 0),
+            (math.nan, -math.nan, "float", 4, math.inf),  # NaNs of two signs
+            (-math.nan, -math.nan, "float", 8, 0),
+            (math.nan, 1.0, "float", 8, math.inf),
+        ]
+        for a, b, kind, size, expected in cases:
+            with self.subTest(a=a, b=b, kind=kind, size=size):
+                self.assertEqual(measure.ulps_in_type(a, b, kind, size), expected)
+
+
+class StepsThroughOverloads(unittest.TestCase):
+    def test_every_overload_stands_under_its_plain_name(self):
+        functions = FunctionIndex([
+            Function(0x100, 0x110, ["_Z7sigmoidd"]), Function(0x200, 0x210, ["_Z7sigmoidf"]),
+            Function(0x300, 0x310, ["_Z7sigmoidl"]), Function(0x400, 0x410, ["main"])])
+        names = {"_Z7sigmoidd": "sigmoid(double)", "_Z7sigmoidf": "sigmoid(float)",
+                 "_Z7sigmoidl": "sigmoid(long)", "main": "main"}
+        by_name = measure.starts_by_name(functions, names)
+        self.assertEqual(by_name, {"sigmoid": [0x100, 0x200, 0x300], "main": [0x400]})
+
+    def test_a_step_begins_with_the_first_overload_to_run(self):
+        first = {0x200: 50, 0x300: 40, 0x400: 7}
+        steps = [("activations", [0x100, 0x200, 0x300]), ("main", [0x400]),
+                 ("never", [0x500])]
+        self.assertEqual(measure.step_starts(first, steps), {"activations": 40, "main": 7})
 
 
 if __name__ == "__main__":

@@ -1,36 +1,15 @@
-"""The benchmark's arithmetic: what a network of a given shape costs, how
-large a hidden layer fits, the marginal costs drawn from a sweep and how the
-report states them. The expected figures are counted by hand from
-src/app/main.cpp's globals."""
+"""The bench's arithmetic from a network's shape: its work and parameters,
+the bytes of each precision's layout, the marginal costs drawn from a
+sweep, each step over its own count and the rows by precision. Expected
+figures are counted by hand from src/app/main.cpp's globals and
+precision.h's types."""
 
-import dataclasses
 import unittest
 
-from bench_rows import measurement
-from firmware_tools.benchmark import card, derived, report, results
+from bench_rows import DOUBLE, FLOAT, INT8, double_row, measurement, row
+from firmware_tools import program
+from firmware_tools.benchmark import derived, report, results
 from firmware_tools.network import Shape
-from firmware_tools.program import GLOBALS
-
-# Every global a double.
-DOUBLES = dict.fromkeys(GLOBALS, 8)
-
-
-def row(label, features, hidden, examples, instructions, **more):
-    """A double sweep row as measure.measure() makes one, with what the tests
-    need."""
-    macs = features * hidden + hidden
-    values = 2 * features * examples + 2 * examples + features + 1 + macs + 2 * hidden + 2
-    fields = {"label": label, "network": f"{features}-{hidden}-1", "features": features,
-              "hidden": hidden, "outputs": 1, "examples": examples, "macs": macs,
-              "parameters": macs, "instructions": instructions,
-              "instructions_to_idle": instructions + 2000, "network_bytes": 8 * values,
-              "element_bytes": DOUBLES, "static_ram": 8 * values + 48,
-              "flash": 12_000 + 8 * (features + 1) * examples,
-              "stack_reserve": 1024, "heap_reserve": 512,
-              "steps": {"weights": 500 * macs, "hidden layer": 90 * macs,
-                        "output node": 10 * macs, "activations": 40 * hidden}}
-    fields.update(more)
-    return measurement("double", **fields)
 
 
 class Work(unittest.TestCase):
@@ -52,32 +31,6 @@ class Work(unittest.TestCase):
         self.assertEqual(derived.initialised_values(2, 3), 9)
 
 
-class Fit(unittest.TestCase):
-    # A 1-H-1 network on one example holds 8 + 4 H doubles: 64 B, and 32 B
-    # more for each hidden node.
-    def test_largest_hidden_layer_at_the_edge(self):
-        cases = [(64 + 5 * 32, 0, 5), (64 + 5 * 32 - 1, 0, 4), (64 + 5 * 32 + 16, 16, 5),
-                 (64 + 5 * 32 + 16, 17, 4), (63, 0, 0), (0, 0, 0)]
-        for ram, fixed, expected in cases:
-            with self.subTest(ram=ram, fixed=fixed):
-                self.assertEqual(derived.largest_hidden(1, 1, ram, fixed), expected)
-
-    def test_fit_of_the_shipped_input_width(self):
-        # 2-H-1 on 3 examples: 23 doubles besides the hidden layer, 5 per
-        # node; 128 KiB less the 1 KiB stack and 512 B heap, less 48 B of
-        # other data: (129536 - 48 - 184) // 40.
-        self.assertEqual(derived.largest_hidden(2, 3, 131072 - 1024 - 512, 48), 3232)
-
-    def test_the_sweeps_largest_fixed_part(self):
-        rows = [row("a", 2, 3, 3, 0), row("b", 2, 6, 3, 0), row("c", 4, 8, 10, 0)]
-        rows[1] = dataclasses.replace(rows[1], static_ram=rows[1].network_bytes + 56)  # 8 B more
-        self.assertEqual(derived.fixed_ram(rows), 56)
-
-    def test_a_row_whose_globals_break_the_layout_is_named(self):
-        rows = [row("good", 2, 3, 3, 0), row("odd", 4, 8, 3, 0, network_bytes=8)]
-        self.assertEqual(derived.layout_mismatches(rows), ["odd"])
-
-
 class Marginal(unittest.TestCase):
     def test_slope_of_a_line(self):
         k, b = derived.slope([(9, 692 * 9 + 5000), (40, 692 * 40 + 5000),
@@ -94,9 +47,9 @@ class Marginal(unittest.TestCase):
         # The pass grows by 700 per MAC, but only 100 of them are the layer
         # products and 500 the weight draw; the activations take 40 per
         # hidden node.
-        rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
+        rows = [double_row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
                 for f, h in [(2, 3), (4, 8), (8, 16)]]
-        rows.append(row("more", 8, 16, 13, 700 * 144 + 1000 + 10 * 2500,
+        rows.append(double_row("more", 8, 16, 13, 700 * 144 + 1000 + 10 * 2500,
                         instructions_to_idle=700 * 144 + 1000 + 2000 + 10 * 3100,
                         static_ram=rows[-1].static_ram + 10 * 144,
                         flash=rows[-1].flash + 10 * 72))
@@ -112,7 +65,7 @@ class Marginal(unittest.TestCase):
             to_idle_per_example=3100, static_ram_per_example=144, flash_per_example=72)])
 
     def test_the_report_says_per_mac_is_the_sum_of_its_parts(self):
-        rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
+        rows = [double_row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
                 for f, h in [(2, 3), (4, 8), (8, 16)]]
         text = "\n".join(report.marginal(derived.marginal_costs(rows, 3), []))
         self.assertIn("per MAC = layer products + weight draw, as slopes: 600.0 = 100.0 (the "
@@ -124,7 +77,7 @@ class Marginal(unittest.TestCase):
 
     def test_too_few_rows_for_a_fit_are_said_so(self):
         # Two sizes give a line through two points; one gives no slope.
-        two = [row(f"n{f}", f, h, 3, 700 * (f * h + h)) for f, h in [(2, 3), (4, 8)]]
+        two = [double_row(f"n{f}", f, h, 3, 700 * (f * h + h)) for f, h in [(2, 3), (4, 8)]]
         text = "\n".join(report.marginal(derived.marginal_costs(two, 3), []))
         self.assertIn("only 2 rows on 3 examples: each slope is a line through two points, "
                       "not a fit", text)
@@ -134,18 +87,50 @@ class Marginal(unittest.TestCase):
         self.assertNotIn("per MAC", one)
 
 
-class ModelCard(unittest.TestCase):
-    def test_layers_of_the_shipped_network(self):
-        layers = card.layers(2, 3)
-        self.assertEqual([(layer.layer, layer.nodes, layer.weights_shape, layer.macs)
-                          for layer in layers],
-                         [("input", 2, None, None), ("hidden", 3, [3, 2], 6),
-                          ("output", 1, [1, 3], 3)])
+class Layout(unittest.TestCase):
+    def test_bytes_of_the_shipped_program_in_each_precision(self):
+        # 2-3-1 on 3 examples: 38 values. int8: the data set 6 + 3 + 6 + 3
+        # floats and train_y_eg1, yhat_eg1 (20 floats, 80 B); train_x_eg1 2,
+        # syn0 6, syn1 3, a1_eg1 3 int8 (14 B); z1_eg1 3 and z2_eg1 1 int32
+        # (16 B).
+        for sizes, expected in [(DOUBLE, 304), (FLOAT, 152), (INT8, 80 + 14 + 16)]:
+            with self.subTest(expected=expected):
+                self.assertEqual(program.globals_bytes(2, 3, 3, sizes), expected)
+        self.assertEqual(derived.initialised_bytes(2, 3, INT8), 36)  # raw_x and raw_y floats
 
-    def test_largest_difference_first_in_the_pass_among_equals(self):
-        ulps = {"train_x": 0, "a1_eg1": 1, "z2_eg1": 4, "yhat_eg1": 4, "syn0": None}
-        self.assertEqual(card.largest_difference(ulps), ("z2_eg1", 4))
-        self.assertEqual(card.largest_difference({"train_x": 0}), ("train_x", 0))
+    def test_bytes_per_hidden_node(self):
+        # A row of syn0, a weight of syn1, a sum and an activation.
+        for sizes, features, expected in [(DOUBLE, 64, 8 * 64 + 8 + 8 + 8),
+                                          (FLOAT, 64, 4 * 64 + 4 + 4 + 4),
+                                          (INT8, 64, 64 + 1 + 4 + 1), (INT8, 2, 8)]:
+            with self.subTest(features=features, expected=expected):
+                self.assertEqual(derived.bytes_per_hidden_node(features, sizes), expected)
+
+
+class OwnSteps(unittest.TestCase):
+    def test_each_step_over_its_own_count(self):
+        # 64-128-1: 8,320 MACs and weights, 128 hidden nodes.
+        r = row("int8", 64, 128, 3, instructions=8320 * 36 + 100,
+                steps={"hidden layer": 8192 * 2, "output node": 128 * 7, "weights": 8320 * 32,
+                       "activations": 128 * 125})
+        split = derived.per_mac_split(r)
+        self.assertAlmostEqual(split.pass_per_mac, 36 + 100 / 8320)
+        self.assertAlmostEqual(split.layer_product_per_mac, (16384 + 896) / 8320)
+        self.assertEqual(split.weight_draw_per_weight, 32)
+        self.assertEqual(split.activations_per_hidden_node, 125)
+        self.assertEqual(split.hidden_layer_per_mac, 2)  # over its own 8,192 MACs
+        missing = derived.per_mac_split(row("int8", 4, 8, 3, instructions=None,
+                                            steps={"output node": 1}))
+        self.assertEqual(set(missing.to_json().values()), {None})
+
+
+class RowsByPrecision(unittest.TestCase):
+    def test_rows_by_precision_in_order(self):
+        rows = [measurement("int8", label="a"), measurement("double", label="b"),
+                measurement("float", label="c"), measurement("int8", label="d")]
+        groups = derived.by_precision(rows)
+        self.assertEqual(list(groups), ["double", "float", "int8"])
+        self.assertEqual([r.label for r in groups["int8"]], ["a", "d"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,45 @@
+"""The programs the build makes from a network description, and the shipped
+one, each booted at most once per test process: a test of any behaviour
+reads the same run."""
+
+import functools
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+
+from firmware_tools.board import Board
+from firmware_tools.manifest import Manifest
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import SHIPPED
+
+MANIFEST = Manifest.of_tests()
+# (program, precision): the shipped program and every one the build writes
+# from a description (test/emulator/programs/, data_sets/), on picolibc.
+PROGRAMS = {(e.program, e.precision): e for e in MANIFEST.entries
+            if e.c_library == "picolibc"
+            and (e.program == SHIPPED or (e.group == "test" and e.description))}
+
+
+@dataclass(frozen=True)
+class Run:
+    """An image run to its idle loop: the globals its core holds there and
+    the bytes it sent."""
+
+    image: NetworkImage
+    globals: dict
+    output: bytes
+
+
+@functools.cache
+def run(program, precision):
+    image = NetworkImage(PROGRAMS[program, precision].elf)
+    with Board(image, gdb=True) as board:
+        board.run_to(image.idle_loop()[0])
+        return Run(image, image.read_globals(board), board.output())
+
+
+def run_all(keys=None):
+    """{(program, precision): Run}, the boots four at a time; each board is
+    its own QEMU and gdb."""
+    keys = sorted(PROGRAMS if keys is None else keys)
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return dict(zip(keys, pool.map(lambda key: run(*key), keys)))

@@ -1,0 +1,203 @@
+"""How large a hidden layer fits: the formula at the edge in each precision,
+and the fit drawn through two linked networks and settled by the linker.
+Expected figures are counted by hand from src/app/main.cpp's globals and
+precision.h's types."""
+
+import dataclasses
+import io
+import json
+import os
+import tempfile
+import unittest
+
+from bench_rows import BUDGET, DOUBLE, FLOAT, INT8, double_row, fit_row, row
+from firmware_tools import program
+from firmware_tools.benchmark import derived, fit, results
+
+
+# Where a network's RAM ends as the linker lays it out: the 1 KiB stack at
+# the bottom, then the globals (fixed bytes and per_node bytes a hidden node)
+# padded to 8, then the 512 B heap.
+RAM_START, RAM_END = 0x20000000, 0x20020000
+
+
+def heap_end(fixed, per_node, hidden):
+    return RAM_START + 1024 + -(-(fixed + per_node * hidden) // 8) * 8 + 512
+
+
+class ModelLinker:
+    """The fit's link() against the layout above: {(precision, features):
+    (fixed, per_node)}; a network links when its heap ends within RAM."""
+
+    def __init__(self, layouts):
+        self.layouts, self.calls = layouts, []
+
+    def __call__(self, wanted):
+        self.calls.append(sorted(wanted))
+        result = {}
+        for precision, features, hidden, examples in wanted:
+            fixed, per_node = self.layouts[precision, features]
+            end = heap_end(fixed, per_node, hidden)
+            result[precision, features, hidden, examples] = None if end > RAM_END else \
+                results.LinkedImage(
+                    image=f"fit_{features}_{hidden}_x{examples}", ram_end_used=end,
+                    ram_end=RAM_END, ram_for_globals=BUDGET,
+                    static_ram=end - RAM_START - 1024 - 512, flash=10_000,
+                    weight_bytes=features * hidden + hidden, element_bytes=INT8)
+        return result
+
+
+class Fit(unittest.TestCase):
+    # A 1-H-1 network on one example holds 8 + 4 H doubles: 64 B, and 32 B
+    # more for each hidden node.
+    def test_largest_hidden_layer_at_the_edge(self):
+        cases = [(64 + 5 * 32, 0, 5), (64 + 5 * 32 - 1, 0, 4), (64 + 5 * 32 + 16, 16, 5),
+                 (64 + 5 * 32 + 16, 17, 4), (63, 0, 0), (0, 0, 0)]
+        for ram, fixed, expected in cases:
+            with self.subTest(ram=ram, fixed=fixed):
+                self.assertEqual(derived.largest_hidden(1, 1, ram, fixed), expected)
+
+    def test_fit_of_the_shipped_input_width(self):
+        # 2-H-1 on 3 examples: 23 doubles besides the hidden layer, 5 per
+        # node; 128 KiB less the 1 KiB stack and 512 B heap, less 48 B of
+        # other data: (129536 - 48 - 184) // 40.
+        self.assertEqual(derived.largest_hidden(2, 3, 131072 - 1024 - 512, 48), 3232)
+
+    def test_the_sweeps_largest_fixed_part(self):
+        rows = [double_row("a", 2, 3, 3, 0), double_row("b", 2, 6, 3, 0),
+                double_row("c", 4, 8, 10, 0)]
+        rows[1] = dataclasses.replace(rows[1], static_ram=rows[1].network_bytes + 56)  # 8 B more
+        self.assertEqual(derived.fixed_ram(rows), 56)
+
+    def test_a_row_whose_globals_break_the_layout_is_named(self):
+        rows = [double_row("good", 2, 3, 3, 0), double_row("odd", 4, 8, 3, 0, network_bytes=8)]
+        self.assertEqual(derived.layout_mismatches(rows), ["odd"])
+
+    def test_largest_hidden_layer_in_each_precision(self):
+        # 64-H-1 on 3 examples, 48 B of other static RAM.
+        # double: 64 * 3 * 2 + 3 * 2 + 64 + 1 + 2 = 457 values (3,656 B) besides
+        #   the hidden layer, 536 B a node: (129536 - 48 - 3656) // 536 = 234.
+        # float: 1,828 B besides, 268 a node: (129536 - 48 - 1828) // 268 = 476.
+        # int8: the data set and train_y_eg1, yhat_eg1 in float, (384 + 6 + 2)
+        #   * 4 = 1,568 B, train_x_eg1 64 B, z2_eg1 4 B: 1,636 B besides, 70 a
+        #   node: (129536 - 48 - 1636) // 70 = 1826.
+        for sizes, expected in [(DOUBLE, 234), (FLOAT, 476), (INT8, 1826)]:
+            with self.subTest(expected=expected):
+                self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48, element_bytes=sizes),
+                                 expected)
+        # Without element sizes every element is a double, as before.
+        self.assertEqual(derived.largest_hidden(64, 3, BUDGET, 48), 234)
+
+    def test_int8_at_the_edge_of_a_node(self):
+        # 2-H-1 on 3 examples in int8: 6 + 3 + 6 + 3 + 1 + 1 floats (80 B),
+        # train_x_eg1 2 B, z2_eg1 4 B: 86 B besides, 8 a node.
+        base = 86
+        for ram, expected in [(base + 8 * 5, 5), (base + 8 * 5 - 1, 4), (base - 1, 0)]:
+            with self.subTest(ram=ram):
+                self.assertEqual(derived.largest_hidden(2, 3, ram, 0, element_bytes=INT8), expected)
+
+    def test_layout_checked_with_each_rows_element_sizes(self):
+        rows = [row("int8", 4, 8, 3), row("float", 4, 8, 3),
+                row("int8", 8, 8, 3, network_bytes=program.globals_bytes(8, 8, 3, FLOAT))]
+        self.assertEqual(derived.layout_mismatches(rows), ["int8-8-8"])
+
+
+class LinkedFit(unittest.TestCase):
+    # 64-H-1 on 3 examples, 48 B of other static RAM.
+    # double: 3,656 B besides the hidden layer, 536 B a node; 16 nodes end at
+    #   1024 + 3704 + 8576 + 512 = 13,816 B, 48 at 30,968: (30968 - 13816) / 32
+    #   = 536, the line starts at 13816 - 16 * 536 = 5,240, and (131072 -
+    #   5240) // 536 = 234; 234 nodes end at 130,664, 235 at 131,200.
+    # int8: 1,636 B besides, 70 a node; 1684 + 1120 = 2,804 pads to 2,808,
+    #   1684 + 3360 = 5,044 to 5,048: 16 nodes end at 4,344, 48 at 6,584;
+    #   (6584 - 4344) / 32 = 70, from 3,224: (131072 - 3224) // 70 = 1826.
+    # int8 at 16 inputs, 22 B a node, 1,625 B besides: 1625 + 352 = 1,977
+    #   pads by 7 to 1,984, so the line starts 7 B high, at 1536 + 1632 =
+    #   3,168: (131072 - 3168) // 22 = 5813, where 1625 + 22 * 5814 =
+    #   129,533 still fits the 129,536 B between stack and heap.
+    LAYOUTS = {("double", 64): (3656 + 48, 536), ("int8", 64): (1636 + 48, 70),
+               ("int8", 16): (1625, 22)}
+
+    def test_the_edge_from_two_linked_networks(self):
+        cases = [(("double", 64), 536, 234), (("int8", 64), 70, 1826),
+                 (("int8", 16), 22, 5813)]
+        for key, per_node, hidden in cases:
+            with self.subTest(layout=key):
+                fixed, _ = self.LAYOUTS[key]
+                first, second = ((h, heap_end(fixed, per_node, h)) for h in fit.PROBES)
+                self.assertEqual(fit.edge(first, second, RAM_END), (per_node, hidden))
+        # Padding between globals 4 B less at the second network: the slope,
+        # 2236 / 32 = 69.9, is still 70 B a node.
+        self.assertEqual(fit.edge((16, RAM_START + 4344), (48, RAM_START + 6584 - 4), RAM_END),
+                         (70, 1826))
+        self.assertEqual(heap_end(3704, 536, 16) - RAM_START, 13816)
+        self.assertEqual(heap_end(1684, 70, 48) - RAM_START, 6584)
+        with self.assertRaises(ValueError):
+            fit.edge((16, RAM_START + 5000), (48, RAM_START + 5000), RAM_END)
+
+    def test_the_next_network_to_link(self):
+        cases = [
+            # (the largest that links, the one tried, what is tried next)
+            (234, 234, None),   # it links and one node more does not: settled
+            (235, 234, 235),    # one node more links too
+            (233, 234, 233),    # it does not link
+            (0, 1, None),       # not even one node
+        ]
+        for largest, tried, following in cases:
+            with self.subTest(largest=largest, tried=tried):
+                self.assertEqual(fit.next_to_link(tried, lambda h: h <= largest), following)
+
+    def test_each_edge_is_linked_and_one_node_more_refused(self):
+        linker = ModelLinker(self.LAYOUTS)
+        fits = {(f.precision, f.features): f
+                for f in fit.find(["double", "int8"], 3, linker, widths=(64,),
+                                  progress=io.StringIO())
+                if (f.precision, f.features) in self.LAYOUTS}
+        self.assertEqual(sorted(fits), [("double", 64), ("int8", 64)])
+        for key, hidden in ((("double", 64), 234), (("int8", 64), 1826)):
+            with self.subTest(layout=key):
+                f = fits[key]
+                self.assertEqual((f.largest_hidden, f.formula_hidden), (hidden, hidden))
+                self.assertEqual((f.links_at, f.links_above), (True, False))
+                self.assertEqual(f.macs, 65 * hidden)
+                self.assertEqual(f.bytes_per_hidden_node, self.LAYOUTS[key][1])
+        # The probes of both, then each edge and one node more: two builds.
+        self.assertEqual(linker.calls, [
+            [("double", 64, 16, 3), ("double", 64, 48, 3), ("int8", 64, 16, 3),
+             ("int8", 64, 48, 3)],
+            [("double", 64, 234, 3), ("double", 64, 235, 3), ("int8", 64, 1826, 3),
+             ("int8", 64, 1827, 3)]])
+
+    def test_a_formula_a_node_short_is_settled_by_the_linker(self):
+        linker = ModelLinker(self.LAYOUTS)
+        [f] = fit.find(["int8"], 3, linker, widths=(16,), progress=io.StringIO())
+        self.assertEqual((f.formula_hidden, f.largest_hidden), (5813, 5814))
+        self.assertEqual((f.links_at, f.links_above), (True, False))
+        self.assertEqual(linker.calls[1:], [[("int8", 16, 5813, 3), ("int8", 16, 5814, 3)],
+                                            [("int8", 16, 5815, 3)]])
+
+    def test_the_headline_is_at_64_inputs(self):
+        fits = [fit_row("int8", features=128, macs=121518),
+                fit_row("int8", features=64, macs=118690),
+                fit_row("double", features=64, macs=15210)]
+        self.assertEqual({p: f.macs for p, f in fit.headline(fits).items()},
+                         {"int8": 118690, "double": 15210})
+
+    def test_the_networks_file_is_rewritten_only_when_it_changes(self):
+        # A new file configures the build again.
+        with tempfile.TemporaryDirectory() as folder:
+            networks = [{"name": "fit_64_16_x3", "features": 64, "hidden": 16, "examples": 3,
+                         "precisions": ["int8"]}]
+            fit.write_networks(folder, networks)
+            path = os.path.join(folder, fit.FILE)
+            os.utime(path, ns=(1, 1))
+            fit.write_networks(folder, networks)
+            self.assertEqual(os.stat(path).st_mtime_ns, 1)
+            with open(path) as f:
+                self.assertEqual(json.load(f), {"networks": networks})
+            fit.write_networks(folder, networks + networks)
+            self.assertNotEqual(os.stat(path).st_mtime_ns, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
