@@ -389,7 +389,7 @@ endforeach()
 
 # trained_program(NAME DESCRIPTION [PRECISIONS ...] [GROUP ...]): the
 # program for a trained network (src/app/trained.cpp), its const data the
-# header that tools/generate-program writes from DESCRIPTION ({"name",
+# sources that tools/generate-program writes from DESCRIPTION ({"name",
 # "model", "data", "calibration"}, paths relative to its folder), built as
 # NAME, NAME_float, ... A model or data file that a custom command of the
 # same folder writes is built first.
@@ -417,13 +417,14 @@ function(trained_program name description)
     endif()
     set(folder ${CMAKE_BINARY_DIR}/programs/${name})
     set(header ${folder}/trained_network.h)
-    add_custom_command(OUTPUT ${header}
+    set(data ${folder}/trained_network.cpp)
+    add_custom_command(OUTPUT ${header} ${data}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
         COMMAND ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
         DEPENDS ${description} ${inputs} ${trained_generator_depends}
         COMMENT "The trained program ${name}, from ${description}"
         VERBATIM)
-    add_custom_target(${name}_data DEPENDS ${header})
+    add_custom_target(${name}_data DEPENDS ${header} ${data})
     set(precisions ${trained_PRECISIONS})
     if(NOT precisions)
         set(precisions double float)
@@ -434,8 +435,8 @@ function(trained_program name description)
     endif()
     foreach(precision IN LISTS precisions)
         image_name(image ${name} ${precision} picolibc)
-        firmware_image(${image} ${trained_source} ${header} PROGRAM ${name}
-            PRECISION ${precision} DESCRIPTION ${description} SOURCE ${header} ${more})
+        firmware_image(${image} ${trained_source} ${data} PROGRAM ${name}
+            PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
         target_include_directories(${image} PRIVATE ${folder})
         add_dependencies(${image} ${name}_data)
     endforeach()

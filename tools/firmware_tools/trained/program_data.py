@@ -1,7 +1,9 @@
 """The trained program's data: a TrainedNetwork and its examples written as
-the const arrays of a generated header (trained_network.h) that
-src/app/trained.cpp includes, one block per precision. Every array lies in
-flash; the program reads it where it lies.
+const arrays, generated sources that src/app/trained.cpp is built with:
+trained_network.h (the sizes, the arrays declared) and trained_network.cpp
+(their values, one block per precision, in a source of their own so that
+the compiler reads them where they lie, in flash, and folds none into
+code).
 
 A description names it: {"name": ..., "model": ONNX file, "data": CSV file,
 "calibration": CSV file or null}, the paths relative to the description's
@@ -23,6 +25,7 @@ from firmware_tools.trained import csv_data, onnx_import
 KEYS = {"name", "model", "data", "calibration", "what"}
 NAME = re.compile(r"[a-z][a-z0-9_]*")
 HEADER = "trained_network.h"
+SOURCE = "trained_network.cpp"
 
 # The trained program's code and its own RAM, beside the arrays sized by the
 # network and the data: measured from its linked images (double, with
@@ -131,7 +134,7 @@ def check_fit(description, precisions):
                 f"network in {precision}: at most {fits:,} do")
 
 
-# --- the header ------------------------------------------------------------------
+# --- the header and its data -------------------------------------------------------
 
 def _double(v):
     return float(v).hex()
@@ -142,6 +145,7 @@ def _float(v):
 
 
 LITERALS = {DOUBLE: ("double", _double), FLOAT: ("float", _float)}
+MACROS = {DOUBLE: "NN_PRECISION_DOUBLE", FLOAT: "NN_PRECISION_FLOAT"}
 
 
 def _array(declaration, values, literal, columns=4):
@@ -151,52 +155,67 @@ def _array(declaration, values, literal, columns=4):
     return f"extern const {declaration}[{len(values)}] = {{\n{body}}};\n"
 
 
-def _floating_block(description, precision):
+def _floating_arrays(description, precision):
     type_, literal = LITERALS[precision]
     net, data = description.network, description.data
-    m = len(data.examples)
     raw_x = [v for row in data.feature_major() for v in row]
     parts = [
-        f"// raw_x: feature f of example e at [f * {m} + e].\n",
-        _array(f"{type_} raw_x", raw_x, literal, columns=max(1, min(m, 4))),
+        _array(f"{type_} raw_x", raw_x, literal),
         _array(f"{type_} syn0", [w for row in net.hidden_weights for w in row], literal),
         _array(f"{type_} syn1", net.output_weights, literal),
         _array(f"{type_} bias0", net.hidden_bias, literal),
         f"extern const {type_} bias1 = {literal(net.output_bias)};\n",
     ]
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
-        if values is None:
-            parts.append(f"constexpr const {type_} *{name} = nullptr;\n")
-        else:
+        if values is not None:
             parts.append(_array(f"{type_} {name}", values, literal))
     return "".join(parts)
 
 
 def header(description):
-    """The text of trained_network.h."""
+    """The text of trained_network.h: the sizes, and the arrays declared."""
     net, data = description.network, description.data
     form = "divide" if net.scale_divides else "multiply"
-    blocks = []
-    for precision, macro in ((DOUBLE, "NN_PRECISION_DOUBLE"), (FLOAT, "NN_PRECISION_FLOAT")):
-        blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
-                      + _floating_block(description, precision))
-    blocks.append("#else\n#error \"this network is generated for double and float\"\n#endif\n")
+    f, h, m = net.features, net.hidden, len(data.examples)
+
+    def standardisation(name, values):
+        if values is None:
+            return f"constexpr const data_t *{name} = nullptr;\n"
+        return f"extern const data_t {name}[{f}];\n"
+
     return (
-        f"// The trained network {description.name} ({net.name}, {net.shape}) and its "
-        f"{len(data.examples)} examples, generated\n"
-        "// by tools/generate-program: const arrays in flash, one block a precision.\n"
-        "#pragma once\n\n#include <cstdint>\n\n#include \"deployed_kernels.h\"\n\n"
-        f"#define NUM_OF_FEATURES {net.features}\n"
-        f"#define NUM_OF_HID_NODES {net.hidden}\n"
-        f"#define NUM_OF_EXAMPLES {len(data.examples)}\n\n"
-        "// NOLINTBEGIN: generated arrays, defined in the one source that includes them\n"
-        f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n"
-        + _array("std::uint8_t raw_y", data.targets, str, columns=16)
-        + "".join(blocks)
-        + "// NOLINTEND\n")
+        f"// The trained network {description.name} ({net.name}, {net.shape}) and its {m} "
+        "examples, generated\n// by tools/generate-program; the arrays are trained_network.cpp's, "
+        "in flash.\n"
+        "#pragma once\n\n#include <cstdint>\n\n#include \"deployed_kernels.h\"\n"
+        "#include \"precision.h\"\n\n"
+        f"#define NUM_OF_FEATURES {f}\n#define NUM_OF_HID_NODES {h}\n#define NUM_OF_EXAMPLES {m}\n\n"
+        "// raw_x: feature f of example e at [f * NUM_OF_EXAMPLES + e]; raw_y: 0 or 1.\n"
+        f"extern const data_t raw_x[{f * m}];\nextern const std::uint8_t raw_y[{m}];\n"
+        f"// syn0: row k feeds hidden node k.\nextern const weight_t syn0[{h * f}];\n"
+        f"extern const weight_t syn1[{h}];\n"
+        f"extern const sum_t bias0[{h}];\nextern const sum_t bias1;\n"
+        + standardisation("feature_offset", net.offset)
+        + standardisation("feature_scale", net.scale)
+        + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n")
+
+
+def data_source(description):
+    """The text of trained_network.cpp: the arrays, one block a precision."""
+    blocks = []
+    for precision, macro in MACROS.items():
+        blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
+                      + _floating_arrays(description, precision))
+    blocks.append("#else\n#error \"this network is generated for double and float\"\n#endif\n")
+    return ("// The arrays of trained_network.h, generated by tools/generate-program.\n"
+            "#include \"trained_network.h\"\n\n"
+            + _array("std::uint8_t raw_y", description.data.targets, str, columns=16)
+            + "".join(blocks))
 
 
 def write(description, folder, precisions=(DOUBLE, FLOAT)):
-    """Writes trained_network.h into folder, once the data is known to fit."""
+    """Writes trained_network.h and trained_network.cpp into folder, once the
+    data is known to fit."""
     check_fit(description, precisions)
     output.write(os.path.join(folder, HEADER), header(description))
+    output.write(os.path.join(folder, SOURCE), data_source(description))
