@@ -45,6 +45,10 @@ ELEMENT = {
 }
 
 
+# The precisions a trained program is built in.
+BUILT = (DOUBLE, FLOAT)
+
+
 class DescriptionError(ValueError):
     """A description, model or data set that cannot be built: exit 2."""
 
@@ -213,7 +217,7 @@ def data_source(description):
             + "".join(blocks))
 
 
-def write(description, folder, precisions=(DOUBLE, FLOAT)):
+def write(description, folder, precisions=BUILT):
     """Writes trained_network.h and trained_network.cpp into folder, once the
     data is known to fit."""
     check_fit(description, precisions)
