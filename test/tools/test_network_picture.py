@@ -189,6 +189,32 @@ class Drawing(unittest.TestCase):
         self.assertEqual(drawn[("h0", "y")][1], 2.07)
         self.assertIn("weights as the board holds them times 0.1", source)
 
+    def test_negative_weights_are_drawn_dashed_and_red_and_the_caption_says_so(self):
+        values = network(2, 2, weight=lambda k, i: [[0.5, -0.25], [0.0, 1.0]][k][i],
+                         output=lambda k: [-2.0, 0.75][k])
+        source = dot(values, "signs")
+        looks = {(a, b): look for a, b, look in re.findall(
+            r"^  from_(\w+?)_(\w+) -> to_\1_\2 \[penwidth=[\d.]+, (.*?), tailclip", source,
+            re.MULTILINE)}
+        negative, positive = 'color="#c0392b", style=dashed', 'color="#1f3f7a"'
+        self.assertEqual(looks, {("x0", "h0"): positive, ("x1", "h0"): negative,
+                                 ("x0", "h1"): positive, ("x1", "h1"): positive,
+                                 ("h0", "y"): negative, ("h1", "y"): positive})
+        # Widths go by magnitude: -2 is the largest weight of all.
+        self.assertEqual(edges(source)[("h0", "y")], ("-2.00", THICKEST))
+        self.assertIn("dashed red ones negative", source)
+        self.assertNotIn("dashed red", dot(network(2, 2), "all positive"))
+
+    def test_a_trained_network_shows_its_biases_and_its_count(self):
+        values = network(2, 2)
+        del values["train_y_eg1"]
+        values.update(bias0=[-0.5, 0.25], bias1=[1.125], correct=[1])
+        source = dot(values, "trained")
+        for text in ("h0\\nbias -0.500000\\nsum 1.500000", "h1\\nbias 0.250000\\nsum 2.500000",
+                     "output\\nbias 1.125000\\nsum 0.532129\\nprediction 0.629980"
+                     "\\ntarget 500.000000\\ncorrect 1 of 2"):
+            self.assertIn(text, source)
+
     def test_a_large_network_says_what_it_leaves_out(self):
         source = dot(network(20, 30), "20-30-1 test", max_nodes=16, max_edges=24)
         drawn = edges(source)

@@ -25,6 +25,10 @@ from firmware_tools.network import Shape
 
 THINNEST, THICKEST = 0.6, 5.0
 COLOURS = {"input": "#dbe9f6", "hidden": "#fde2c4", "output": "#d5f0d5"}
+# A negative weight is told apart by its line as well as its colour, so the
+# picture still reads in grey.
+POSITIVE_EDGE = 'color="#1f3f7a"'
+NEGATIVE_EDGE = 'color="#c0392b", style=dashed'
 
 NODE_FONT, LABEL_FONT = 11, 9
 # Upper bounds of a character's width, in points, in the fonts Graphviz
@@ -213,10 +217,12 @@ def _inches(points):
 
 def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
     """Graphviz source for the pass held in values: {global: list of
-    numbers} with at least raw_x, raw_y, train_x_eg1, train_y_eg1, syn0,
-    syn1, z1_eg1, a1_eg1, z2_eg1 and yhat_eg1. With weight_scale, syn0 and
-    syn1 hold the weights divided by it (integers of a quantised build), and
-    the weights drawn are theirs times weight_scale."""
+    numbers} with at least raw_x, raw_y, train_x_eg1, syn0, syn1, z1_eg1,
+    a1_eg1, z2_eg1 and yhat_eg1. A trained network's bias0 and bias1 are
+    drawn in their nodes, and its correct count beside the prediction; a
+    program without train_y_eg1 has its first target in raw_y. With
+    weight_scale, syn0 and syn1 hold the weights divided by it (integers of
+    a quantised build), and the weights drawn are theirs times weight_scale."""
     x, z1, a1 = values["train_x_eg1"], values["z1_eg1"], values["a1_eg1"]
     syn0, syn1 = values["syn0"], values["syn1"]
     if weight_scale is not None:
@@ -244,15 +250,24 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
                      f"{len(inputs)} inputs drawn")
 
     # The nodes, by layer: (name, label, colour or None for a plain note).
+    bias0, bias1 = values.get("bias0"), values.get("bias1")
+    hidden_bias = (lambda k: f"\nbias {value(bias0[k])}") if bias0 else (lambda k: "")
+    output_label = "output" + (f"\nbias {value(bias1[0])}" if bias1 else "")
+    output_label += (f"\nsum {value(values['z2_eg1'][0])}"
+                     f"\nprediction {value(values['yhat_eg1'][0])}")
+    if "train_y_eg1" in values:
+        output_label += (f"\ntarget {value(values['train_y_eg1'][0])} "
+                         f"(raw {value(values['raw_y'][0])})")
+    else:
+        output_label += f"\ntarget {value(values['raw_y'][0])}"
+    if "correct" in values:
+        output_label += f"\ncorrect {int(values['correct'][0])} of {examples}"
     layers = [
         [(f"x{i}", f"x{i}\nraw {value(raw[i])}\nscaled {value(x[i])}", "input")
          for i in inputs],
-        [(f"h{k}", f"h{k}\nsum {value(z1[k])}\nsigmoid {value(a1[k])}", "hidden")
-         for k in nodes],
-        [("y", f"output\nsum {value(values['z2_eg1'][0])}\n"
-               f"prediction {value(values['yhat_eg1'][0])}\n"
-               f"target {value(values['train_y_eg1'][0])} (raw {value(values['raw_y'][0])})",
-          "output")]]
+        [(f"h{k}", f"h{k}{hidden_bias(k)}\nsum {value(z1[k])}\nsigmoid {value(a1[k])}",
+          "hidden") for k in nodes],
+        [("y", output_label, "output")]]
     more = [(features - len(inputs), "x_more", "inputs"),
             (hidden - len(nodes), "h_more", "hidden nodes"), (0, None, None)]
     sizes = {name: node_size(label) for layer in layers for name, label, _ in layer}
@@ -277,6 +292,8 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
     # The weights drawn: (tail, head, weight), the hidden layer's first.
     drawn = ([(f"x{i}", f"h{k}", syn0[k * features + i]) for k in nodes for i in edges[k]]
              + [(f"h{k}", "y", syn1[k]) for k in nodes])
+    if any(w < 0 for _, _, w in drawn):
+        notes.append("solid blue edges are positive weights, dashed red ones negative")
     decimals = places([w for _, _, w in drawn])
     largest = max((abs(w) for w in syn0 + syn1), default=0.0)
     texts = [weight_text(w, decimals) for _, _, w in drawn]
@@ -305,11 +322,12 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
                          f"width={_inches(w)}, height={_inches(h)}];")
     # An edge runs between two invisible points on its nodes' sides.
     point = 'width=0.0100, height=0.0100, shape=point, style=invis'
-    for (a, b, _), text, pen in zip(drawn, texts, pens):
+    for (a, b, w), text, pen in zip(drawn, texts, pens):
         (tx, ty), (hx, hy) = ends[(a, b)]
+        look = NEGATIVE_EDGE if w < 0 else POSITIVE_EDGE
         lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
         lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
-        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, tailclip=false, "
+        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, {look}, tailclip=false, "
                      f'headclip=false, tooltip="{a} -> {b}: {text}"];')
     # The labels after the edges, and the edges drawn first: a label's white
     # box hides the line under it, so the number reads clearly.
