@@ -9,7 +9,8 @@ board/ knows only boards and gdb, and elf/ only ELF files.
 import functools
 
 from firmware_tools.elf.image import Image
-from firmware_tools.program import GLOBALS, PRECISION_OF_WEIGHTS, dequantized
+from firmware_tools.program import (GLOBALS, PRECISION_OF_WEIGHTS, TRAINED_GLOBALS, TRAINED_MARK,
+                                    dequantized)
 
 # The steps of main in order, each named after the function it begins with;
 # the report begins with the first printf, and the pass is everything from
@@ -93,9 +94,17 @@ class NetworkImage(Image):
         """(raw_x, raw_y) as the image initialises them."""
         return self.initial("raw_x"), self.initial("raw_y")
 
-    def read_globals(self, board, names=GLOBALS):
-        """{global: numbers} as the board's core holds them now."""
-        return {name: self.decode(name, board.read_symbol(name)) for name in names}
+    @property
+    def program_globals(self):
+        """The globals of the image's program: the trained program's, or the
+        shipped program's and its resized copies'."""
+        return TRAINED_GLOBALS if TRAINED_MARK in self.symbols else GLOBALS
+
+    def read_globals(self, board, names=None):
+        """{global: numbers} as the board's core holds them now: names, or
+        every global of the program."""
+        return {name: self.decode(name, board.read_symbol(name))
+                for name in (self.program_globals if names is None else names)}
 
     @property
     def fault_handlers(self):

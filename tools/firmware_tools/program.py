@@ -52,6 +52,16 @@ def image_name(program, precision=DOUBLE, c_library="picolibc"):
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
            "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 
+# The trained program's globals (src/app/trained.cpp), in the order of the
+# pass: its const data set and network, the first example's pass, every
+# example's prediction and the count of those right. raw_y and correct are
+# counts, integers in every precision.
+TRAINED_GLOBALS = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1", "train_x_eg1", "z1_eg1",
+                   "a1_eg1", "z2_eg1", "yhat_eg1", "yhat_all", "correct")
+TRAINED_COUNTS = ("raw_y", "correct")
+# A trained program's image, told by a global only it has.
+TRAINED_MARK = "yhat_all"
+
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.
 WEIGHTS = ("syn0", "syn1")
@@ -163,7 +173,7 @@ def dequantized(name, values, kind):
     global (kind "signed" or "unsigned": the int8 build's) through its
     scale, a float global as it is. ValueError for an integer global
     without a scale."""
-    if kind == "float":
+    if kind == "float" or name in TRAINED_COUNTS:
         return list(values)
     if name not in INT8_SCALES:
         raise ValueError(f"no scale for the integer global {name}")
