@@ -124,11 +124,13 @@ endfunction()
 
 # What each group of images is for, and the target that builds it: the
 # shipped program in every precision by default, the tests' images, the
-# bench's sweep and comparison, and the fit's networks at the edge of RAM.
-set(FIRMWARE_GROUPS default test bench fit)
+# bench's sweep and comparison, the fit's networks at the edge of RAM, and
+# the users' trained networks (make run MODEL=), each built when asked for.
+set(FIRMWARE_GROUPS default test bench fit models)
 add_custom_target(test_images)
 add_custom_target(bench_images)
 add_custom_target(fit_images)
+add_custom_target(models_images)
 
 # json_string(OUT TEXT): TEXT as a JSON string, quoted and escaped.
 function(json_string out text)

@@ -35,8 +35,7 @@ volatile std::uint32_t idle_wakeups = 0;
 namespace {
 
 /// One example through the network, leaving its values in x, z1, a1 and z2.
-prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activation_t *a1,
-                          sum_t &z2)
+prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activation_t *a1, sum_t &z2)
 {
     data_t features[NUM_OF_FEATURES];
     for (std::uint32_t f = 0; f < NUM_OF_FEATURES; f++) {
@@ -73,9 +72,9 @@ int main()
     static sum_t z2{};
     for (std::uint32_t example = 0; example < NUM_OF_EXAMPLES; example++) {
         const bool first = example == 0;
-        const prediction_t yhat = trained_pass(example, first ? train_x_eg1 : x,
-                                               first ? z1_eg1 : z1, first ? a1_eg1 : a1,
-                                               first ? z2_eg1 : z2);
+        const prediction_t yhat =
+            trained_pass(example, first ? train_x_eg1 : x, first ? z1_eg1 : z1, first ? a1_eg1 : a1,
+                         first ? z2_eg1 : z2);
         yhat_all[example] = yhat;
         if (predicted(yhat) == raw_y[example]) {
             correct = correct + 1;

@@ -14,8 +14,8 @@ from firmware_tools.board import Board
 from firmware_tools.manifest import Manifest
 from firmware_tools.model.trained import trained_agrees, trained_pass
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, image_name, memory_map
-from firmware_tools.trained import csv_data, onnx_import, program_data
+from firmware_tools.program import DOUBLE, FLOAT, memory_map
+from firmware_tools.trained import program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "trained"))
