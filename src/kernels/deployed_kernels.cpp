@@ -17,11 +17,15 @@ constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t level_min = -128;
 constexpr std::int32_t level_max = 127;
 
-/// The largest weight level either way: -128 is left out, so the levels are symmetric.
-constexpr std::int32_t weight_level_max = 127;
+/// The largest weight level either way: -128 is left out, so the levels
+/// are symmetric. A table's input is spread over as many levels.
+constexpr double weight_levels = 127.0;
 
 /// The levels an input range is spread over.
-constexpr float input_levels = 255.0f;
+constexpr double input_levels = 255.0;
+
+/// The largest |z| a table spans: past it the sigmoid is less than a level (1/256) from 0 or 1.
+constexpr double largest_table_input = 8.0;
 
 /// Q31's one: a multiplier of 2^31 stands for 1.
 constexpr std::int64_t q31_one = std::int64_t{1} << 31;
@@ -101,22 +105,24 @@ void standardize_each(const T *input, const T *offset, const T *scale, scaling_f
     }
 }
 
-template <typename T> T quantize_row(const T *row, std::int8_t *levels, std::uint32_t LEN)
+/// A scale held as a float; 1 where that would be 0, subnormal or NaN.
+float usable_scale(double scale)
 {
-    T largest = 0;
+    const auto held = static_cast<float>(scale);
+    return held >= std::numeric_limits<float>::min() ? held : 1.0f;
+}
+
+template <typename T> float quantize_row(const T *row, std::int8_t *levels, std::uint32_t LEN)
+{
+    double largest = 0.0;
     for (std::uint32_t i = 0; i < LEN; i++) {
         if (std::isfinite(row[i])) {
-            largest = std::max(largest, std::fabs(row[i]));
+            largest = std::max(largest, std::fabs(static_cast<double>(row[i])));
         }
     }
-    const auto top = static_cast<T>(weight_level_max);
-    const T scale = largest > 0 ? largest / top : T{1};
+    const float scale = weight_scale(largest);
     for (std::uint32_t i = 0; i < LEN; i++) {
-        const T level = std::round(row[i] / scale);
-        // Clamped while still a real, so that no value outside int8 (an
-        // infinity, or a rounding past the largest) is converted; NaN is 0.
-        levels[i] = std::isnan(level) ? std::int8_t{0}
-                                      : static_cast<std::int8_t>(std::clamp(level, -top, top));
+        levels[i] = weight_level(static_cast<double>(row[i]), scale);
     }
     return scale;
 }
@@ -214,7 +220,27 @@ void sigmoid_table(float input_scale, std::int8_t *table)
     }
 }
 
-double quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN)
+float table_scale(double largest_magnitude)
+{
+    return usable_scale(std::min(largest_magnitude, largest_table_input) / weight_levels);
+}
+
+float weight_scale(double largest_magnitude)
+{
+    return usable_scale(largest_magnitude / weight_levels);
+}
+
+std::int8_t weight_level(double w, float scale)
+{
+    const double level = std::round(w / static_cast<double>(scale));
+    // Clamped while still a real, so that no value outside int8 (an
+    // infinity, or a rounding past the largest) is converted.
+    return std::isnan(level)
+               ? std::int8_t{0}
+               : static_cast<std::int8_t>(std::clamp(level, -weight_levels, weight_levels));
+}
+
+float quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN)
 {
     return quantize_row(row, levels, LEN);
 }
@@ -226,13 +252,14 @@ float quantize_weights(const float *row, std::int8_t *levels, std::uint32_t LEN)
 
 activation_quantization input_quantization(float lo, float hi)
 {
-    lo = std::min(lo, 0.0f);
-    hi = std::max(hi, 0.0f);
-    const float range = hi - lo;
-    const float scale = range > 0.0f ? range / input_levels : 1.0f;
-    const float zero_point = std::round(static_cast<float>(level_min) - lo / scale);
+    const double low = std::min(static_cast<double>(lo), 0.0);
+    const double high = std::max(static_cast<double>(hi), 0.0);
+    const float scale = usable_scale((high - low) / input_levels);
+    const double zero_point =
+        std::round(static_cast<double>(level_min) - low / static_cast<double>(scale));
     return activation_quantization{
-        scale, std::clamp(static_cast<std::int32_t>(zero_point), level_min, level_max)};
+        scale, static_cast<std::int32_t>(std::clamp(zero_point, static_cast<double>(level_min),
+                                                    static_cast<double>(level_max)))};
 }
 
 activation_quantization input_quantization(const float *values, std::uint32_t LEN)

@@ -54,6 +54,8 @@ void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8
                    std::uint32_t LEN);
 
 // --- Set-up: the parameters, from real values --------------------------------
+// Each scale is worked in double and held as a float; a scale that would be
+// 0 or below float's smallest normal (which the FPU flushes to zero) is 1.
 
 /// Entries of a sigmoid table: one per int8 index, -128 at position 0.
 inline constexpr std::uint32_t sigmoid_table_entries = 256;
@@ -61,22 +63,30 @@ inline constexpr std::uint32_t sigmoid_table_entries = 256;
 /// TFLite's QuantizeMultiplier: frexp's fraction rounded (half away from
 /// zero) to Q31, with the carry into the exponent when it rounds to 2^31.
 /// 0, a negative real or NaN gives {0, 0}, as does a real so small that its
-/// shift would pass -31; a real of 2^30 or more saturates to {2^31 - 1, 30}.
+/// shift would pass -31; a shift past 30 saturates to {2^31 - 1, 30}.
 requantization quantize_multiplier(double real);
 
 /// table[t + 128] = clamp(round(sigmoid(t * input_scale) * 256) - 128, -128, 127)
 /// for t from -128 to 127, in double, rounding halves away from zero.
 void sigmoid_table(float input_scale, std::int8_t *table);
 
-/// One output channel's weights, symmetric: scale = max |row[i]| / 127 (1 for
-/// a row of zeros), levels[i] = clamp(round(row[i] / scale), -127, 127).
-/// Returns the scale.
-double quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN);
+/// A table's input scale from the largest calibrated |z|: min(largest, 8) / 127.
+float table_scale(double largest_magnitude);
+
+/// A symmetric weight scale from the largest |w| of its row: largest / 127.
+float weight_scale(double largest_magnitude);
+
+/// A weight's level: clamp(round(w / scale), -127, 127), in double; NaN is 0.
+std::int8_t weight_level(double w, float scale);
+
+/// One output channel's weights, symmetric: weight_scale of the largest
+/// finite |row[i]|, and each weight's level by it. Returns the scale.
+float quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN);
 float quantize_weights(const float *row, std::int8_t *levels, std::uint32_t LEN);
 
-/// The asymmetric quantisation of the range [min(0, lo), max(0, hi)]:
-/// scale (hi - lo) / 255 in float (1 for a zero range), zero point
-/// round(-128 - lo / scale) clamped to [-128, 127].
+/// The asymmetric quantisation of the range [min(0, lo), max(0, hi)], in
+/// double: scale (hi - lo) / 255, zero point round(-128 - lo / scale)
+/// clamped to [-128, 127].
 activation_quantization input_quantization(float lo, float hi);
 
 /// The same over the range of values, NaN and infinities left out.

@@ -19,6 +19,7 @@ constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr float inf_f = std::numeric_limits<float>::infinity();
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 constexpr double nan_d = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_d = std::numeric_limits<double>::infinity();
 
 /// 0.5 as a Q31 multiplier.
 constexpr std::int32_t half = 1 << 30;
@@ -253,7 +254,7 @@ TEST(QuantizeMultiplier, TFLitesFractionAndShift)
         {"negative", -0.5, 0, 0},
         {"NaN", nan_d, 0, 0},
         {"2^31 saturates", std::ldexp(1.0, 31), int32_max, 30},
-        {"infinity saturates", std::numeric_limits<double>::infinity(), int32_max, 30},
+        {"infinity saturates", inf_d, int32_max, 30},
     };
     for (const multiplier_case &c : cases) {
         const requantization r = quantize_multiplier(c.real);
@@ -304,32 +305,57 @@ TEST(QuantizeWeights, PerRowSymmetricScales)
     struct row_case {
         const char *what;
         std::vector<double> row;
-        double scale;
-        float scale_f; // the same row's in float
+        float scale;
         std::vector<std::int8_t> levels;
     };
     const row_case cases[] = {
         // Largest |w| 254: scale 2, and -0.5, 1.5, -63.5 round away from zero.
-        {"halves away from zero", {254.0, -1.0, 3.0, -127.0}, 2.0, 2.0f, {127, -1, 2, -64}},
-        {"the largest negative", {-127.0, 31.25, 2.5}, 1.0, 1.0f, {-127, 31, 3}},
-        // Tenths as drawn: 0.1 / (0.9 / 127) = 14.11, 0.4 -> 56.44.
-        {"tenths", {0.1, 0.9, 0.4, 0.0}, 0.9 / 127.0, 0.9f / 127.0f, {14, 127, 56, 0}},
-        {"a row of zeros has scale 1", {0.0, 0.0}, 1.0, 1.0f, {0, 0}},
-        {"no weights", {}, 1.0, 1.0f, {}},
+        {"halves away from zero", {254.0, -1.0, 3.0, -127.0}, 2.0f, {127, -1, 2, -64}},
+        {"the largest negative", {-127.0, 31.25, 2.5}, 1.0f, {-127, 31, 3}},
+        // Tenths as drawn: the scale is 0.9 / 127 held as a float, and by it
+        // 0.1 is level 14.11 -> 14, 0.4 is 56.44 -> 56.
+        {"tenths", {0.1, 0.9, 0.4, 0.0}, static_cast<float>(0.9 / 127.0), {14, 127, 56, 0}},
+        {"a row of zeros has scale 1", {0.0, 0.0}, 1.0f, {0, 0}},
+        // 1e-300 / 127 is 0 as a float.
+        {"a scale past float's range is 1", {1e-300, 0.0}, 1.0f, {0, 0}},
+        {"infinities and NaN are left out of the scale",
+         {inf_d, -2.0, nan_d, 127.0},
+         1.0f,
+         {127, -2, 0, 127}},
+        {"no weights", {}, 1.0f, {}},
     };
     for (const row_case &c : cases) {
         std::vector<std::int8_t> levels(c.row.size() + 1, 99);
         const auto len = static_cast<std::uint32_t>(c.row.size());
         EXPECT_EQ(quantize_weights(c.row.data(), levels.data(), len), c.scale) << c.what;
-        std::vector<float> row_f(c.row.begin(), c.row.end());
-        std::vector<std::int8_t> levels_f(c.row.size() + 1, 99);
-        EXPECT_EQ(quantize_weights(row_f.data(), levels_f.data(), len), c.scale_f) << c.what;
         for (std::size_t i = 0; i < c.levels.size(); i++) {
             EXPECT_EQ(levels[i], c.levels[i]) << c.what << ", weight " << i;
-            EXPECT_EQ(levels_f[i], c.levels[i]) << c.what << ", weight " << i << " in float";
         }
         EXPECT_EQ(levels.back(), 99) << c.what << ": wrote past the row";
     }
+}
+
+TEST(QuantizeWeights, AFloatRowByTheSameRules)
+{
+    // 0.1f is 0.100000001490116 and 0.9f 0.899999976158142, widened; the
+    // levels are those of the tenths in double, -0.4f's negative.
+    const float row[] = {0.1f, 0.9f, -0.4f};
+    std::int8_t levels[3] = {};
+    EXPECT_EQ(quantize_weights(row, levels, 3),
+              static_cast<float>(static_cast<double>(0.9f) / 127.0));
+    EXPECT_EQ(levels[0], 14);
+    EXPECT_EQ(levels[1], 127);
+    EXPECT_EQ(levels[2], -56);
+}
+
+TEST(TableScale, TheLargestMagnitudeClippedTo8)
+{
+    EXPECT_EQ(table_scale(4.0), static_cast<float>(4.0 / 127.0));
+    EXPECT_EQ(table_scale(8.0), static_cast<float>(8.0 / 127.0));
+    EXPECT_EQ(table_scale(800.0), static_cast<float>(8.0 / 127.0));
+    EXPECT_EQ(table_scale(0.0), 1.0f) << "a zero range";
+    // 1e-37 / 127 is a float below the smallest normal.
+    EXPECT_EQ(table_scale(1e-37), 1.0f) << "a subnormal scale";
 }
 
 // --- set-up: input_quantization -------------------------------------------------------
@@ -353,6 +379,8 @@ TEST(InputQuantization, TheRangeWidenedToZero)
         // [-3, 0]: -128 + 255 = 127.
         {"[-3, -2] widens to [-3, 0]", -3.0f, -2.0f, 3.0f / 255.0f, 127},
         {"a zero range has scale 1", 0.0f, 0.0f, 1.0f, -128},
+        // 1e-37 / 255 is below float's smallest normal: flushed, it would be 0.
+        {"a subnormal scale is 1", 0.0f, 1e-37f, 1.0f, -128},
     };
     for (const range_case &c : cases) {
         const activation_quantization q = input_quantization(c.lo, c.hi);
