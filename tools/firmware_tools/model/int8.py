@@ -19,7 +19,7 @@ from fractions import Fraction
 
 from firmware_tools.model.ieee import add, divide, multiply, rounded
 from firmware_tools.model.passes import normalized, random_tenths
-from firmware_tools.program import DOUBLE, FLOAT, REPORTED, report as report_of
+from firmware_tools.program import DOUBLE, FLOAT, REPORTED, Int8Scheme, report as report_of
 
 INT32_MIN, INT32_MAX = -(1 << 31), (1 << 31) - 1
 Q31 = 1 << 31
@@ -270,6 +270,14 @@ class Scheme:
         (level,) = self.output.outputs([z2])
         return dict(train_x_eg1=list(levels), z1_eg1=z1, a1_eg1=a1, z2_eg1=z2, level=level,
                     yhat_eg1=(level + 128) / 256)
+
+    def record(self):
+        """The parameters as program.py's Int8Scheme (for dequantising)."""
+        return Int8Scheme(input_scale=self.input_scale, input_zero_point=self.input_zero_point,
+                          hidden_weight_scales=self.hidden.weight_scales,
+                          output_weight_scale=self.output.weight_scales[0],
+                          hidden_table_scale=self.hidden.table_scale,
+                          output_table_scale=self.output.table_scale)
 
     def uncertain(self):
         """Whether any table entry is within the target's exp of moving."""
