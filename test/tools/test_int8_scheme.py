@@ -13,7 +13,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from firmware_tools.model import forward_pass, int8
+from firmware_tools.model import forward_pass, int8, random_digits
 from firmware_tools.program import Int8Scheme
 from firmware_tools.trained import calibration
 from firmware_tools.trained.network import TrainedNetwork
@@ -23,6 +23,14 @@ INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 
 def f32(x):
     return float(np.float32(x))
+
+
+def away(q):
+    """The integer nearest to a rational, halves away from zero (Python's
+    round() takes halves to even)."""
+    q = Fraction(q)
+    n = math.floor(abs(q) + Fraction(1, 2))
+    return n if q >= 0 else -n
 
 
 def network(w0, b0, w1, b1, offset=None, scale=None, divides=True):
@@ -43,6 +51,7 @@ class Multiplier(unittest.TestCase):
             (2**-40, (0, 0)),                   # a shift of -39 is below -31
             (1e10, (INT32_MAX, 30)),            # a shift of 34 is held at 30
             (3.0, (0x60000000, 2)),             # 0.75 * 2^2
+            (0.5 + 2**-32, ((1 << 30) + 1, 0)),  # 2^30 + 0.5: the half away from zero
         ]
         for real, expected in cases:
             with self.subTest(real=real):
@@ -137,7 +146,7 @@ PAPER_EXAMPLES = [(3.0, -1.0), (-1.0, 0.5), (1.0, 2.0)]
 def q31(real, shift):
     """real * 2^(31 - shift), to the nearest, for a real known by hand to
     lie in [2^(shift-1), 2^shift)."""
-    return round(Fraction(real) * 2**(31 - shift))
+    return away(Fraction(real) * 2**(31 - shift))
 
 
 class Calibration(unittest.TestCase):
@@ -184,6 +193,14 @@ class Calibration(unittest.TestCase):
                 # The range [0, 0] gets scale 1 and zp round(-128 - 0); the
                 # zero row scale 1; the zero |z| a table at scale 1.
                 self.assertEqual(got, (1.0, -128, (1.0,), 1.0, 1.0, (0,)))
+
+    def test_a_range_below_the_normal_floats(self):
+        # [0, 1e-37] / 255 is a subnormal float, which the FPU would flush to
+        # 0: scale 1, as for a zero range.
+        n = network(((1.0,),), (0.0,), (1.0,), 0.0)
+        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)])
+        self.assertEqual((p.input_scale, p.input_zero_point), (1.0, -128))
+        self.assertEqual((s.input_scale, s.input_zero_point), (1.0, -128))
 
     def test_nan_and_infinite_features_are_left_out(self):
         n = network(**PAPER)
@@ -269,8 +286,8 @@ class ShippedAtBoot(unittest.TestCase):
         s_w = [f32(0.3 / 127), f32(0.9 / 127), f32(0.8 / 127)]
 
         def level(acc, real_scale, table_scale):
-            t = max(-128, min(127, round(acc * real_scale / Fraction(table_scale))))
-            return max(-128, min(127, round(256 / (1 + math.exp(-t * table_scale))) - 128))
+            t = max(-128, min(127, away(acc * real_scale / Fraction(table_scale))))
+            return max(-128, min(127, away(256 / (1 + math.exp(-t * table_scale))) - 128))
 
         a1 = [level(acc, Fraction(f32(1 / 255)) * Fraction(s), s_t1)
               for acc, s in zip(values["z1_eg1"], s_w)]
@@ -287,6 +304,50 @@ class ShippedAtBoot(unittest.TestCase):
         printed_z2 = f32(f32(values["z2_eg1"][0]) * f32(Fraction(f32(0.3 / 127)) / 256))
         self.assertEqual(int8.shipped_report(values),
                          b"z2_eg1 :  %f \n\ryhat_eg1 :  %f\n\r" % (printed_z2, (out + 128) / 256))
+
+    def test_shapes_against_a_model_of_the_boot(self):
+        # The boot's recipe in exact arithmetic: the double draws' tenths,
+        # per-row scales, the calibration over every example (not only the
+        # first), the folded biases and each level through the rationals.
+        rng = random.Random(5)
+        for features, hidden, examples in ((2, 3, 3), (3, 4, 5), (4, 6, 2), (1, 5, 4), (5, 2, 6)):
+            raw_x = [rng.choice((0, 1, 2, 3, 5, 8, 13)) for _ in range(features * examples)]
+            raw_y = [rng.randint(1, 9) for _ in range(examples)]
+            with self.subTest(shape=(features, hidden, examples), raw_x=raw_x):
+                values = int8.shipped_pass(raw_x, raw_y, features, hidden, examples)
+                scheme = values["scheme"]
+                digits = random_digits(hidden * features)
+                rows = [[d / 10 for d in digits[k * features:(k + 1) * features]]
+                        for k in range(hidden)]
+                out_row = [d / 10 for d in random_digits(hidden)]
+                largest = max(raw_x)
+                columns = [[f32(raw_x[f * examples + e] / largest) if largest else math.nan
+                            for f in range(features)] for e in range(examples)]
+                s_x = f32((max(v for c in columns for v in c) - 0.0) / 255) or 1.0
+                self.assertEqual((scheme.input_scale, scheme.input_zero_point), (s_x, -128))
+                s_w = [f32(max(r) / 127) or 1.0 for r in rows]
+                levels = [[away(Fraction(w) / Fraction(s)) for w in r]
+                          for r, s in zip(rows, s_w)]
+                self.assertEqual(values["syn0"], [q for r in levels for q in r])
+                z1 = double_sums(rows, columns)
+                s_t1 = f32(min(max(abs(z) for zs in z1 for z in zs), 8) / 127) or 1.0
+                z2 = [sum(w / (1 + math.exp(-z)) for z, w in zip(zs, out_row)) for zs in z1]
+                s_t2 = f32(min(max(abs(z) for z in z2), 8) / 127) or 1.0
+                self.assertEqual((scheme.hidden.table_scale, scheme.output.table_scale),
+                                 (s_t1, s_t2))
+                x = [away(f32(Fraction(v) / Fraction(s_x))) - 128 for v in columns[0]]
+                self.assertEqual(values["train_x_eg1"], x)
+                acc = [128 * sum(r) + sum(a * b for a, b in zip(x, r)) for r in levels]
+                self.assertEqual(values["z1_eg1"], acc)
+
+    def test_printed_z2_is_one_float_multiplication(self):
+        # An output row whose largest weight is 381 has s_w = 3, so the sum
+        # scale is 3/256; 2^24 + 1 is the float 2^24, times 3/256 196608,
+        # where the exact 196608.0117 would round up to 196608.015625.
+        scheme = int8.trained_scheme(network(((1.0,),), (0.0,), (381.0,), 0.0), [(1.0,)])
+        self.assertEqual(scheme.output_sum_scale, 3 / 256)
+        self.assertEqual(scheme.printed_z2(2**24 + 1), 196608.0)
+        self.assertEqual(scheme.printed_z2(-7), -7 * 3 / 256)
 
     def test_dequantised_globals_near_the_double_pass(self):
         values = int8.shipped_pass(self.RAW_X, self.RAW_Y, 2, 3, 3)
@@ -332,6 +393,15 @@ class AgainstDouble(unittest.TestCase):
                 self.assertEqual((got.examples, got.int8_correct, got.double_correct,
                                   got.differing), (3, 3 - int8_wrong, 3 - double_wrong, differing))
                 self.assertAlmostEqual(got.largest_yhat_difference, largest, delta=1e-7)
+
+    def test_trained_pass_standardises_in_float(self):
+        # x * 0.1f: 50 gives 5 and 25 gives 2.5 in float (2.50000004 in
+        # double). Calibrated on 0 and 50: s = 5/255 as a float, 0.0196078438,
+        # zp -128; 2.5 / s = 127.4999955, as a float 127.4999924: level -1.
+        n = network(((1.0,),), (0.0,), (1.0,), 0.0, None, (0.1,), False)
+        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
+        self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
+        self.assertEqual(got["train_x_eg1"], [-1])
 
     def test_trained_pass_output_levels(self):
         # The paper network's bias of 9 puts every z2 beyond the table's 8:
