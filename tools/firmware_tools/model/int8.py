@@ -18,7 +18,7 @@ import math
 from fractions import Fraction
 
 from firmware_tools.model.ieee import add, divide, multiply, rounded
-from firmware_tools.model.passes import normalized, random_tenths
+from firmware_tools.model.passes import normalized, printed, random_tenths
 from firmware_tools.program import DOUBLE, FLOAT, REPORTED, Int8Scheme, report as report_of
 
 INT32_MIN, INT32_MAX = -(1 << 31), (1 << 31) - 1
@@ -433,7 +433,5 @@ def shipped_pass(raw_x, raw_y, features, hidden, examples):
 
 def shipped_report(values):
     """The two lines the shipped int8 build prints under the scheme."""
-    from firmware_tools.model.passes import printed
-
     z2, yhat = (values[name][0] for name in REPORTED)
     return report_of([printed(values["scheme"].printed_z2(z2)), printed(yhat)])
