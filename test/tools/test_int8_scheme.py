@@ -6,6 +6,7 @@ networks, zero ranges and NaN and infinite calibration data, the shipped
 program's pass at boot against a model written here, and the int8-against-
 double figures on networks whose answers are worked by hand."""
 
+import dataclasses
 import math
 import random
 import unittest
@@ -402,6 +403,21 @@ class AgainstDouble(unittest.TestCase):
         got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
         self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
         self.assertEqual(got["train_x_eg1"], [-1])
+
+    def test_trained_pass_under_the_generators_parameters(self):
+        # The paper network again, under calibrate()'s parameters with the
+        # output bias level lowered by 204800 - 128 * 76 (the bias folded
+        # away): z2 = 128 * 76 + a1 . (127, -51), no longer beyond the table.
+        n = network(**PAPER)
+        p = calibration.calibrate(n, PAPER_EXAMPLES)
+        unbiased = dataclasses.replace(p, output=dataclasses.replace(
+            p.output, folded_biases=(128 * 76,)))
+        got = int8.trained_pass(n, PAPER_EXAMPLES, None, int8.scheme_from(unbiased))
+        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES)
+        self.assertEqual(got["z1_eg1"], own["z1_eg1"])
+        a1 = got["a1_eg1"]
+        self.assertEqual(got["z2_eg1"], 128 * 76 + 127 * a1[0] - 51 * a1[1])
+        self.assertNotEqual(got["levels"], own["levels"])
 
     def test_trained_pass_output_levels(self):
         # The paper network's bias of 9 puts every z2 beyond the table's 8:

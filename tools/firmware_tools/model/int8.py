@@ -341,13 +341,32 @@ def trained_scheme(network, calibration):
                      network.output_bias)
 
 
-def trained_pass(network, examples, calibration):
-    """The trained program's int8 pass on every example: {"scheme", the
+def scheme_from(parameters):
+    """A Scheme from the generator's Int8Parameters (trained/calibration.py),
+    for holding an image to its own generated data where the calibration is
+    checked elsewhere."""
+    def layer_of(levels, input_scale, input_zero_point):
+        return Layer(input_scale=input_scale, input_zero_point=input_zero_point,
+                     levels=levels.weights, weight_scales=levels.weight_scales,
+                     biases=levels.folded_biases, multipliers=levels.requantization,
+                     table_scale=levels.table_scale, table=levels.table)
+
+    return Scheme(input_scale=parameters.input_scale,
+                  input_zero_point=parameters.input_zero_point,
+                  hidden=layer_of(parameters.hidden, parameters.input_scale,
+                                  parameters.input_zero_point),
+                  output=layer_of(parameters.output, float(HIDDEN_OUTPUT_SCALE),
+                                  HIDDEN_OUTPUT_ZERO_POINT))
+
+
+def trained_pass(network, examples, calibration, scheme=None):
+    """The trained program's int8 pass on every example, under scheme or
+    else its own calibrated on calibration: {"scheme", the
     first example's globals (train_x_eg1 levels, z1_eg1 and z2_eg1
     accumulators, a1_eg1 levels, yhat_eg1), "levels": every example's output
     level, "yhat_all": (level + 128) / 256, "predictions": level >= 0,
     "syn0", "syn1", "bias0", "bias1": the image's int8 data}."""
-    scheme = trained_scheme(network, calibration)
+    scheme = scheme or trained_scheme(network, calibration)
     results = [scheme.pass_of([quantize_input(v, scheme.input_scale, scheme.input_zero_point)
                                for v in standardised_float(network, e)]) for e in examples]
     first = results[0]
