@@ -5,7 +5,8 @@
 // The network and its data are the generated header's const arrays, in
 // flash; the pass reads them where they lie. Each layer's sums start from its
 // biases and add the products onto them. The same source builds in double,
-// float and int8 (precision.h).
+// float and int8 (precision.h); int8 runs as deployed int8 networks do
+// (deployed_kernels.h), its scheme generated beside the data.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -41,15 +42,48 @@ prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activati
     for (std::uint32_t f = 0; f < NUM_OF_FEATURES; f++) {
         features[f] = raw_x[f * NUM_OF_EXAMPLES + example];
     }
+#if defined(NN_PRECISION_INT8)
+    // Float up to the input levels; integers from them to the output level.
+    data_t standardised[NUM_OF_FEATURES];
+    standardize(features, feature_offset, feature_scale, feature_scaling, standardised,
+                NUM_OF_FEATURES);
+    quantize_input(standardised, int8_parameters.input, x, NUM_OF_FEATURES);
+#else
     standardize(features, feature_offset, feature_scale, feature_scaling, x, NUM_OF_FEATURES);
+#endif
     for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
         z1[k] = bias0[k];
     }
     multiple_inputs_multiple_outputs_nn(x, NUM_OF_FEATURES, z1, NUM_OF_HID_NODES, syn0);
+#if defined(NN_PRECISION_INT8)
+    // The sums become table indices in a1, then the table's levels.
+    requantize(z1, int8_parameters.hidden_requantization, a1, NUM_OF_HID_NODES);
+    table_sigmoid(a1, int8_parameters.hidden_table, a1, NUM_OF_HID_NODES);
+#else
     vector_sigmoid(z1, a1, NUM_OF_HID_NODES);
+#endif
     z2 = bias1;
     matrix_vector_multiplication(a1, NUM_OF_HID_NODES, &z2, 1, syn1);
+#if defined(NN_PRECISION_INT8)
+    std::int8_t index = 0;
+    requantize(&z2, &int8_parameters.output_requantization, &index, 1);
+    std::int8_t level = 0;
+    table_sigmoid(&index, int8_parameters.output_table, &level, 1);
+    // Exact: a level and 1/256 are floats, and so is their product.
+    return static_cast<float>(level - table_output.zero_point) * table_output.scale;
+#else
     return sigmoid(z2);
+#endif
+}
+
+/// z2_eg1 as the report prints it: in int8, the sum at its scale.
+double printed_sum(sum_t z2)
+{
+#if defined(NN_PRECISION_INT8)
+    return printable(static_cast<float>(z2.value) * int8_parameters.output_sum_scale);
+#else
+    return printable(z2);
+#endif
 }
 
 /// 1 when yhat >= 0.5; a NaN compares false, so counts as 0.
@@ -82,7 +116,7 @@ int main()
     }
     yhat_eg1 = yhat_all[0];
 
-    std::printf("z2_eg1 :  %f \n\r", printable(z2_eg1));
+    std::printf("z2_eg1 :  %f \n\r", printed_sum(z2_eg1));
     std::printf("yhat_eg1 :  %f\n\r", printable(yhat_eg1));
     std::printf("correct :  %lu of %lu\n\r", static_cast<unsigned long>(correct),
                 static_cast<unsigned long>(NUM_OF_EXAMPLES));

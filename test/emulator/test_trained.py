@@ -12,9 +12,11 @@ import numpy as np
 
 from firmware_tools.board import Board
 from firmware_tools.manifest import Manifest
+from firmware_tools.model import int8 as int8_model
+from firmware_tools.model.passes import printed
 from firmware_tools.model.trained import trained_agrees, trained_pass
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 from firmware_tools.trained import program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,11 +32,15 @@ CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
 READ = (*FIRST, "yhat_all", "correct")
 
 
+def loaded(program):
+    """The image's description, its model and data read."""
+    return program_data.load(MANIFEST.image(program).description, _json(program))
+
+
 def description(program):
     """(TrainedNetwork, DataSet) as the image's description names them."""
-    loaded = program_data.load(MANIFEST.image(program).description,
-                               _json(program))
-    return loaded.network, loaded.data
+    d = loaded(program)
+    return d.network, d.data
 
 
 def _json(program):
@@ -132,6 +138,34 @@ class AgainstTheModel(unittest.TestCase):
                     self.assertEqual(report, model.report(g["correct"][0], len(data.examples)))
 
 
+class Int8AgainstTheModel(unittest.TestCase):
+    """Every trained image in int8 against model/int8.py's own quantiser
+    and pass, bit for bit: the levels the generator wrote, the first
+    example's globals, every example's prediction and the report."""
+
+    def test_every_int8_image_follows_the_model(self):
+        for program in PROGRAMS:
+            d = loaded(program)
+            calibration = (d.calibration or d.data).examples
+            with self.subTest(program=program):
+                image, g, report = booted(program, INT8)
+                model = int8_model.trained_pass(d.network, d.data.examples, calibration)
+                for name in ("syn0", "syn1", "bias0"):
+                    self.assertEqual(image.initial(name), list(model[name]), name)
+                self.assertEqual(image.initial("bias1"), [model["bias1"]])
+                for name in ("train_x_eg1", "z1_eg1", "a1_eg1"):
+                    self.assertEqual(g[name], list(model[name]), name)
+                self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
+                self.assertEqual(g["yhat_all"], model["yhat_all"])
+                right = sum(p == t for p, t in zip(model["predictions"], d.data.targets))
+                self.assertEqual(g["correct"], [right])
+                z2 = model["scheme"].printed_z2(model["z2_eg1"])
+                self.assertEqual(report, (f"z2_eg1 :  {printed(z2)} \n\r"
+                                          f"yhat_eg1 :  {printed(model['yhat_eg1'])}\n\r"
+                                          f"correct :  {right} of {len(d.data.examples)}\n\r"
+                                          ).encode())
+
+
 class AgainstScikitLearn(unittest.TestCase):
     """make train's default, retrained here with train-network's settings:
     the double image's yhat is scikit-learn's predict_proba."""
@@ -155,7 +189,7 @@ class InFlash(unittest.TestCase):
     def test_the_network_and_data_lie_in_flash_and_the_code_in_its_allowance(self):
         memory = memory_map()
         for program in PROGRAMS:
-            for precision in PRECISIONS:
+            for precision in (*PRECISIONS, INT8):
                 with self.subTest(program=program, precision=precision):
                     image, _, _ = booted(program, precision)
                     for name in CONST:

@@ -20,7 +20,7 @@ import numpy as np
 
 from firmware_tools import output
 from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
-from firmware_tools.trained import csv_data, onnx_import
+from firmware_tools.trained import calibration, csv_data, onnx_import
 
 KEYS = {"name", "model", "data", "calibration", "what"}
 NAME = re.compile(r"[a-z][a-z0-9_]*")
@@ -46,7 +46,7 @@ ELEMENT = {
 
 
 # The precisions a trained program is built in.
-BUILT = (DOUBLE, FLOAT)
+BUILT = (DOUBLE, FLOAT, INT8)
 
 
 class DescriptionError(ValueError):
@@ -176,6 +176,63 @@ def _floating_arrays(description, precision):
     return "".join(parts)
 
 
+def _int(v):
+    return str(int(v))
+
+
+def _int8_arrays(description):
+    """The int8 build's arrays: the data and the standardisation in float,
+    the weights as levels, the folded biases, and int8_parameters, the
+    scheme's record (calibration.calibrate on the calibration examples,
+    else on the data)."""
+    net, data = description.network, description.data
+    examples = (description.calibration or data).examples
+    p = calibration.calibrate(net, examples)
+    hidden, out = p.hidden, p.output
+    raw_x = [v for row in data.feature_major() for v in row]
+
+    def level(v):
+        # -2^31 as a literal would be the negation of a number too large for int32.
+        return "-2147483647 - 1" if int(v) == -2**31 else str(int(v))
+
+    def sums(values):
+        return "{" + ", ".join(f"int8_sum{{{level(v)}}}" for v in values) + "}"
+
+    def requantizations(pairs):
+        return ", ".join(f"{{{int(m)}, {int(s)}}}" for m, s in pairs)
+
+    def floats(values):
+        return ", ".join(_float(v) for v in values)
+
+    def table(values):
+        return ", ".join(str(int(v)) for v in values)
+
+    parts = [
+        _array("float raw_x", raw_x, _float),
+        _array("std::int8_t syn0", [w for row in hidden.weights for w in row], _int, columns=16),
+        _array("std::int8_t syn1", out.weights[0], _int, columns=16),
+        f"extern const int8_sum bias0[{net.hidden}] = {sums(hidden.folded_biases)};\n",
+        f"extern const int8_sum bias1 = int8_sum{{{level(out.folded_biases[0])}}};\n",
+    ]
+    for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
+        if values is not None:
+            parts.append(_array(f"float {name}", values, _float))
+    parts.append(
+        "extern const trained_int8_parameters int8_parameters = {\n"
+        f"    {{{_float(p.input_scale)}, {int(p.input_zero_point)}}},\n"
+        f"    {{{floats(hidden.weight_scales)}}},\n"
+        f"    {_float(out.weight_scales[0])},\n"
+        f"    {_float(hidden.table_scale)},\n"
+        f"    {_float(out.table_scale)},\n"
+        f"    {_float(p.output_sum_scale)},\n"
+        f"    {{{requantizations(hidden.requantization)}}},\n"
+        f"    {requantizations(out.requantization)},\n"
+        f"    {{{table(hidden.table)}}},\n"
+        f"    {{{table(out.table)}}},\n"
+        "};\n")
+    return "".join(parts)
+
+
 def header(description):
     """The text of trained_network.h: the sizes, and the arrays declared."""
     net, data = description.network, description.data
@@ -201,7 +258,31 @@ def header(description):
         f"extern const sum_t bias0[{h}];\nextern const sum_t bias1;\n"
         + standardisation("feature_offset", net.offset)
         + standardisation("feature_scale", net.scale)
-        + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n")
+        + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n"
+        + INT8_RECORD.replace("HIDDEN", str(h)))
+
+
+# The int8 build's scheme, as gdb and the picture read it (the shipped int8
+# build's record has the same fields, and its biases beside them): the input
+# levels, each row's weight scale, each table's input scale, the scale
+# z2_eg1 is printed by, each sum's multiplier and shift, and the tables.
+INT8_RECORD = """
+#if defined(NN_PRECISION_INT8)
+struct trained_int8_parameters {
+    activation_quantization input;
+    float hidden_weight_scales[HIDDEN];
+    float output_weight_scale;
+    float hidden_table_scale;
+    float output_table_scale;
+    float output_sum_scale;
+    requantization hidden_requantization[HIDDEN];
+    requantization output_requantization;
+    std::int8_t hidden_table[sigmoid_table_entries];
+    std::int8_t output_table[sigmoid_table_entries];
+};
+extern const trained_int8_parameters int8_parameters;
+#endif
+"""
 
 
 def data_source(description):
@@ -210,7 +291,7 @@ def data_source(description):
     for precision, macro in MACROS.items():
         blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
                       + _floating_arrays(description, precision))
-    blocks.append("#else\n#error \"this network is generated for double and float\"\n#endif\n")
+    blocks.append("#elif defined(NN_PRECISION_INT8)\n" + _int8_arrays(description) + "#endif\n")
     return ("// The arrays of trained_network.h, generated by tools/generate-program.\n"
             "#include \"trained_network.h\"\n\n"
             + _array("std::uint8_t raw_y", description.data.targets, str, columns=16)
