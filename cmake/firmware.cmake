@@ -441,5 +441,11 @@ function(trained_program name description)
             PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
         target_include_directories(${image} PRIVATE ${folder})
         add_dependencies(${image} ${name}_data)
+        # A user's model is built only when asked for, so its generated
+        # sources may be missing or stale: lint checks trained.cpp with the
+        # tests' networks instead.
+        if(trained_GROUP STREQUAL "models")
+            set_target_properties(${image} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
+        endif()
     endforeach()
 endfunction()
