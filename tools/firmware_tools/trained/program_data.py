@@ -259,7 +259,9 @@ def header(description):
         + standardisation("feature_offset", net.offset)
         + standardisation("feature_scale", net.scale)
         + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n"
-        + INT8_RECORD.replace("HIDDEN", str(h)))
+        + INT8_RECORD.replace("HIDDEN", str(h)).replace(
+            "OUTPUT_LEVELS", f"{_float(calibration.ACTIVATION_SCALE)}, "
+                             f"{calibration.ACTIVATION_ZERO_POINT}"))
 
 
 # The int8 build's scheme, as gdb and the picture read it (the shipped int8
@@ -281,6 +283,8 @@ struct trained_int8_parameters {
     std::int8_t output_table[sigmoid_table_entries];
 };
 extern const trained_int8_parameters int8_parameters;
+// A table's output level: 1/256 a step from -128, so a level >= 0 is a yhat >= 0.5.
+inline constexpr activation_quantization table_levels{OUTPUT_LEVELS};
 #endif
 """
 
