@@ -159,11 +159,28 @@ class Int8AgainstTheModel(unittest.TestCase):
                 self.assertEqual(g["yhat_all"], model["yhat_all"])
                 right = sum(p == t for p, t in zip(model["predictions"], d.data.targets))
                 self.assertEqual(g["correct"], [right])
+                # The scheme as the image's record gives it, for gdb and the picture.
+                self.assertEqual(image.int8_scheme(), model["scheme"].record())
                 z2 = model["scheme"].printed_z2(model["z2_eg1"])
                 self.assertEqual(report, (f"z2_eg1 :  {printed(z2)} \n\r"
                                           f"yhat_eg1 :  {printed(model['yhat_eg1'])}\n\r"
                                           f"correct :  {right} of {len(d.data.examples)}\n\r"
                                           ).encode())
+
+
+    def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
+        # Dequantised through the image's own record, each input level
+        # stands for the float build's standardised input, to half its scale.
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                image, g, _ = booted(program, INT8)
+                _, floats, _ = booted(program, FLOAT)
+                scheme = image.int8_scheme()
+                real = image.real_values({"train_x_eg1": g["train_x_eg1"]})["train_x_eg1"]
+                for level, r, f in zip(g["train_x_eg1"], real, floats["train_x_eg1"],
+                                       strict=True):
+                    if -128 < level < 127:
+                        self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
 
 
 class AgainstScikitLearn(unittest.TestCase):

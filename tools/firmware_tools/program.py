@@ -62,6 +62,12 @@ TRAINED_GLOBALS = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1", "train_x_
 TRAINED_COUNTS = ("raw_y", "correct")
 # A trained program's image, told by a global only it has.
 TRAINED_MARK = "yhat_all"
+# A trained int8 image's biases are int32 sums at their layer's sum scale.
+BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
+# The int8 scheme's record in an image, and the layout its first fields
+# share in every int8 program: the input's scale and zero point, each hidden
+# row's weight scale, the output row's, each table's input scale.
+INT8_RECORD = "int8_parameters"
 
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.
