@@ -5,6 +5,7 @@ scikit-learn's own predictions, and every trained image in double and float
 against the host model (model/trained.py); its arrays in flash."""
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -22,6 +23,9 @@ from firmware_tools.trained import program_data
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "trained"))
 import test_networks  # noqa: E402  (the numbers the tests' own networks are written from)
+from test_debug import network_rows  # noqa: E402
+
+DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
 
 MANIFEST = Manifest.of_tests()
 PROGRAMS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch")
@@ -181,6 +185,39 @@ class Int8AgainstTheModel(unittest.TestCase):
                                        strict=True):
                     if -128 < level < 127:
                         self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
+
+
+class NetworkCommand(unittest.TestCase):
+    """gdb's network command on a trained image prints its pass as the
+    models compute it, to printf's six decimals."""
+
+    def rows(self, path):
+        idle, _ = NetworkImage(path).idle_loop()
+        session = subprocess.run(
+            [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+             "-ex", "network"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=120)
+        self.assertEqual(session.returncode, 0, session.stderr)
+        return session.stdout, network_rows(session.stdout)
+
+    def test_the_command_prints_a_trained_pass(self):
+        network, data = description("trained_test_gemm")
+        model = trained_pass(network, data.examples, DOUBLE)
+        _, rows = self.rows(MANIFEST.elf("trained_test_gemm"))
+        for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "yhat_all"):
+            self.assertEqual(rows[name], [float("%f" % v) for v in getattr(model, name)], name)
+        self.assertEqual(rows["bias0"], list(test_networks.HIDDEN_BIAS))
+        self.assertEqual(rows["correct"], [float(model.counts(data.targets)[0])])
+
+    def test_on_int8_the_levels_and_the_scheme(self):
+        d = loaded("trained_test_gemm")
+        model = int8_model.trained_pass(d.network, d.data.examples, d.data.examples)
+        text, rows = self.rows(MANIFEST.elf("trained_test_gemm", INT8))
+        for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "syn0", "bias0"):
+            self.assertEqual(rows[name], [float(v) for v in model[name]], name)
+        scheme = model["scheme"]
+        self.assertIn(f"inputs at scale {scheme.input_scale:g} from zero point "
+                      f"{scheme.input_zero_point}", text)
 
 
 class AgainstScikitLearn(unittest.TestCase):
