@@ -240,7 +240,7 @@ class AgainstScikitLearn(unittest.TestCase):
 
 
 class InFlash(unittest.TestCase):
-    def test_the_network_and_data_lie_in_flash_and_the_code_in_its_allowance(self):
+    def test_the_network_and_data_lie_in_flash_and_the_rest_in_its_allowance(self):
         memory = memory_map()
         for program in PROGRAMS:
             for precision in (*PRECISIONS, INT8):
@@ -253,6 +253,7 @@ class InFlash(unittest.TestCase):
                     arrays, ram = program_data.flash_and_ram(
                         network.features, network.hidden, len(data.examples), precision)
                     self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
+                    self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
 
 
 if __name__ == "__main__":
