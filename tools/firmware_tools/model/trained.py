@@ -154,5 +154,3 @@ def trained_agrees(name, actual, expected, precision, bound=None):
         return agrees(name, actual, expected, precision)
     return abs(actual - expected) <= bound
 
-
-__all__ = ["TrainedPass", "trained_pass", "trained_agrees", "standardised", "DOUBLE", "FLOAT"]
