@@ -119,16 +119,21 @@ define configure
 endef
 
 # build PRESET [ARGUMENTS...]: cmake --build of the preset's folder, under its
-# lock; build_folder FOLDER [ARGUMENTS...]: the same for a folder of its own.
+# lock; build_folder FOLDER[,TARGETS]: the TARGETS (words, or shell words
+# such as "$$target"; the folder's default ones when none) of a folder of its
+# own, under its lock, and nothing said when Ninja's dry run finds nothing to
+# do, so that a warm make run prints the board's bytes alone.
 build = $(call locked,$(1)) cmake --build --preset $(1) -j $(JOBS)
-build_folder = $(call locked,$(notdir $(1))) cmake --build $(1) -j $(JOBS)
+build_folder = $(call locked,$(notdir $(1))) sh -c 'ninja -C $(1) -n -- "$$@" 2>/dev/null | \
+    grep -qx "ninja: no work to do\." || exec cmake --build $(1) -j $(JOBS) $${1:+--target} "$$@"' \
+    sh $(2)
 
 # shipped FOLDER,FIELD: shell commands that build the shipped program in
 # PRECISION, that image alone, in FOLDER's build, and set image to its FIELD
 # (elf, bin), each as the build's manifest lists it.
 shipped = target=$$($(PYTHON) tools/image-of --build $(1) --field target shipped $(precision)) && \
     image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) shipped $(precision)) && \
-    $(call build_folder,$(1)) --target "$$target"
+    $(call build_folder,$(1),"$$target")
 # trained FOLDER,FIELD: shell commands that take MODEL and DATA into
 # FOLDER's build (tools/prepare-model, which refuses a graph or data it
 # cannot take before anything is configured or built), configure the build
@@ -139,7 +144,7 @@ trained = program=$$($(PYTHON) tools/prepare-model --build $(1)) && \
     $(call locked,$(notdir $(1))) cmake --preset $(preset_of) -B $(1) >/dev/null && \
     target=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program" $(precision)) && \
     image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) "$$program" $(precision)) && \
-    $(call build_folder,$(1)) --target "$$target"
+    $(call build_folder,$(1),"$$target")
 # hand TOOL,FOLDER,FIELD,GIVEN: TOOL run on GIVEN when a path was given, on
 # MODEL's image when a model was, else on the shipped program's image in
 # PRECISION, built first.
@@ -178,21 +183,21 @@ train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.o
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
-	@$(call build_folder,$(FIRMWARE_DIR)) --target all bench_images >/dev/null
+	@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null
 	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
 	    --json build/bench.json --plot build/bench-scaling.png
 
-picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION; MODEL= DATA=)
+picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION; MODEL= DATA=)
+flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION)
+flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION=float, int8)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(DFU_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call hand,tools/flash-dfu,$(FIRMWARE_DIR),bin,)
@@ -200,7 +205,7 @@ flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (P
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
-debug: ## boot the debug image held at reset and debug it with gdb (PRECISION; MODEL= DATA=)
+debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(DEBUG_IMAGE)$(model),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
@@ -230,7 +235,7 @@ firmware-debug: ## build the debug images (-Og -g3), the shipped program in ever
 test-images: # the tests' images, in the firmware build
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
-	@$(call build_folder,$(FIRMWARE_DIR)) --target test_images
+	@$(call build_folder,$(FIRMWARE_DIR),test_images)
 
 host: ## build the host unit tests
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)

@@ -29,18 +29,22 @@ INT8_LEVELS = {name: scale.levels for name, scale in INT8_SCALES.items()}
 CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
 
-def network_rows(text):
+def network_rows(text, shown=None):
     """{label: [values]} from the network command's output; a matrix's rows
     are joined in order under its label. A NaN or an infinity prints as
-    Python formats it ("nan", "inf", "-inf")."""
+    Python formats it ("nan", "inf", "-inf"), an integer without a point.
+    With shown, {label: set of "integer", "real"} as each value printed."""
     rows, label = {}, None
     for line in text.splitlines():
-        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*(?:-?\d+\.\d{6}|nan|-?inf))+)\s*$",
+        m = re.match(r"^  (\S*)\s+(?:\w+ \d+:)?\s*((?:\s*(?:-?\d+\.\d{6}|-?\d+|nan|-?inf))+)\s*$",
                      line)
         if not m:
             continue
         label = m.group(1) or label
         rows.setdefault(label, []).extend(float(v) for v in m.group(2).split())
+        if shown is not None:
+            shown.setdefault(label, set()).update(
+                "integer" if re.fullmatch(r"-?\d+", v) else "real" for v in m.group(2).split())
     return rows
 
 
@@ -55,7 +59,7 @@ def int8_network_session(path):
     idle, _ = NetworkImage(path).idle_loop()
     return subprocess.run(
         [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
-         "-ex", "network"],
+         "-ex", "network", "-ex", "print syn1", "-ex", "print train_x_eg1"],
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
 
@@ -66,9 +70,17 @@ def check_int8_network(test, path, session):
     test.assertEqual(session.returncode, 0, session.stderr)
     counts = re.findall(r"(\w+) counts 1/(\d+)ths", session.stdout)
     test.assertEqual({name: int(levels) for name, levels in counts}, INT8_LEVELS)
-    rows = network_rows(session.stdout)
+    shown = {}
+    rows = network_rows(session.stdout, shown)
     model = pass_of(NetworkImage(path), "int8")
     test.assertEqual(set(rows), set(model))
+    # The integers as integers (32, not 32.000000), the floats with decimals.
+    test.assertEqual(shown, {name: {"integer" if name in INT8_LEVELS else "real"}
+                             for name in model})
+    # gdb's own print shows an int8 array as its numbers, not as a string.
+    for number, name in enumerate(("syn1", "train_x_eg1"), 1):
+        test.assertIn(f"${number} = {{{', '.join(str(int(v)) for v in model[name])}}}",
+                      session.stdout)
     for name, values in model.items():
         test.assertEqual(len(rows[name]), len(values), name)
         for shown, value in zip(rows[name], values):

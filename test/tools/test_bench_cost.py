@@ -115,8 +115,9 @@ class Marginal(unittest.TestCase):
         rows = [row(f"n{f}", f, h, 3, 700 * (f * h + h) + 1000)
                 for f, h in [(2, 3), (4, 8), (8, 16)]]
         text = "\n".join(report.marginal(derived.marginal_costs(rows, 3), []))
-        self.assertIn("per MAC = layer product + weight draw: 600.0 = 100.0 per MAC", text)
-        self.assertIn("+ 500.0 per weight", text)
+        self.assertIn("per MAC = layer products + weight draw, as slopes: 600.0 = 100.0 (the "
+                      "hidden layer and the output node together, per MAC)", text)
+        self.assertIn("+ 500.0 (the weight draw, per weight", text)
         self.assertIn("40 instructions per hidden node", text)
         self.assertNotIn("not a fit", text)
         self.assertNotIn("no slope", text)
@@ -127,7 +128,7 @@ class Marginal(unittest.TestCase):
         text = "\n".join(report.marginal(derived.marginal_costs(two, 3), []))
         self.assertIn("only 2 rows on 3 examples: each slope is a line through two points, "
                       "not a fit", text)
-        self.assertIn("per MAC = layer product + weight draw", text)
+        self.assertIn("per MAC = layer products + weight draw", text)
         one = "\n".join(report.marginal(derived.marginal_costs(two[:1], 3), []))
         self.assertIn("no slope: fewer than two network sizes on 3 examples", one)
         self.assertNotIn("per MAC", one)

@@ -107,21 +107,33 @@ class BenchImages(unittest.TestCase):
             listed, manifest = bench.images(args)
             given = argparse.Namespace(manifest=path, picolibc="/elsewhere/firmware.elf",
                                        newlib_nano=None)
-            self.assertEqual(bench.images(given)[0][0]["image"], "/elsewhere/firmware.elf")
+            elsewhere = bench.images(given)[0]
+            self.assertEqual(elsewhere[0]["image"], "/elsewhere/firmware.elf")
+        # One label an image, its program and precision (and a C library
+        # other than picolibc), the same in every line that names it.
+        listed = bench.labelled(listed, [measurement(e["precision"]) for e in listed])
         self.assertEqual([(e["label"], e["image"], e["precision"]) for e in listed], [
-            ("shipped", "/b/firmware.elf", None), ("newlib-nano", "/b/firmware_newlib.elf", None),
-            ("firmware_float", "/b/firmware_float.elf", "float"),
-            ("firmware_int8", "/b/firmware_int8.elf", "int8"),
-            ("network_4_8_1_x3", "/b/network_4_8_1_x3.elf", "double"),
-            ("network_4_8_1_x3_int8", "/b/network_4_8_1_x3_int8.elf", "int8"),
-            ("network_8_8_1_x3_float", "/b/network_8_8_1_x3_float.elf", "float")])
+            ("shipped in double", "/b/firmware.elf", "double"),
+            ("shipped in double on newlib-nano", "/b/firmware_newlib.elf", "double"),
+            ("shipped in float", "/b/firmware_float.elf", "float"),
+            ("shipped in int8", "/b/firmware_int8.elf", "int8"),
+            ("network_4_8_1_x3 in double", "/b/network_4_8_1_x3.elf", "double"),
+            ("network_4_8_1_x3 in int8", "/b/network_4_8_1_x3_int8.elf", "int8"),
+            ("network_8_8_1_x3 in float", "/b/network_8_8_1_x3_float.elf", "float")])
+        # An image named on the command line takes its precision from its own
+        # facts, and keeps a label of its own beside one the manifest lists.
+        self.assertIsNone(elsewhere[0]["precision"])
+        given = bench.labelled(elsewhere[:3], [measurement("float"), measurement("double"),
+                                               measurement("float")])
+        self.assertEqual([e["label"] for e in given], [
+            "shipped in float", "shipped in double on newlib-nano",
+            "shipped in float (/b/firmware_float.elf)"])
         # Each against the double image of its program; one without a double
         # image in the sweep against none.
-        results = {e["label"]: measurement(e["precision"] or "double", values=e["label"])
-                   for e in listed}
+        results = {e["label"]: measurement(e["precision"], values=e["label"]) for e in listed}
         self.assertEqual(bench.reference_values(results, listed[2:]), {
-            "firmware_float": "shipped", "firmware_int8": "shipped",
-            "network_4_8_1_x3_int8": "network_4_8_1_x3"})
+            "shipped in float": "shipped in double", "shipped in int8": "shipped in double",
+            "network_4_8_1_x3 in int8": "network_4_8_1_x3 in double"})
 
 
 if __name__ == "__main__":

@@ -8,13 +8,55 @@ from firmware_tools.network import Shape
 from firmware_tools.program import INT8_RECORD, INT8_SCALES, TRAINED_MARK
 
 
+# The element types that gdb would print as characters, though the firmware
+# keeps numbers in them (the int8 build's levels).
+LEVEL_TYPES = ("int8_t", "__int8_t", "std::int8_t")
+
+
 def _number(value):
-    """A scalar as a Python float; a struct of one member (the int8 build's
-    sums) as the number it holds."""
+    """A scalar as a Python number: an integer as an int, a floating-point
+    value as a float; a struct of one member (the int8 build's sums) as the
+    number it holds."""
     kind = value.type.strip_typedefs()
     if kind.code == gdb.TYPE_CODE_STRUCT and len(kind.fields()) == 1:
         return _number(value[kind.fields()[0]])
+    if kind.code in (gdb.TYPE_CODE_INT, gdb.TYPE_CODE_CHAR, gdb.TYPE_CODE_BOOL):
+        return int(value)
     return float(value)
+
+
+def _is_level(kind):
+    """Whether a type is, through its typedefs, an int8_t."""
+    while kind.code == gdb.TYPE_CODE_TYPEDEF:
+        if kind.name in LEVEL_TYPES:
+            return True
+        kind = kind.target()
+    return False
+
+
+class _Levels:
+    """An array of int8_t as the numbers it holds, not as a string."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def to_string(self):
+        return None
+
+    def children(self):
+        low, high = self.value.type.strip_typedefs().range()
+        for i in range(low, high + 1):
+            yield f"[{i}]", int(self.value[i])
+
+    def display_hint(self):
+        return "array"
+
+
+def _levels_printer(value):
+    kind = value.type.strip_typedefs()
+    if kind.code == gdb.TYPE_CODE_ARRAY and _is_level(kind.target()):
+        return _Levels(value)
+    return None
 
 
 def _values(name):
@@ -26,8 +68,12 @@ def _values(name):
     return [_number(value)]
 
 
+def _shown(value):
+    return f"{value:11d}" if isinstance(value, int) else f"{value:11.6f}"
+
+
 def _line(label, values, row=""):
-    return f"  {label:<12} {row:<11}" + " ".join(f"{v:11.6f}" for v in values)
+    return f"  {label:<12} {row:<11}" + " ".join(_shown(v) for v in values)
 
 
 def _vector(name):
@@ -97,3 +143,5 @@ def _trained():
 
 
 Network()
+# print syn1 and the like show the int8 build's levels as numbers.
+gdb.pretty_printers.append(_levels_printer)

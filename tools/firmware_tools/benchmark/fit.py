@@ -18,6 +18,7 @@ it builds their targets and reads the images it made from its manifest.
 
 import contextlib
 import fcntl
+import itertools
 import json
 import os
 import subprocess
@@ -122,6 +123,7 @@ class Edge:
             more["layout_bytes_per_hidden_node"] = derived.bytes_per_hidden_node(
                 self.features, probe.element_bytes)
         if facts is not None:
+            more.update(ram_left=facts.ram_for_globals - facts.static_ram)
             more.update(weight_bytes=facts.weight_bytes, static_ram=facts.static_ram,
                         flash=facts.flash, linked_static_ram=facts.static_ram,
                         linked_flash=facts.flash, image=facts.image)
@@ -244,11 +246,13 @@ def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):
     [(precision, features, hidden, examples)] and gives each one's facts,
     or None for one that did not link (Linker.link)."""
     edges = [Edge(p, f, examples) for p in precisions for f in widths]
-    while True:
+    for round_ in itertools.count(1):
         wanted = [(e.precision, e.features, h, examples) for e in edges for h in e.wanted()]
         if not wanted:
             break
-        say(f"bench: linking {len(wanted)} networks at the edge of RAM", progress)
+        what = ("two hidden layers a width, for the bytes a node takes" if round_ == 1
+                else "at the edge of RAM")
+        say(f"bench: linking {len(wanted)} networks, {what} (round {round_})", progress)
         linked = link(wanted)
         for e in edges:
             for (p, f, h, _), facts in linked.items():

@@ -2,9 +2,14 @@
 after how many instructions the transmitter was enabled and each byte was
 handed to it. The clock and the baud rate are program.py's."""
 
-from firmware_tools.program import BAUD, CLOCK_HZ
+from firmware_tools.program import BAUD, CLOCK_HZ, DOUBLE
 
-CYCLES_PER_INSTRUCTION = 1.25  # assumed for the Cortex-M4 at 0 wait states
+# Double's, assumed for the Cortex-M4 at 0 wait states: software double
+# precision is integer code. The float and int8 passes (FPU loads and
+# multiply-accumulates, SMLAD) take more cycles an instruction, which no model
+# here has, so their time is not estimated.
+CYCLES_PER_INSTRUCTION = 1.25
+MODELLED_PRECISION = DOUBLE
 BITS_PER_BYTE = 10             # start bit, 8 data bits, stop bit
 # Enabling the transmitter sends one idle frame (ten bits high) before the
 # first byte.
@@ -33,6 +38,12 @@ def line_model(handed, enabled=0):
         line_free = start + FRAME
         previous = count
     return line_free
+
+
+def modelled(precision):
+    """Whether the line model's cycles per instruction hold for an image in
+    this precision."""
+    return precision == MODELLED_PRECISION
 
 
 def frames_on_wire(byte_count):

@@ -16,6 +16,9 @@ from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, memory_map
 
 GNUPLOT = os.environ.get("GNUPLOT", "gnuplot")
 COLOURS = {DOUBLE: "#0060ad", FLOAT: "#dd181f", INT8: "#2ca02c"}
+# A label's offset from its point, in lines of text: on the shipped
+# examples (True) or not.
+LABEL_OFFSET = {True: -1, False: 1}
 
 
 def data_blocks(rows, examples):
@@ -55,8 +58,11 @@ def script(examples, index):
                              f"lc rgb '{colour}' title '{what}, {p}, more examples'")
         return parts
 
-    labels = [f"ARG1 index {i} using 1:2:6 with labels offset 0,1 font ',8' notitle"
-              for i, p, on_examples in index if p == DOUBLE]
+    # The lines' labels go below their points, the other examples' above
+    # theirs: a network on more examples runs longer at the same MACs, so its
+    # point sits just above the line's, and two labels above would overlap.
+    labels = [f"ARG1 index {i} using 1:2:6 with labels offset 0,{LABEL_OFFSET[on_examples]} "
+              "font ',8' notitle" for i, p, on_examples in index if p == DOUBLE]
     instructions = ", \\\n     ".join(plots(2, "pass") + labels)
     ram_bytes = memory_map().ram.length
     ram = ", \\\n     ".join(plots(5, "static RAM") + [

@@ -3,8 +3,9 @@ results.Document)."""
 
 import os
 
-from firmware_tools.benchmark import derived as derived_module, fit as fit_module
-from firmware_tools.benchmark.line import BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION
+from firmware_tools.benchmark import derived as derived_module, fit as fit_module, targets
+from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
+                                           MODELLED_PRECISION)
 from firmware_tools.benchmark.results import RamFigure, SoftFloatFigure
 from firmware_tools.program import ACTIVATIONS, INT8, INT8_SCALES, PRECISIONS, memory_map
 
@@ -19,13 +20,13 @@ def table(headers, rows, align=None):
             for r in cells]
 
 
-def number(value, unit=""):
+def number(value, unit="", digits=1):
     if value is None:
         return "-"
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, float):
-        return f"{value:,.1f}{unit}"
+        return f"{value:,.{digits}f}{unit}"
     return f"{value:,}{unit}"
 
 
@@ -72,8 +73,9 @@ def comparison(results):
     lines += table([""] + [r.c_library for r in results],
                    [[label] + [_cell(fmt, getattr(r, key)) for r in results]
                     for label, key, fmt in COMPARISON])
-    lines.append(f"Model: {CLOCK_HZ / 1e6:g} MHz, {CYCLES_PER_INSTRUCTION} cycles per "
-                 f"instruction, {BAUD:.1f} baud, {BITS_PER_BYTE} bits per byte.")
+    lines.append(f"Model: {CLOCK_HZ / 1e6:g} MHz, {MODELLED_PRECISION}'s {CYCLES_PER_INSTRUCTION} "
+                 f"cycles per instruction, {BAUD:.1f} baud, {BITS_PER_BYTE} bits per byte; an "
+                 f"image in another precision is not timed.")
     return lines
 
 
@@ -90,7 +92,8 @@ def scaling(rows, qemu):
     lines = [f"Sweep: instructions counted by {qemu} (one per executed instruction), "
              "not time on silicon; each size in each precision"]
     headers = ["network", "precision", "examples", "MACs", "weight B", "flash B",
-               "static RAM B", "stack B", "pass", "pass/MAC", "layer/MAC", "draw/weight",
+               "static RAM B", "stack B", "pass", "pass/MAC", "hidden/MAC", "layer/MAC",
+               "draw/weight",
                "act/node", "to idle", "host model"]
     body = []
     for r in in_precision_order(rows):
@@ -99,12 +102,15 @@ def scaling(rows, qemu):
                      number(r.weight_bytes), number(r.flash), number(r.static_ram),
                      number(r.stack_peak), number(r.instructions),
                      number(r.instructions / r.macs if r.instructions else None),
+                     number(split.hidden_layer_per_mac, digits=2),
                      number(split.layer_product_per_mac), number(split.weight_draw_per_weight),
                      number(split.activations_per_hidden_node),
                      number(r.instructions_to_idle), MODEL[r.matches_model]])
     lines += table(headers, body)
     lines.append("pass: instructions from main's entry to the first printf; to idle: from "
-                 "reset. layer/MAC: the hidden layer and output node steps per MAC; "
+                 "reset. hidden/MAC: the hidden layer's step alone over its features x hidden "
+                 "MACs (the figure near the limit); layer/MAC: the hidden layer and output "
+                 "node steps together over every MAC; "
                  "draw/weight: the weight draw per weight; act/node: the activations per "
                  "hidden node; each this row's own step over its count (the slopes below "
                  "leave the fixed part out).")
@@ -147,11 +153,12 @@ def marginal(derived, fits, precision=None):
         lines.append(f"  only {count} rows on {examples} examples: each slope is a line "
                      "through two points, not a fit")
     if derived.instructions_per_mac is not None:
-        lines.append(f"  per MAC = layer product + weight draw: "
+        lines.append(f"  per MAC = layer products + weight draw, as slopes: "
                      f"{derived.instructions_per_mac:,.1f} = "
-                     f"{derived.layer_instructions_per_mac:,.1f} per MAC (hidden layer and "
-                     f"output node) + {derived.instructions_per_weight_drawn:,.1f} per "
-                     "weight (one weight per MAC)")
+                     f"{derived.layer_instructions_per_mac:,.1f} (the hidden layer and the "
+                     f"output node together, per MAC) + "
+                     f"{derived.instructions_per_weight_drawn:,.1f} (the weight draw, per "
+                     "weight; one weight per MAC)")
         per_node = derived.activation_instructions_per_hidden_node
         if per_node is not None:
             lines.append(f"  activations: {per_node:,.0f} instructions per hidden node "
@@ -188,11 +195,12 @@ def fit_table(fits):
         body.append([f.precision, f.features, f.examples,
                      number(f.largest_hidden), number(f.macs),
                      number(f.weight_bytes), number(f.bytes_per_hidden_node),
-                     number(f.linked_static_ram), number(f.ram_for_globals),
+                     number(f.linked_static_ram), number(f.ram_left),
                      number(f.linked_flash), verdict])
     lines += table(headers, body, ["<"] + [">"] * (len(headers) - 2) + ["<"])
     lines.append(f"RAM left: {size(chip.ram.length)} less the linker script's "
-                 f"{size(chip.stack_reserve)} stack and {size(chip.heap_reserve)} heap. RAM is "
+                 f"{size(chip.stack_reserve)} stack and {size(chip.heap_reserve)} heap, less the "
+                 "row's static RAM: what the largest layer leaves, less than a node. RAM is "
                  "what limits: the weights are drawn at run time into .bss, and flash holds "
                  "only the code and the raw data set. Two hidden layers linked at each width "
                  "give the bytes a node takes; the largest layer they leave room for and one "
@@ -206,7 +214,10 @@ def fit_table(fits):
     return lines
 
 
-def near_limit(figures):
+def near_limit(figures, rows=()):
+    """The figures' table; for a layer product measured on one row, the
+    widths of the sweep (rows) whose own figure falls the other side of
+    the target."""
     lines = ["Near the limit: each precision's pass against what its arithmetic allows "
              "(instruction counts, not time)"]
     body = []
@@ -217,9 +228,12 @@ def near_limit(figures):
     lines += table(["precision", "figure", "on", "measured", "target", ""], body,
                    ["<", "<", "<", ">", "<", "<"])
     for f in figures:
+        if f.key in targets.HIDDEN_LAYER_FIGURES and f.figure is not None:
+            lines += _other_widths(f, rows)
+    for f in figures:
         if isinstance(f, SoftFloatFigure) and f.layer_per_mac is not None:
-            lines.append(f"  double: the layer product takes {f.layer_per_mac:,.1f} "
-                         f"instructions per MAC; in the same step __aeabi_dmul takes "
+            lines.append(f"  double: the hidden layer's product takes {f.layer_per_mac:,.1f} "
+                         f"instructions per MAC of it; in the same step __aeabi_dmul takes "
                          f"{number(f.dmul_per_call)} and __aeabi_dadd "
                          f"{number(f.dadd_per_call)} per call")
         if isinstance(f, RamFigure) and f.int8 and f.double:
@@ -228,6 +242,28 @@ def near_limit(figures):
                          f"({i.macs:,} MACs) against double {d.features}-"
                          f"{d.largest_hidden}-1 ({d.macs:,} MACs)")
     return lines
+
+
+def _other_widths(figure, rows):
+    """The line that says at which input widths of the sweep (rows in the
+    figure's precision, on its row's examples) the hidden layer per MAC
+    falls the other side of the target from the figure's own row."""
+    own = next((r for r in rows if r.precision == figure.precision
+                and f"{r.network} x{r.examples}" == figure.network), None)
+    if own is None:
+        return []
+    other = {}
+    for r in sorted(rows, key=lambda r: r.features):
+        per_mac = r.per_mac.hidden_layer_per_mac
+        if (r.precision == own.precision and r.examples == own.examples and per_mac is not None
+                and targets.verdict(per_mac, figure.target, figure.direction) != figure.verdict):
+            other.setdefault(r.features, []).append(per_mac)
+    if not other:
+        return [f"  {figure.precision}: the hidden layer per MAC is {figure.verdict} at every "
+                "width of the sweep"]
+    shown = ", ".join(f"{max(v):.2f} at {w}" for w, v in other.items())
+    return [f"  {figure.precision}: {figure.verdict} at {own.features} inputs, not at every "
+            f"width: {shown} inputs (hidden/MAC in the sweep)"]
 
 
 def profile(prof, top=12):
@@ -253,11 +289,16 @@ def register_access(ra):
         lines.append(f"  {f.name}: {f.calls} calls, {f.instructions} instructions")
     lines.append(f"  in the accessors: {ra.instructions:,} instructions "
                  f"({percent(ra.share)} of the run), plus one bl per call")
-    lines.append(f"  at {CLOCK_HZ / 1e6:g} MHz and {CYCLES_PER_INSTRUCTION} cycles per "
-                 f"instruction: the run {1000 * ra.core_time_s:.2f} ms of the core's time, "
-                 f"the accessors {1000 * ra.accessor_time_s:.3f} ms of it; the "
-                 f"{ra.frames_on_wire} frames then take {1000 * ra.wire_time_s:.1f} ms "
-                 "on the line")
+    if ra.core_time_s is None:
+        lines.append(f"  the run's time is not estimated: the line model's cycles per "
+                     f"instruction are {MODELLED_PRECISION}'s; the {ra.frames_on_wire} frames "
+                     f"take {1000 * ra.wire_time_s:.1f} ms on the line")
+    else:
+        lines.append(f"  at {CLOCK_HZ / 1e6:g} MHz and {MODELLED_PRECISION}'s "
+                     f"{CYCLES_PER_INSTRUCTION} cycles per instruction: the run "
+                     f"{1000 * ra.core_time_s:.2f} ms of the core's time, the accessors "
+                     f"{1000 * ra.accessor_time_s:.3f} ms of it; the {ra.frames_on_wire} "
+                     f"frames then take {1000 * ra.wire_time_s:.1f} ms on the line")
     lines.append(f"  {ra.verdict}")
     return lines
 
@@ -347,7 +388,7 @@ def everything(doc):
     qemu = os.path.basename(doc.qemu)
     shipped = doc.scaling[0]
     sections = [comparison(doc.results), scaling(doc.scaling, qemu), steps(doc.scaling),
-                marginal_by_precision(doc.derived, doc.fit), near_limit(doc.near_limit),
+                marginal_by_precision(doc.derived, doc.fit), near_limit(doc.near_limit, doc.scaling),
                 profile(doc.profile), register_access(doc.register_access),
                 stack(doc.stack_bound, doc.model_card.stack_peak, shipped.stack_reserve)]
     sections += [card(c) for c in doc.model_cards]

@@ -264,6 +264,7 @@ class FitRow(Record):
     macs: int
     flash_limit: int
     ram_for_globals: int | None = None
+    ram_left: int | None = None
     layout_bytes_per_hidden_node: int | None = None
     weight_bytes: int | None = None
     static_ram: int | None = None
@@ -272,8 +273,8 @@ class FitRow(Record):
     linked_flash: int | None = None
     image: str | None = None
 
-    OMITTED_WHEN_NONE = ("ram_for_globals", "layout_bytes_per_hidden_node", "weight_bytes",
-                         "static_ram", "flash", "linked_static_ram", "linked_flash", "image")
+    OMITTED_WHEN_NONE = ("ram_for_globals", "ram_left", "layout_bytes_per_hidden_node",
+                         "weight_bytes", "static_ram", "flash", "linked_static_ram", "linked_flash", "image")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -350,8 +351,12 @@ class ComparisonRow(Record):
 
 @dataclasses.dataclass(frozen=True)
 class LineModel(Record):
+    """The line model's settings; its cycles per instruction are those of
+    the precision it names, and no other precision's time is estimated."""
+
     clock_hz: int
     cycles_per_instruction: float
+    cycles_per_instruction_of: str
     baud: float
     bits_per_byte: int
 
@@ -384,8 +389,8 @@ class RegisterAccess(Record):
     share: float
     with_calls: int
     with_calls_share: float
-    core_time_s: float
-    accessor_time_s: float
+    core_time_s: float | None
+    accessor_time_s: float | None
     frames_on_wire: int
     wire_time_s: float
     verdict: str

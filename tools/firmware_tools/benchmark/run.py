@@ -31,7 +31,8 @@ from firmware_tools.arguments import Parser, add_timeout, counted
 from firmware_tools.benchmark import card, derived, fit as fit_module, plot, report, stack_bound, \
     sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
-                                           IDLE_FRAMES, frames_on_wire, line_model, wire_time)
+                                           IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
+                                           line_model, modelled, wire_time)
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
@@ -45,7 +46,11 @@ from firmware_tools.elf.image import Image, ImageError
 from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import REFERENCE, SHIPPED
+from firmware_tools.program import REFERENCE, SHIPPED, TOP
+
+# What each image is measured for: the shipped image (profiled, its stack
+# bounded), the same program on newlib-nano beside it, or a row of the sweep.
+NEWLIB, SWEEP = "newlib-nano", "sweep"
 
 TOP_FUNCTIONS = 12
 # Below this share of the run, a cost is not worth a change of design.
@@ -58,8 +63,9 @@ def comparison_row(name, r):
     wire = wire_time(len(handed))
     # The idle frame from the end of the bring-up, a few instructions after
     # USART2_Init's last store enabled the USART (from reset, if that step
-    # never ran).
-    modelled = line_model(handed, r.transmitter_enabled_by or 0) if handed else None
+    # never ran). Only double's instructions have a time in the model.
+    timed = (line_model(handed, r.transmitter_enabled_by or 0)
+             if handed and modelled(r.precision) else None)
     return ComparisonRow(
         c_library=name, image=r.image,
         flash_bytes=r.flash, static_ram_bytes=r.static_ram, peak_stack_bytes=r.stack_peak,
@@ -70,8 +76,8 @@ def comparison_row(name, r):
         values_match_model=r.values_match_model,
         printed_numbers_match_model=r.printed_numbers_match_model,
         frames_on_wire=frames_on_wire(len(handed)), wire_time_s=wire,
-        modelled_time_to_last_stop_bit_s=modelled,
-        ratio_to_line_limit=modelled / wire if handed else None,
+        modelled_time_to_last_stop_bit_s=timed,
+        ratio_to_line_limit=timed / wire if timed is not None else None,
     )
 
 
@@ -95,12 +101,13 @@ def register_access(shipped):
     total = shipped.instructions_to_idle
     frames = frames_on_wire(shipped.bytes_on_line)
     share = (instructions + calls) / total
+    seconds = CYCLES_PER_INSTRUCTION / CLOCK_HZ if modelled(shipped.precision) else None
     return RegisterAccess(
         functions=[AccessorCalls(f.name, f.calls, f.instructions) for f in accessors],
         calls=calls, instructions=instructions, share=instructions / total,
         with_calls=instructions + calls, with_calls_share=share,
-        core_time_s=total * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
-        accessor_time_s=(instructions + calls) * CYCLES_PER_INSTRUCTION / CLOCK_HZ,
+        core_time_s=total * seconds if seconds else None,
+        accessor_time_s=(instructions + calls) * seconds if seconds else None,
         frames_on_wire=frames, wire_time_s=wire_time(shipped.bytes_on_line),
         verdict=(
             f"Negligible: the accessors and their calls are {100 * share:.1f} % of the "
@@ -110,9 +117,17 @@ def register_access(shipped):
             f"They matter: {100 * share:.1f} % of the instructions to the idle loop."))
 
 
+def from_top(path):
+    """A path as the document gives it: from the top of the tree when it lies
+    inside it, whole when not."""
+    whole = os.path.abspath(path)
+    inside = os.path.commonpath([whole, TOP]) == TOP
+    return os.path.relpath(whole, TOP) if inside else whole
+
+
 def profile(shipped):
     return Profile(
-        image=shipped.image, instructions=shipped.instructions_to_idle,
+        image=from_top(shipped.image), instructions=shipped.instructions_to_idle,
         attribution="QEMU's count per address, to the ELF symbol that starts last at or "
                     "before it; groups by the object file in the linker map; with "
                     "callees: a shadow call stack over the run in order",
@@ -167,10 +182,19 @@ def check_map(image):
         raise Refused(f"no linker map beside {image.path}: {map_path(image)} is missing")
 
 
+def label(program, precision, c_library="picolibc"):
+    """The one name of an image in the bench's lines and rows: its program
+    and precision, and its C library when it is not picolibc."""
+    on = "" if c_library == "picolibc" else f" on {c_library}"
+    return f"{program} in {precision}{on}"
+
+
 def images(args):
-    """([{label, image, program, precision}] to measure: the shipped image
-    first, the same program on newlib-nano, then the sweep, the shipped
-    program's other precisions leading it; and the manifest, or None)."""
+    """([{role, image, program, precision, c_library}] to measure: the
+    shipped image first (role shipped), the same program on newlib-nano
+    (newlib-nano), then the sweep (sweep), the shipped program's other
+    precisions leading it; and the manifest, or None). A precision is None
+    where no manifest says it: the image's own facts do (labelled)."""
     try:
         return _images(args)
     except ManifestError as e:
@@ -180,22 +204,37 @@ def images(args):
 def _images(args):
     manifest = Manifest.load(args.manifest) if args.manifest else None
     picolibc = args.picolibc or manifest.elf(SHIPPED)
-    listed = [{"label": "shipped", "image": picolibc, "program": SHIPPED,
-               "precision": None}]
+    listed = [{"role": SHIPPED, "image": picolibc, "program": SHIPPED,
+               "precision": None if args.picolibc else REFERENCE, "c_library": "picolibc"}]
     newlib = args.newlib_nano
     if newlib is None and manifest is not None:
         newlib = next((e.elf for e in manifest.select(SHIPPED, c_library="newlib-nano")), None)
     if newlib:
-        listed.append({"label": "newlib-nano", "image": newlib, "program": SHIPPED,
-                       "precision": None})
+        listed.append({"role": NEWLIB, "image": newlib, "program": SHIPPED,
+                       "precision": None if args.newlib_nano else REFERENCE,
+                       "c_library": "newlib-nano"})
     if manifest is not None:
         sweep_entries = [e for e in manifest.select(program=SHIPPED, c_library="picolibc")
                          if e.precision != REFERENCE]
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
                           if e.program != SHIPPED]
-        listed += [{"label": e.target, "image": e.elf, "program": e.program,
-                    "precision": e.precision} for e in sweep_entries]
+        listed += [{"role": SWEEP, "image": e.elf, "program": e.program,
+                    "precision": e.precision, "c_library": "picolibc"} for e in sweep_entries]
     return listed, manifest
+
+
+def labelled(listed, facts):
+    """Each entry with its label, its precision from its image's facts
+    (ImageFacts, one per entry) where the manifest gave none."""
+    result, taken = [], set()
+    for entry, fact in zip(listed, facts):
+        entry = dict(entry, precision=entry["precision"] or fact.precision)
+        name = label(entry["program"], entry["precision"], entry["c_library"])
+        # An image named on the command line may be one the manifest lists.
+        entry["label"] = name if name not in taken else f"{name} ({entry['image']})"
+        taken.add(entry["label"])
+        result.append(entry)
+    return result
 
 
 def reference_values(results, entries):
@@ -203,10 +242,10 @@ def reference_values(results, entries):
     float and int8 image of the sweep."""
     doubles = {e["program"]: e["label"] for e in entries
                if e["precision"] == REFERENCE}
-    doubles[SHIPPED] = "shipped"
+    doubles.setdefault(SHIPPED, label(SHIPPED, REFERENCE))
     result = {}
     for e in entries:
-        if e["precision"] in (None, REFERENCE):
+        if e["precision"] == REFERENCE:
             continue
         twin = doubles.get(e["program"])
         if twin in results:
@@ -224,16 +263,19 @@ def main(argv=None):
     try:
         check_outputs(args)
         listed, manifest = images(args)
-        facts = {}
+        facts = []
         for entry in listed:
             image = NetworkImage(entry["image"])
-            facts[entry["label"]] = static_facts(image)
+            facts.append(static_facts(image))
             check_map(image)
+        listed = labelled(listed, facts)
+        facts = {e["label"]: f for e, f in zip(listed, facts)}
     except (ImageError, output.NoFolder, Refused) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
     # The sweep: every image but the two of the C library comparison.
-    networks = [e for e in listed if e["label"] not in ("shipped", "newlib-nano")]
+    networks = [e for e in listed if e["role"] == SWEEP]
+    shipped_label = listed[0]["label"]
 
     # The fit links networks as targets of the build, while the board runs.
     fits = []
@@ -244,7 +286,7 @@ def main(argv=None):
             try:
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
                 fits.extend(fit_module.find(manifest.precisions(SHIPPED),
-                                            facts["shipped"].examples, linker.link))
+                                            facts[shipped_label].examples, linker.link))
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -253,7 +295,7 @@ def main(argv=None):
 
     # Only the shipped image's run is short enough to keep in order, for the
     # instructions of each function with what it calls.
-    jobs = [(e["label"], e["image"], e["label"] == "shipped", sweep.work(facts[e["label"]]))
+    jobs = [(e["label"], e["image"], e["role"] == SHIPPED, sweep.work(facts[e["label"]]))
             for e in listed]
     sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
     try:
@@ -264,7 +306,7 @@ def main(argv=None):
     finally:
         if checker is not None:
             checker.join()
-    shipped = results["shipped"]
+    shipped = results[shipped_label]
     references = reference_values(results, networks)
 
     rows = [shipped] + [results[e["label"]] for e in networks]
@@ -275,10 +317,10 @@ def main(argv=None):
     doc = Document(
         qemu=QEMU,
         model=LineModel(clock_hz=CLOCK_HZ, cycles_per_instruction=CYCLES_PER_INSTRUCTION,
-                        baud=BAUD, bits_per_byte=BITS_PER_BYTE),
-        results=[comparison_row(name, results[label])
-                 for name, label in (("picolibc", "shipped"), ("newlib-nano", "newlib-nano"))
-                 if label in results],
+                        cycles_per_instruction_of=MODELLED_PRECISION, baud=BAUD,
+                        bits_per_byte=BITS_PER_BYTE),
+        results=[comparison_row(e["c_library"], results[e["label"]])
+                 for e in listed if e["role"] != SWEEP],
         scaling=[scaling_row(r, references.get(r.label)) for r in rows],
         derived={precision: derived.marginal_costs(group, shipped.examples)
                  for precision, group in derived.by_precision(rows).items()},
@@ -287,8 +329,10 @@ def main(argv=None):
         near_limit=targets.near_limit(rows, shipped.examples, fits),
         profile=profile(shipped),
         register_access=register_access(shipped),
-        stack_bound=stack_bound.image_bound(Image(shipped_image),
-                                            os.path.dirname(os.path.abspath(shipped_image))),
+        stack_bound=dataclasses.replace(
+            stack_bound.image_bound(Image(shipped_image),
+                                    os.path.dirname(os.path.abspath(shipped_image))),
+            image=from_top(shipped_image)),
         model_card=shipped_card,
         model_cards=[shipped_card] + [
             card.model_card(results[e["label"]], references.get(e["label"]))

@@ -49,8 +49,14 @@ def run_all(jobs, workers, timeout, progress=sys.stderr):
             label = futures[future][0]
             r = future.result()
             results[label] = r
-            matched = "matches" if r.matches_model else "DIFFERS from"
-            say(f"bench: [{done}/{len(jobs)}] {label}: {r.network} on {r.examples} "
-                f"examples in {r.precision}, {r.instructions_to_idle:,} instructions to "
-                f"the idle loop, {matched} the host model", progress)
+            say(progress_line(done, len(jobs), r), progress)
     return results
+
+
+def progress_line(done, total, r):
+    """The line said as a measurement (a Run) is done, the done-th of total:
+    its label first, as the document's row has it."""
+    matched = "matches" if r.matches_model else "DIFFERS from"
+    return (f"bench: [{done}/{total}] {r.label}: {r.network} on {r.examples} examples, "
+            f"{r.instructions_to_idle:,} instructions to the idle loop, {matched} the host "
+            "model")

@@ -2,11 +2,13 @@
 figures the bench prints beside a target each: met or missed. Nothing here
 is timed; every figure is a count of executed instructions or of bytes.
 
-- double: the layer product (the hidden layer's matrix-vector product) per
+- double: the hidden layer's product (its matrix-vector product) per
   MAC against one software multiply and one software add (__aeabi_dmul,
   __aeabi_dadd), as the same step calls them;
-- float and int8: the layer product per MAC, and the whole pass per MAC
-  with the weight draw and the sigmoids in it;
+- float and int8: the hidden layer's product alone per MAC of that layer,
+  on the largest row (its width's figure: the report names the widths of
+  the sweep where it comes out otherwise), and the whole pass per MAC with
+  the weight draw and the sigmoids in it;
 - RAM: how many more MACs the largest int8 network that fits 128 KiB has
   than the largest double one, at the fit's headline width (64 inputs).
 """
@@ -26,6 +28,9 @@ PASS_PER_MAC = 45
 INT8_RAM_MACS_RATIO = 6
 
 SOFT_MULTIPLY, SOFT_ADD = "__aeabi_dmul", "__aeabi_dadd"
+# The figures of the hidden layer's product alone, measured on one row: the
+# report says at which other widths they come out otherwise.
+HIDDEN_LAYER_FIGURES = ("float_layer_per_mac", "int8_layer_per_mac")
 
 
 def verdict(figure, bound, direction=AT_MOST):
@@ -89,12 +94,12 @@ def near_limit(rows, examples, fits):
     ratio = layer / soft if layer is not None and soft else None
     result.append(_figure(
         SoftFloatFigure, "double_layer_vs_soft_float", DOUBLE,
-        f"layer product per MAC / ({SOFT_MULTIPLY} + {SOFT_ADD} per call)", ratio,
+        f"hidden layer's product per MAC / ({SOFT_MULTIPLY} + {SOFT_ADD} per call)", ratio,
         DOUBLE_LAYER_RATIO, AT_MOST, network(DOUBLE), layer_per_mac=layer,
         dmul_per_call=dmul, dadd_per_call=dadd))
     for key, p, bound in (("float_layer_per_mac", FLOAT, FLOAT_LAYER_PER_MAC),
                           ("int8_layer_per_mac", INT8, INT8_LAYER_PER_MAC)):
-        result.append(_figure(Figure, key, p, "layer product, instructions per MAC",
+        result.append(_figure(Figure, key, p, "hidden layer's product alone, per MAC of it",
                               layer_per_mac(largest.get(p)), bound, AT_MOST, network(p)))
     for p in (FLOAT, INT8):
         result.append(_figure(Figure, f"{p}_pass_per_mac", p,
