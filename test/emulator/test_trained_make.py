@@ -2,7 +2,8 @@
 stand-ins that record what they are handed: a graph or data the program
 cannot take is refused in one line with exit 2 before anything is
 configured or built; a model that can is built as an image of its own,
-named by its files' bytes, and handed to the tool in its precision."""
+named by its files' bytes, and handed to the tool in its precision, a warm
+run saying nothing on the way."""
 
 import json
 import os
@@ -133,6 +134,8 @@ class Run(TrainedMake, unittest.TestCase):
                                    "PRECISION=float")
             self.assertEqual(run.returncode, 0, run.stderr)
             self.assertEqual(os.path.basename(calls[0][1]) == name, same, calls)
+        # Built already, the image is handed on with nothing said on the way.
+        self.assertEqual((run.stdout, run.stderr), ("", ""))
 
 
 if __name__ == "__main__":
