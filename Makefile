@@ -89,6 +89,20 @@ $(if $(filter undefined,$(origin HIDDEN)),,$(call count_error,HIDDEN,1))
 $(if $(filter undefined,$(origin SEED)),,$(call count_error,SEED,0))
 endif
 
+# A user's trained network, for run, picture, debug and flash: MODEL and
+# DATA (and CALIBRATION, int8's) are files that tools/prepare-model reads
+# from the environment, never pasted; each a path without whitespace, ; $ #
+# or quote. MODEL needs DATA.
+MODEL_GOALS := run picture debug flash
+ifneq ($(filter $(MODEL_GOALS),$(MAKECMDGOALS)),)
+$(foreach v,MODEL DATA CALIBRATION,$(if $(value $(v)),$(if $(call unsafe_path,$(value $(v))),$(error \
+    $(v) is a path without whitespace, ;, $$, $(hash) or quotes, not '$(call shown,$(value $(v)))'))))
+ifneq ($(if $(value MODEL),1)$(if $(value DATA),1),$(if $(or $(value MODEL),$(value DATA)),11))
+$(error MODEL=file.onnx and DATA=file.csv go together: give both or neither)
+endif
+endif
+model = $(value MODEL)
+
 # Every configure and build of one build folder holds that folder's lock, so
 # two of them (make -j run test) take turns instead of running at once.
 locked = mkdir -p build && flock build/.lock-$(1)
@@ -120,9 +134,21 @@ build_folder = $(call locked,$(notdir $(1))) sh -c 'ninja -C $(1) -n -- "$$@" 2>
 shipped = target=$$($(PYTHON) tools/image-of --build $(1) --field target shipped $(precision)) && \
     image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) shipped $(precision)) && \
     $(call build_folder,$(1),"$$target")
-# hand TOOL,FOLDER,FIELD,GIVEN: TOOL run on GIVEN when a path was given, else
-# on the shipped program's image in PRECISION, built first.
-hand = $(if $(4),$(1) $(4),$(call shipped,$(2),$(3)) && $(1) "$$image")
+# trained FOLDER,FIELD: shell commands that take MODEL and DATA into
+# FOLDER's build (tools/prepare-model, which refuses a graph or data it
+# cannot take before anything is configured or built), configure the build
+# so that it lists the model, build the model's image in PRECISION and set
+# image to its FIELD.
+preset_of = $(if $(filter $(FIRMWARE_DEBUG_DIR),$(1)),firmware-debug,firmware)
+trained = program=$$($(PYTHON) tools/prepare-model --build $(1)) && \
+    $(call locked,$(notdir $(1))) cmake --preset $(preset_of) -B $(1) >/dev/null && \
+    target=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program" $(precision)) && \
+    image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) "$$program" $(precision)) && \
+    $(call build_folder,$(1),"$$target")
+# hand TOOL,FOLDER,FIELD,GIVEN: TOOL run on GIVEN when a path was given, on
+# MODEL's image when a model was, else on the shipped program's image in
+# PRECISION, built first.
+hand = $(if $(4),$(1) $(4),$(if $(model),$(call trained,$(2),$(3)),$(call shipped,$(2),$(3))) && $(1) "$$image")
 # sizes FOLDER: the size of each image of the folder's default build.
 sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' arm-none-eabi-size
 
@@ -134,9 +160,9 @@ all: firmware
 help: ## list the commands
 	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
 
-run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8; MODEL= DATA=)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/run-emulator,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
@@ -161,14 +187,14 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
 	    --json build/bench.json --plot build/bench-scaling.png
 
-picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
-flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION=float, int8)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES)
-	$(if $(IMAGE),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION=float, int8; MODEL= DATA=)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION=float, int8)
@@ -179,9 +205,9 @@ flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (P
 monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
-debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=float, int8)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES)
-	$(if $(DEBUG_IMAGE),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
+debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=float, int8; MODEL= DATA=)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	$(if $(DEBUG_IMAGE)$(model),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
 
 lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails

@@ -124,11 +124,13 @@ endfunction()
 
 # What each group of images is for, and the target that builds it: the
 # shipped program in every precision by default, the tests' images, the
-# bench's sweep and comparison, and the fit's networks at the edge of RAM.
-set(FIRMWARE_GROUPS default test bench fit)
+# bench's sweep and comparison, the fit's networks at the edge of RAM, and
+# the users' trained networks (make run MODEL=), each built when asked for.
+set(FIRMWARE_GROUPS default test bench fit models)
 add_custom_target(test_images)
 add_custom_target(bench_images)
 add_custom_target(fit_images)
+add_custom_target(models_images)
 
 # json_string(OUT TEXT): TEXT as a JSON string, quoted and escaped.
 function(json_string out text)
@@ -376,4 +378,74 @@ function(network_program name description)
     endif()
     firmware_program(${name} PROGRAM ${name} SOURCES ${source} PRECISIONS ${network_PRECISIONS}
         GROUP ${network_GROUP} DESCRIPTION ${description})
+endfunction()
+
+# The trained program's one source, and what the generator reads to write
+# its data.
+set(trained_source ${PROJECT_SOURCE_DIR}/src/app/trained.cpp)
+set(trained_generator_depends ${program_generator_depends})
+foreach(module trained/__init__ trained/program_data trained/onnx_import trained/csv_data
+        trained/network trained/calibration elf/memory)
+    list(APPEND trained_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
+endforeach()
+
+# trained_program(NAME DESCRIPTION [PRECISIONS ...] [GROUP ...]): the
+# program for a trained network (src/app/trained.cpp), its const data the
+# sources that tools/generate-program writes from DESCRIPTION ({"name",
+# "model", "data", "calibration"}, paths relative to its folder), built as
+# NAME, NAME_float, ... A model or data file that a custom command of the
+# same folder writes is built first.
+function(trained_program name description)
+    cmake_parse_arguments(PARSE_ARGV 2 trained "" "GROUP" "PRECISIONS")
+    if(NOT name MATCHES "^[a-z][a-z0-9_]*$")
+        message(FATAL_ERROR "trained_program(${name}): a name is lower-case letters, digits "
+            "and _, starting with a letter")
+    endif()
+    if(TARGET ${name}_data)
+        message(FATAL_ERROR "trained_program(${name}): the name is taken")
+    endif()
+    # The files the header is written from, as the description names them.
+    cmake_path(GET description PARENT_PATH folder_of_description)
+    set(inputs "")
+    if(EXISTS ${description})
+        file(READ ${description} text)
+        foreach(key model data calibration)
+            string(JSON value ERROR_VARIABLE missing GET "${text}" ${key})
+            if(NOT missing AND NOT value STREQUAL "" AND NOT value STREQUAL "null")
+                cmake_path(ABSOLUTE_PATH value BASE_DIRECTORY ${folder_of_description})
+                list(APPEND inputs ${value})
+            endif()
+        endforeach()
+    endif()
+    set(folder ${CMAKE_BINARY_DIR}/programs/${name})
+    set(header ${folder}/trained_network.h)
+    set(data ${folder}/trained_network.cpp)
+    add_custom_command(OUTPUT ${header} ${data}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+        COMMAND ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
+        DEPENDS ${description} ${inputs} ${trained_generator_depends}
+        COMMENT "The trained program ${name}, from ${description}"
+        VERBATIM)
+    add_custom_target(${name}_data DEPENDS ${header} ${data})
+    set(precisions ${trained_PRECISIONS})
+    if(NOT precisions)
+        set(precisions ${FIRMWARE_PRECISIONS})
+    endif()
+    set(more "")
+    if(trained_GROUP)
+        list(APPEND more GROUP ${trained_GROUP})
+    endif()
+    foreach(precision IN LISTS precisions)
+        image_name(image ${name} ${precision} picolibc)
+        firmware_image(${image} ${trained_source} ${data} PROGRAM ${name}
+            PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
+        target_include_directories(${image} PRIVATE ${folder})
+        add_dependencies(${image} ${name}_data)
+        # A user's model is built only when asked for, so its generated
+        # sources may be missing or stale: lint checks trained.cpp with the
+        # tests' networks instead.
+        if(trained_GROUP STREQUAL "models")
+            set_target_properties(${image} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
+        endif()
+    endforeach()
 endfunction()

@@ -74,7 +74,7 @@ class PrecisionOfAnImage(unittest.TestCase):
             ("PRECISION int16", "PRECISION is one of double, float, int8, not int16"),
             # A misspelt variable in PRECISION ${...} leaves the keyword empty.
             ("PRECISION", "PRECISION without a value"),
-            ("GROUP tests", "GROUP is one of default, test, bench, fit, not tests"),
+            ("GROUP tests", "GROUP is one of default, test, bench, fit, models, not tests"),
             ("GROUP", "GROUP without a value"),
             ("C_LIBRARY newlib", "C_LIBRARY is one of picolibc, newlib-nano, not newlib"),
         ]

@@ -44,7 +44,8 @@ with open(os.environ["MAKE_TEST_RECORD"], "a") as f:
 def clean_environment(**more):
     """The environment without the make above this test (its job server)."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRECISION", "JOBS")}
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRECISION", "JOBS", "MODEL", "DATA",
+                        "CALIBRATION")}
     env.update(more)
     return env
 

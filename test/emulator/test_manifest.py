@@ -89,7 +89,8 @@ class WhatTheBuildMade(unittest.TestCase):
     def test_each_shipped_image_names_its_debug_twin(self):
         debug = Manifest.load(os.path.dirname(MANIFEST.image("shipped").debug))
         self.assertEqual(debug.build_type, "Debug")
-        self.assertEqual([(e.program, e.group) for e in debug.entries],
+        # Beside the models a user took into it with make debug MODEL=.
+        self.assertEqual([(e.program, e.group) for e in debug.entries if e.group != "models"],
                          [("shipped", "default")] * len(SHIPPED))
         for precision in SHIPPED:
             with self.subTest(precision=precision):

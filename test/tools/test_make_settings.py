@@ -37,7 +37,8 @@ class Settings(unittest.TestCase):
         # make's own settings from a make that runs this test stay out.
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEFILES",
-                                 "JOBS", "PRECISION", "DATA", "HIDDEN", "SEED")}
+                                 "JOBS", "PRECISION", "DATA", "HIDDEN", "SEED", "MODEL",
+                                 "CALIBRATION")}
         self.env.update(PATH=bin_dir + os.pathsep + os.environ["PATH"],
                         MAKE_TEST_RECORD=self.record)
 
@@ -179,6 +180,29 @@ class Settings(unittest.TestCase):
                                            "build/model.onnx", "--test-data",
                                            "build/model-test.csv", "--train-data",
                                            "build/model-train.csv"])
+                self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_model_reaches_its_tool_through_the_environment_only(self):
+        # A stand-in Python records its arguments, and the files it is given.
+        python = os.path.join(self.dir, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" "model=$MODEL" "data=$DATA" '
+                    '"calibration=$CALIBRATION" >> "$MAKE_TEST_RECORD"\n')
+        os.chmod(python, 0o755)
+        model, data = "m(1)`>MARKER`&|*<x>.onnx", "-d.csv"
+        for goal in ("run", "picture", "flash", "debug"):
+            with self.subTest(goal=goal):
+                self.fresh()
+                run = self.make(goal, f"MODEL={model}", f"DATA={data}", f"PYTHON={python}",
+                                CALIBRATION="c.csv")
+                ran = self.ran()
+                self.assertIn("tools/prepare-model", ran, run.stderr)
+                first = ran.index("tools/prepare-model")
+                self.assertEqual(ran[first:first + 6], [
+                    "tools/prepare-model", "--build",
+                    "build/firmware-debug" if goal == "debug" else "build/firmware",
+                    f"model={model}", f"data={data}", "calibration=c.csv"])
+                self.assertFalse(any(model in line for line in ran if "=" not in line))
                 self.assertFalse(os.path.exists(self.marker))
 
     def test_help_ignores_the_settings_it_does_not_use(self):

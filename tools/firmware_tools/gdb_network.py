@@ -5,7 +5,7 @@ the results). Loaded into gdb by tools/network.gdb."""
 import gdb  # pylint: disable=import-error  (gdb's own module)
 
 from firmware_tools.network import Shape
-from firmware_tools.program import INT8_SCALES
+from firmware_tools.program import INT8_RECORD, INT8_SCALES, TRAINED_MARK
 
 
 # The element types that gdb would print as characters, though the firmware
@@ -93,6 +93,9 @@ class Network(gdb.Command):
         super().__init__("network", gdb.COMMAND_DATA)
 
     def invoke(self, argument, from_tty):
+        if gdb.lookup_global_symbol(TRAINED_MARK) is not None:
+            gdb.write("\n".join(_trained()) + "\n")
+            return
         shape = Shape.from_counts(lambda name: len(_values(name)))
         examples = shape.examples
         lines = [f"Network: {shape.features} inputs, {shape.hidden} hidden nodes, "
@@ -111,6 +114,32 @@ class Network(gdb.Command):
         lines += ["Hidden layer"] + _vector("z1_eg1") + _vector("a1_eg1")
         lines += ["Output node"] + _vector("z2_eg1") + _vector("yhat_eg1")
         gdb.write("\n".join(lines) + "\n")
+
+
+def _trained():
+    """The trained program's lines: its data, network with biases, the first
+    example's pass, every prediction and the count; an int8 image's scheme
+    from its record."""
+    shape = Shape.from_counts(lambda name: len(_values(name)))
+    examples = shape.examples
+    lines = [f"Trained network: {shape.features} inputs, {shape.hidden} hidden nodes, 1 output; "
+             f"{examples} examples"]
+    if gdb.lookup_global_symbol(INT8_RECORD) is not None:
+        record = gdb.parse_and_eval(INT8_RECORD)
+        lines.append(f"int8 build: inputs at scale {float(record['input']['scale']):g} from "
+                     f"zero point {int(record['input']['zero_point'])}; each row of syn0 and "
+                     "z1_eg1 at its own scale (int8_parameters); activations and the output "
+                     "level at 1/256 from -128")
+    lines.append("Data set (one column per example)")
+    lines += _matrix("raw_x", examples, "feature")
+    lines += _matrix("raw_y", examples, "target")
+    lines += ["First example, standardised"] + _vector("train_x_eg1")
+    lines += ["Weights and biases"] + _matrix("syn0", shape.features, "node")
+    lines += _vector("bias0") + _vector("syn1") + _vector("bias1")
+    lines += ["Hidden layer"] + _vector("z1_eg1") + _vector("a1_eg1")
+    lines += ["Output node"] + _vector("z2_eg1") + _vector("yhat_eg1")
+    lines += ["Every example"] + _vector("yhat_all") + _vector("correct")
+    return lines
 
 
 Network()

@@ -9,8 +9,16 @@ A description is a JSON object: the network's "features", "hidden" and
 {"raw_x": [...], "raw_y": [...]} as resize-network --data takes it; "what"
 says what the program is for. The program is src/app/main.cpp resized to
 it by resize-network's function, written into OUTPUT_DIR (a folder that
-exists) as main.cpp. A wrong argument or description exits 2; a program
-that cannot be written, or a tree whose linker script cannot be read, 1.
+exists) as main.cpp.
+
+A trained network's description is {"name", "model", "data",
+"calibration"} instead (trained/program_data.py): its network and examples
+are written into OUTPUT_DIR as trained_network.h, the const data that
+src/app/trained.cpp includes.
+
+A wrong argument or description, an unsupported graph, a bad CSV line or
+data that does not fit exits 2; a program that cannot be written, or a tree
+whose linker script cannot be read, 1.
 """
 
 import dataclasses
@@ -19,9 +27,11 @@ import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser
+from firmware_tools.elf.memory import LinkerScriptError
 from firmware_tools.program import TOP
 from firmware_tools.resize import LARGEST_SIZE, Refused, TreeError, write_program
 from firmware_tools.source import SourceError, data_set, generated_data_set, read_json
+from firmware_tools.trained import program_data
 
 PROGRAM = os.path.join(TOP, "src", "app", "main.cpp")
 SIZES = ("features", "hidden", "examples")
@@ -67,6 +77,8 @@ def load(path):
     if not isinstance(data, dict):
         raise SourceError(f"{path} holds no description: a JSON object of features, hidden, "
                           "examples, and seed or data")
+    if "model" in data:
+        return program_data.load(path, data)
     unknown = sorted(set(data) - KEYS)
     if unknown:
         raise SourceError(f"{path}: {unknown[0]!r} is not a key of a description (its keys: "
@@ -86,8 +98,12 @@ def load(path):
 
 
 def write(description, folder, source=PROGRAM):
-    """Writes the program of a Description into folder as main.cpp; returns
-    resize-network's warning, or None (see resize.write_program)."""
+    """Writes the program of a Description into folder as main.cpp (a
+    trained one's data as trained_network.h); returns resize-network's
+    warning, or None (see resize.write_program)."""
+    if isinstance(description, program_data.TrainedDescription):
+        program_data.write(description, folder)
+        return None
     raw_x, raw_y = description.data_set()
     return write_program(source, os.path.join(folder, "main.cpp"), description.features,
                          description.hidden, description.examples, raw_x, raw_y)
@@ -102,10 +118,10 @@ def main(argv=None):
         if not os.path.isdir(args.folder):
             raise output.NoFolder(f"no folder {args.folder} for the program")
         warning = write(load(args.description), args.folder)
-    except (Refused, SourceError, output.NoFolder) as e:
+    except (Refused, SourceError, program_data.DescriptionError, output.NoFolder) as e:
         print(f"generate-program: {e}", file=sys.stderr)
         return 2
-    except (TreeError, output.OutputError) as e:
+    except (TreeError, LinkerScriptError, output.OutputError) as e:
         print(f"generate-program: {e}", file=sys.stderr)
         return 1
     if warning:

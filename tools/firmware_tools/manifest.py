@@ -29,7 +29,7 @@ from firmware_tools.arguments import Parser
 from firmware_tools.program import DOUBLE, SHIPPED
 
 NAME = "manifest.json"
-GROUPS = ("default", "test", "bench", "fit")
+GROUPS = ("default", "test", "bench", "fit", "models")
 # The environment variable that names the manifest of the tests' build.
 ENVIRONMENT = "FIRMWARE_MANIFEST"
 

@@ -7,9 +7,11 @@ board/ knows only boards and gdb, and elf/ only ELF files.
 """
 
 import functools
+import struct
 
 from firmware_tools.elf.image import Image
-from firmware_tools.program import GLOBALS, PRECISION_OF_WEIGHTS, dequantized
+from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_RECORD, PRECISION_OF_WEIGHTS,
+                                    TRAINED_GLOBALS, TRAINED_MARK, Int8Scheme, dequantized)
 
 # The steps of main in order, each named after the function it begins with;
 # the report begins with the first printf, and the pass is everything from
@@ -83,19 +85,44 @@ class NetworkImage(Image):
         "float" or "int8"."""
         return PRECISION_OF_WEIGHTS[self.variable("syn0")[1:]]
 
+    def int8_scheme(self):
+        """The Int8Scheme a trained int8 image holds in flash (its
+        int8_parameters, generated), or None for any other image."""
+        if TRAINED_MARK not in self.symbols or INT8_RECORD not in self.symbols:
+            return None
+        raw = self.initial_value(INT8_RECORD)
+        h = self.shape.hidden
+        input_scale, zero_point = struct.unpack_from("<fi", raw, 0)
+        hidden_scales = struct.unpack_from(f"<{h}f", raw, 8)
+        output_scale, hidden_table, output_table = struct.unpack_from("<3f", raw, 8 + 4 * h)
+        return Int8Scheme(input_scale=input_scale, input_zero_point=zero_point,
+                          hidden_weight_scales=hidden_scales, output_weight_scale=output_scale,
+                          hidden_table_scale=hidden_table, output_table_scale=output_table)
+
     def real_values(self, values):
         """{global: numbers} as the real numbers they stand for: an int8
-        build's integers through their scales, everything else as it is."""
-        return {name: dequantized(name, vector, self.variable(name)[1])
+        build's integers through its scheme (a trained image's) or the fixed
+        scales, everything else as it is."""
+        scheme = self.int8_scheme()
+        return {name: dequantized(BIASES_AS_SUMS.get(name, name) if scheme else name, vector,
+                                  self.variable(name)[1], scheme)
                 for name, vector in values.items()}
 
     def data_set(self):
         """(raw_x, raw_y) as the image initialises them."""
         return self.initial("raw_x"), self.initial("raw_y")
 
-    def read_globals(self, board, names=GLOBALS):
-        """{global: numbers} as the board's core holds them now."""
-        return {name: self.decode(name, board.read_symbol(name)) for name in names}
+    @property
+    def program_globals(self):
+        """The globals of the image's program: the trained program's, or the
+        shipped program's and its resized copies'."""
+        return TRAINED_GLOBALS if TRAINED_MARK in self.symbols else GLOBALS
+
+    def read_globals(self, board, names=None):
+        """{global: numbers} as the board's core holds them now: names, or
+        every global of the program."""
+        return {name: self.decode(name, board.read_symbol(name))
+                for name in (self.program_globals if names is None else names)}
 
     @property
     def fault_handlers(self):

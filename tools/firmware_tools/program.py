@@ -12,6 +12,7 @@ every fact here to what a built image says; CMake's list of precisions
 """
 
 import dataclasses
+import fractions
 import functools
 import os
 
@@ -51,6 +52,22 @@ def image_name(program, precision=DOUBLE, c_library="picolibc"):
 # Every global the pass reads or leaves behind, in the order of the pass.
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
            "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+
+# The trained program's globals (src/app/trained.cpp), in the order of the
+# pass: its const data set and network, the first example's pass, every
+# example's prediction and the count of those right. raw_y and correct are
+# counts, integers in every precision.
+TRAINED_GLOBALS = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1", "train_x_eg1", "z1_eg1",
+                   "a1_eg1", "z2_eg1", "yhat_eg1", "yhat_all", "correct")
+TRAINED_COUNTS = ("raw_y", "correct")
+# A trained program's image, told by a global only it has.
+TRAINED_MARK = "yhat_all"
+# A trained int8 image's biases are int32 sums at their layer's sum scale.
+BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
+# The int8 scheme's record in an image, and the layout its first fields
+# share in every int8 program: the input's scale and zero point, each hidden
+# row's weight scale, the output row's, each table's input scale.
+INT8_RECORD = "int8_parameters"
 
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.
@@ -146,8 +163,11 @@ class Quantization:
         return (level - self.offset) / self.levels
 
 
-# quantization.h's int8_scheme: inputs and activations in 1/127ths, weights
-# in tenths (rand() % 10), a sum of their products in the product of both.
+# quantization.h's int8_scheme as the firmware has it until its int8 build
+# switches to the one scheme (Int8Scheme below): inputs and activations in
+# 1/127ths, weights in tenths (rand() % 10), a sum of their products in the
+# product of both. dequantized() and the gdb and picture tools read these
+# fixed scales only until then; they go at the switch.
 INT8_ACTIVATION = Quantization(127.0)
 INT8_WEIGHT = Quantization(10.0)
 INT8_SUM = Quantization(INT8_ACTIVATION.levels * INT8_WEIGHT.levels)
@@ -158,16 +178,70 @@ INT8_SCALES = {"train_x_eg1": INT8_ACTIVATION, "syn0": INT8_WEIGHT, "syn1": INT8
                "z1_eg1": INT8_SUM, "a1_eg1": INT8_ACTIVATION, "z2_eg1": INT8_SUM}
 
 
-def dequantized(name, values, kind):
+def dequantized(name, values, kind, scheme=None):
     """A global's values as the real numbers they stand for: an integer
-    global (kind "signed" or "unsigned": the int8 build's) through its
-    scale, a float global as it is. ValueError for an integer global
+    global (kind "signed" or "unsigned": the int8 build's) through the
+    scheme's parameters (an Int8Scheme), or without one through the fixed
+    scales above (until the firmware switches); a float global, or a
+    trained program's count, as it is. ValueError for an integer global
     without a scale."""
-    if kind == "float":
+    if kind == "float" or name in TRAINED_COUNTS:
         return list(values)
+    if scheme is not None:
+        return scheme.real_values(name, values)
     if name not in INT8_SCALES:
         raise ValueError(f"no scale for the integer global {name}")
     return [INT8_SCALES[name].real(v) for v in values]
+
+
+# The one int8 scheme's fixed points: the sigmoid table's outputs (the hidden
+# activations and the prediction) are at 1/256 with zero point -128.
+INT8_TABLE_OUTPUT = Quantization(256.0, -128)
+
+
+@dataclasses.dataclass(frozen=True)
+class Int8Scheme:
+    """The parameters of an int8 build under the one scheme (TFLite's),
+    as the image holds them (floats' values): the inputs' scale and zero
+    point, each hidden row's weight scale and the output row's, and each
+    layer's table input scale. A level q of an input stands for s_x * (q -
+    zp_x), of a weight for q * s_w, of an activation for (q + 128) / 256; an
+    accumulator (folded bias included) for acc * s_in * s_w."""
+
+    input_scale: float
+    input_zero_point: int
+    hidden_weight_scales: tuple[float, ...]
+    output_weight_scale: float
+    hidden_table_scale: float
+    output_table_scale: float
+
+    def _per_row(self, values, scale_of_row):
+        rows = len(self.hidden_weight_scales)
+        if len(values) % rows:
+            raise ValueError(f"{len(values)} values do not make {rows} rows")
+        width = len(values) // rows
+        return [float(fractions.Fraction(v) * scale_of_row(i // width))
+                for i, v in enumerate(values)]
+
+    def real_values(self, name, values):
+        """An integer global's values as real numbers, each the double
+        nearest to the exact product."""
+        Fraction = fractions.Fraction
+        s_x, s_w1 = Fraction(self.input_scale), Fraction(self.output_weight_scale)
+        s_w0 = [Fraction(s) for s in self.hidden_weight_scales]
+        if name == "train_x_eg1":
+            return [float(s_x * (v - self.input_zero_point)) for v in values]
+        if name == "syn0":
+            return self._per_row(values, lambda k: s_w0[k])
+        if name == "z1_eg1":
+            return self._per_row(values, lambda k: s_x * s_w0[k])
+        if name == "syn1":
+            return [float(v * s_w1) for v in values]
+        if name == "a1_eg1":
+            return [INT8_TABLE_OUTPUT.real(v) for v in values]
+        if name == "z2_eg1":
+            return [float(v * s_w1 / int(INT8_TABLE_OUTPUT.levels)) for v in values]
+        raise ValueError(f"no scale for the integer global {name}")
 
 
 # --- the chip's memory -------------------------------------------------------------

@@ -18,7 +18,11 @@ Three builds of the pass are modelled, one per precision:
   gradual underflow.
 - "int8": the data set and its scaling in float, the network's inputs,
   weights and activations quantized to int8 and summed exactly in int32,
-  the prediction a float sigmoid again.
+  the prediction a float sigmoid again, at the firmware's fixed scales
+  (passes.int8_fixed_scales, until the firmware switches). The one int8
+  scheme (TFLite's: calibrated scales, per-channel weights, Q31
+  requantisation, sigmoid tables) is int8.py's, with its own quantiser: the
+  shipped program's pass under it and a trained network's.
 exp (and expf) may differ by an ulp between C libraries; agrees() holds a
 value after the first exp to a bound (agreement.py), every other value to
 its bits.
@@ -30,8 +34,9 @@ that NaN. 0/0, inf/inf, inf*0 and inf-inf make a NaN whose sign is the
 target's: the FPU's default NaN, sign clear; in software double (libgcc) the
 sign of one operand (see ieee._invalid).
 
-ieee.py does the arithmetic, passes.py the passes and the report, and
-agreement.py says when a value of the target's agrees with the model's.
+ieee.py does the arithmetic, passes.py the passes and the report, int8.py
+the int8 scheme, and agreement.py says when a value of the target's agrees
+with the model's.
 The names the tools and tests use are imported from here.
 """
 
@@ -39,13 +44,15 @@ from firmware_tools.model.agreement import (AFTER_EXP, activation_ulps, agrees, 
 from firmware_tools.model.ieee import (add, divide, exp, flushed, greater, multiply, rounded,
                                        ulps_apart)
 from firmware_tools.model.passes import (PASSES, PicolibcRand, bracketed, forward_pass,
-                                         forward_pass_float, forward_pass_int8, int8_output,
+                                         forward_pass_float, forward_pass_int8,
+                                         int8_fixed_scales, int8_output,
                                          normalized, pass_of, printed, quantize,
                                          quantized_activation, random_digits, random_tenths,
                                          report, sigmoid, sum_as_float, weighted_sum)
 
 __all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "bracketed",
            "divide", "exp", "flushed", "forward_pass", "forward_pass_float", "forward_pass_int8",
-           "greater", "identical", "int8_output", "multiply", "normalized", "pass_of", "printed",
-           "quantize", "quantized_activation", "random_digits", "random_tenths", "report",
-           "rounded", "sigmoid", "sum_as_float", "ulps_apart", "weighted_sum"]
+           "greater", "identical", "int8_fixed_scales", "int8_output", "multiply", "normalized",
+           "pass_of", "printed", "quantize", "quantized_activation", "random_digits",
+           "random_tenths", "report", "rounded", "sigmoid", "sum_as_float", "ulps_apart",
+           "weighted_sum"]

@@ -1,10 +1,11 @@
 """The firmware's forward pass in each precision, written apart from the
 firmware: picolibc's generator, the scaling by each matrix's largest
 element, products rounded before they are added, sums in index order, the
-logistic function 1 / (exp(-x) + 1); in double, in float and in int8 (the
+logistic function 1 / (exp(-x) + 1); in double, in float and in int8 at
+the fixed scales the firmware has until its switch to the one scheme (the
 data set and its scaling in float, inputs, weights and activations int8,
-sums exact in int32, the sigmoids in float). And the two lines the
-firmware prints.
+sums exact in int32, the sigmoids in float; the scheme's pass is int8.py's).
+And the two lines the firmware prints.
 """
 
 import math
@@ -117,10 +118,13 @@ def forward_pass_float(raw_x, raw_y, features, hidden, examples):
     return _floating_pass(raw_x, raw_y, features, hidden, examples, FLOAT)
 
 
-# --- The int8 pass ---------------------------------------------------------
-# Its scales are program.py's: an input or an activation is quantized by a
-# multiplication by its levels per unit (127), a sum taken back to a float by
-# a division by its own (1270), each in float as the target does it.
+# --- The int8 pass at fixed scales -----------------------------------------
+# The firmware's int8 build until it switches to the one scheme, whose pass
+# is int8.shipped_pass; at the switch PASSES[INT8] becomes that one and this
+# part goes. Its scales are program.py's fixed ones: an input or an
+# activation is quantized by a multiplication by its levels per unit (127),
+# a sum taken back to a float by a division by its own (1270), each in float
+# as the target does it.
 
 
 def quantize(v):
@@ -193,8 +197,8 @@ def int8_output(a1, syn1):
                       ulps_step(high, activation_ulps(high, FLOAT), FLOAT)))
 
 
-def forward_pass_int8(raw_x, raw_y, features, hidden, examples):
-    """{global name: list} after the int8 pass: the data set, its scaling and
+def int8_fixed_scales(raw_x, raw_y, features, hidden, examples):
+    """{global name: list} after the fixed-scale int8 pass: the data set, its scaling and
     train_y_eg1 as floats; train_x_eg1, syn0, syn1, a1_eg1 int8; z1_eg1 and
     z2_eg1 int32; yhat_eg1 a float. a1_eg1, z2_eg1 and yhat_eg1 are
     bracketed (see bracketed())."""
@@ -214,7 +218,10 @@ def forward_pass_int8(raw_x, raw_y, features, hidden, examples):
     return _globals(raw_x, raw_y, train_x, train_y, train_x_eg1, syn0, syn1, z1, a1, z2, yhat)
 
 
-PASSES = {DOUBLE: forward_pass, FLOAT: forward_pass_float, INT8: forward_pass_int8}
+# Today's name of the fixed-scale pass, for the tests that hold the image to it.
+forward_pass_int8 = int8_fixed_scales
+
+PASSES = {DOUBLE: forward_pass, FLOAT: forward_pass_float, INT8: int8_fixed_scales}
 
 
 def pass_of(image, precision=DOUBLE):

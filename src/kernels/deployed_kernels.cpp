@@ -1,0 +1,276 @@
+// The deployed network's kernels and their set-up. The requantisation is
+// TFLite's MultiplyByQuantizedMultiplier (gemmlowp's two roundings) in
+// integers only, with the one place where TFLite's C++ overflows (a left
+// shift of a large sum) saturating instead: the clamp to an int8 index that
+// follows gives the same level as the exact product would.
+#include "deployed_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t int32_max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t level_min = -128;
+constexpr std::int32_t level_max = 127;
+
+/// The largest weight level either way: -128 is left out, so the levels
+/// are symmetric. A table's input is spread over as many levels.
+constexpr double weight_levels = 127.0;
+
+/// The levels an input range is spread over.
+constexpr double input_levels = 255.0;
+
+/// The largest |z| a table spans: past it the sigmoid is less than a level (1/256) from 0 or 1.
+constexpr double largest_table_input = 8.0;
+
+/// Q31's one: a multiplier of 2^31 stands for 1.
+constexpr std::int64_t q31_one = std::int64_t{1} << 31;
+
+/// The largest shift a multiplier keeps (TFLite's bound).
+constexpr std::int32_t max_shift = 30;
+
+/// The smallest: below it every bit of a product is shifted out.
+constexpr std::int32_t min_shift = -31;
+
+std::int8_t clamp_level(std::int32_t v)
+{
+    return static_cast<std::int8_t>(std::clamp(v, level_min, level_max));
+}
+
+/// round(a * b / 2^31) with halves rounded up (towards +infinity), as ARM's
+/// VQRDMULH and gemmlowp round; INT32_MIN squared, the one product past
+/// int32, saturates.
+std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b)
+{
+    if (a == int32_min && b == int32_min) {
+        return int32_max;
+    }
+    const std::int64_t ab = static_cast<std::int64_t>(a) * b;
+    const std::int64_t nudge = ab >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
+    const std::int64_t n = ab + nudge;
+    // gemmlowp divides by 2^31 truncating towards zero; a shift floors, so a
+    // negative dividend is raised by 2^31 - 1 first. No division is called.
+    const std::int64_t quotient = (n >= 0 ? n : n + (q31_one - 1)) >> 31;
+    return static_cast<std::int32_t>(quotient);
+}
+
+/// x / 2^exponent rounded half away from zero (gemmlowp's RoundingDivideByPOT).
+std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent)
+{
+    if (exponent >= 32) {
+        // |x| / 2^32 is below one half: every such quotient rounds to 0.
+        return 0;
+    }
+    const auto mask = static_cast<std::int32_t>((std::uint32_t{1} << exponent) - 1u);
+    const std::int32_t remainder = x & mask;
+    const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
+    return (x >> exponent) + (remainder > threshold ? 1 : 0);
+}
+
+/// x * 2^shift, saturated to int32 (where TFLite's int32 product overflows).
+std::int32_t saturating_left_shift(std::int32_t x, std::int32_t shift)
+{
+    // Past 32 any nonzero x saturates already.
+    const std::int64_t shifted = static_cast<std::int64_t>(x) << std::min<std::int32_t>(shift, 32);
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(shifted, std::int64_t{int32_min}, std::int64_t{int32_max}));
+}
+
+std::int32_t multiply_by_quantized_multiplier(std::int32_t x, requantization r)
+{
+    const std::int32_t left = r.shift > 0 ? r.shift : 0;
+    const std::int32_t right = r.shift > 0 ? 0 : -r.shift;
+    const std::int32_t scaled = left != 0 ? saturating_left_shift(x, left) : x;
+    return rounding_divide_by_pot(saturating_rounding_doubling_high_mul(scaled, r.multiplier),
+                                  right);
+}
+
+template <typename T>
+void standardize_each(const T *input, const T *offset, const T *scale, scaling_form form, T *output,
+                      std::uint32_t LEN)
+{
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        T x = input[i];
+        if (offset != nullptr) {
+            x = x - offset[i];
+        }
+        if (scale != nullptr) {
+            x = form == scaling_form::divide ? x / scale[i] : x * scale[i];
+        }
+        output[i] = x;
+    }
+}
+
+/// A scale held as a float; 1 where that would be 0, subnormal or NaN.
+float usable_scale(double scale)
+{
+    const auto held = static_cast<float>(scale);
+    return held >= std::numeric_limits<float>::min() ? held : 1.0f;
+}
+
+template <typename T> float quantize_row(const T *row, std::int8_t *levels, std::uint32_t LEN)
+{
+    double largest = 0.0;
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        if (std::isfinite(row[i])) {
+            largest = std::max(largest, std::fabs(static_cast<double>(row[i])));
+        }
+    }
+    const float scale = weight_scale(largest);
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        levels[i] = weight_level(static_cast<double>(row[i]), scale);
+    }
+    return scale;
+}
+
+} // namespace
+
+void standardize(const double *input, const double *offset, const double *scale, scaling_form form,
+                 double *output, std::uint32_t LEN)
+{
+    standardize_each(input, offset, scale, form, output, LEN);
+}
+
+void standardize(const float *input, const float *offset, const float *scale, scaling_form form,
+                 float *output, std::uint32_t LEN)
+{
+    standardize_each(input, offset, scale, form, output, LEN);
+}
+
+void quantize_input(const float *input, activation_quantization q, std::int8_t *output,
+                    std::uint32_t LEN)
+{
+    // The bounds as seen before the zero point is added, so that a level far
+    // outside int32 (or an infinity) is clamped before any conversion.
+    const auto high = static_cast<float>(level_max - q.zero_point);
+    const auto low = static_cast<float>(level_min - q.zero_point);
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        const float x = input[i];
+        if (std::isnan(x)) {
+            // NaN carries no level of its own: it stands for the real zero.
+            output[i] = clamp_level(q.zero_point);
+            continue;
+        }
+        const float level = std::round(x / q.scale);
+        if (level >= high) {
+            output[i] = static_cast<std::int8_t>(level_max);
+        } else if (level <= low) {
+            output[i] = static_cast<std::int8_t>(level_min);
+        } else {
+            output[i] = clamp_level(static_cast<std::int32_t>(level) + q.zero_point);
+        }
+    }
+}
+
+void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
+                std::uint32_t LEN)
+{
+    for (std::uint32_t k = 0; k < LEN; k++) {
+        index[k] = clamp_level(multiply_by_quantized_multiplier(sums[k].value, per_channel[k]));
+    }
+}
+
+void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8_t *output,
+                   std::uint32_t LEN)
+{
+    for (std::uint32_t k = 0; k < LEN; k++) {
+        output[k] = table[index[k] - level_min];
+    }
+}
+
+requantization quantize_multiplier(double real)
+{
+    constexpr requantization none{0, 0};
+    constexpr requantization largest{int32_max, max_shift};
+    if (!(real > 0.0)) {
+        return none;
+    }
+    if (std::isinf(real)) {
+        return largest;
+    }
+    int shift = 0;
+    const double fraction = std::frexp(real, &shift);
+    auto multiplier =
+        static_cast<std::int64_t>(std::round(fraction * static_cast<double>(q31_one)));
+    if (multiplier == q31_one) {
+        // The fraction rounded up to one: half of it, one more in the exponent.
+        multiplier /= 2;
+        shift++;
+    }
+    if (shift > max_shift) {
+        return largest;
+    }
+    if (shift < min_shift) {
+        return none;
+    }
+    return requantization{static_cast<std::int32_t>(multiplier), shift};
+}
+
+void sigmoid_table(float input_scale, std::int8_t *table)
+{
+    for (std::int32_t t = level_min; t <= level_max; t++) {
+        const double x = static_cast<double>(t) * static_cast<double>(input_scale);
+        const double y = 1.0 / (1.0 + std::exp(-x));
+        const double level = std::round(y * 256.0) - 128.0;
+        table[t - level_min] = clamp_level(static_cast<std::int32_t>(level));
+    }
+}
+
+float table_scale(double largest_magnitude)
+{
+    return usable_scale(std::min(largest_magnitude, largest_table_input) / weight_levels);
+}
+
+float weight_scale(double largest_magnitude)
+{
+    return usable_scale(largest_magnitude / weight_levels);
+}
+
+std::int8_t weight_level(double w, float scale)
+{
+    const double level = std::round(w / static_cast<double>(scale));
+    // Clamped while still a real, so that no value outside int8 (an
+    // infinity, or a rounding past the largest) is converted.
+    return std::isnan(level)
+               ? std::int8_t{0}
+               : static_cast<std::int8_t>(std::clamp(level, -weight_levels, weight_levels));
+}
+
+float quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN)
+{
+    return quantize_row(row, levels, LEN);
+}
+
+float quantize_weights(const float *row, std::int8_t *levels, std::uint32_t LEN)
+{
+    return quantize_row(row, levels, LEN);
+}
+
+activation_quantization input_quantization(float lo, float hi)
+{
+    const double low = std::min(static_cast<double>(lo), 0.0);
+    const double high = std::max(static_cast<double>(hi), 0.0);
+    const float scale = usable_scale((high - low) / input_levels);
+    const double zero_point =
+        std::round(static_cast<double>(level_min) - low / static_cast<double>(scale));
+    return activation_quantization{
+        scale, static_cast<std::int32_t>(std::clamp(zero_point, static_cast<double>(level_min),
+                                                    static_cast<double>(level_max)))};
+}
+
+activation_quantization input_quantization(const float *values, std::uint32_t LEN)
+{
+    float lo = 0.0f;
+    float hi = 0.0f;
+    for (std::uint32_t i = 0; i < LEN; i++) {
+        if (std::isfinite(values[i])) {
+            lo = std::min(lo, values[i]);
+            hi = std::max(hi, values[i]);
+        }
+    }
+    return input_quantization(lo, hi);
+}

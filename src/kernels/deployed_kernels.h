@@ -1,0 +1,93 @@
+// The kernels of a network deployed as TFLite's int8 kernels and CMSIS-NN
+// run one: standardisation of the raw features, asymmetric int8 input levels,
+// requantisation of the exact int32 sums by a Q31 multiplier and a shift per
+// channel, and the sigmoid from a 256-entry table.
+//
+// The set-up functions after them compute those parameters from real values
+// (scales, weights, a calibrated range). They use float and double and run
+// once, before the first input level is stored; the pass itself, from the
+// last input level stored to the output level, runs on integers only.
+#pragma once
+
+#include <cstdint>
+
+#include "quantization.h" // int8_sum
+
+/// How a feature is standardised: (x - offset) / scale, or (x - offset) * scale.
+enum class scaling_form : std::uint8_t { divide, multiply };
+
+/// output[i] = (input[i] - offset[i]) then / or * scale[i], each operation rounded in
+/// the element type; offset == nullptr skips the subtraction, scale == nullptr skips the scaling.
+void standardize(const double *input, const double *offset, const double *scale, scaling_form form,
+                 double *output, std::uint32_t LEN);
+void standardize(const float *input, const float *offset, const float *scale, scaling_form form,
+                 float *output, std::uint32_t LEN);
+
+/// An asymmetric int8 activation: real = scale * (level - zero_point).
+struct activation_quantization {
+    float scale;
+    std::int32_t zero_point;
+};
+
+/// output[i] = clamp(round_half_away(input[i] / q.scale) + q.zero_point, -128, 127); NaN ->
+/// zero_point, +inf -> 127, -inf -> -128. (Runs before the last input level is stored: float is
+/// allowed here.)
+void quantize_input(const float *input, activation_quantization q, std::int8_t *output,
+                    std::uint32_t LEN);
+
+/// A real multiplier as TFLite's QuantizeMultiplier gives it: real = multiplier * 2^(shift - 31),
+/// multiplier in [2^30, 2^31) (or 0), shift <= 30 (negative: a right shift).
+struct requantization {
+    std::int32_t multiplier;
+    std::int32_t shift;
+};
+
+/// index[k] = clamp(MultiplyByQuantizedMultiplier(sums[k].value, per_channel[k]), -128, 127):
+/// SaturatingRoundingDoublingHighMul then RoundingDivideByPOT (a left shift first when shift > 0),
+/// as TFLite's reference kernels round. No float, no division.
+void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
+                std::uint32_t LEN);
+
+/// output[k] = table[index[k] + 128]: a 256-entry sigmoid table, output scale 1/256, zero point
+/// -128.
+void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8_t *output,
+                   std::uint32_t LEN);
+
+// --- Set-up: the parameters, from real values --------------------------------
+// Each scale is worked in double and held as a float; a scale that would be
+// 0 or below float's smallest normal (which the FPU flushes to zero) is 1.
+
+/// Entries of a sigmoid table: one per int8 index, -128 at position 0.
+inline constexpr std::uint32_t sigmoid_table_entries = 256;
+
+/// TFLite's QuantizeMultiplier: frexp's fraction rounded (half away from
+/// zero) to Q31, with the carry into the exponent when it rounds to 2^31.
+/// 0, a negative real or NaN gives {0, 0}, as does a real so small that its
+/// shift would pass -31; a shift past 30 saturates to {2^31 - 1, 30}.
+requantization quantize_multiplier(double real);
+
+/// table[t + 128] = clamp(round(sigmoid(t * input_scale) * 256) - 128, -128, 127)
+/// for t from -128 to 127, in double, rounding halves away from zero.
+void sigmoid_table(float input_scale, std::int8_t *table);
+
+/// A table's input scale from the largest calibrated |z|: min(largest, 8) / 127.
+float table_scale(double largest_magnitude);
+
+/// A symmetric weight scale from the largest |w| of its row: largest / 127.
+float weight_scale(double largest_magnitude);
+
+/// A weight's level: clamp(round(w / scale), -127, 127), in double; NaN is 0.
+std::int8_t weight_level(double w, float scale);
+
+/// One output channel's weights, symmetric: weight_scale of the largest
+/// finite |row[i]|, and each weight's level by it. Returns the scale.
+float quantize_weights(const double *row, std::int8_t *levels, std::uint32_t LEN);
+float quantize_weights(const float *row, std::int8_t *levels, std::uint32_t LEN);
+
+/// The asymmetric quantisation of the range [min(0, lo), max(0, hi)], in
+/// double: scale (hi - lo) / 255, zero point round(-128 - lo / scale)
+/// clamped to [-128, 127].
+activation_quantization input_quantization(float lo, float hi);
+
+/// The same over the range of values, NaN and infinities left out.
+activation_quantization input_quantization(const float *values, std::uint32_t LEN);

@@ -1,0 +1,260 @@
+"""The trained program (src/app/trained.cpp) on the emulated board, one
+boot an image: the tests' own networks in the Gemm and the MatMul-then-Add
+forms against numpy code written here, make train's default against
+scikit-learn's own predictions, and every trained image in double and float
+against the host model (model/trained.py); its arrays in flash."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+
+from firmware_tools.board import Board
+from firmware_tools.manifest import Manifest
+from firmware_tools.model import int8 as int8_model
+from firmware_tools.model.passes import printed
+from firmware_tools.model.trained import trained_agrees, trained_pass
+from firmware_tools.network import NetworkImage
+from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
+from firmware_tools.trained import program_data
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "trained"))
+import test_networks  # noqa: E402  (the numbers the tests' own networks are written from)
+from test_debug import network_rows  # noqa: E402
+
+DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
+
+MANIFEST = Manifest.of_tests()
+PROGRAMS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch")
+PRECISIONS = (DOUBLE, FLOAT)
+FIRST = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+# The const arrays, which must lie in flash; the rest is RAM's.
+CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
+READ = (*FIRST, "yhat_all", "correct")
+
+
+def loaded(program):
+    """The image's description, its model and data read."""
+    return program_data.load(MANIFEST.image(program).description, _json(program))
+
+
+def description(program):
+    """(TrainedNetwork, DataSet) as the image's description names them."""
+    d = loaded(program)
+    return d.network, d.data
+
+
+def _json(program):
+    import json
+
+    with open(MANIFEST.image(program).description) as f:
+        return json.load(f)
+
+
+BOOTED = {}
+
+
+def booted(program, precision):
+    """(image, {global: values}, the report's bytes) of one boot, once."""
+    key = (program, precision)
+    if key not in BOOTED:
+        image = NetworkImage(MANIFEST.elf(program, precision))
+        with Board(image, gdb=True) as board:
+            board.run_to(image.idle_loop()[0])
+            values = image.read_globals(board, READ)
+            BOOTED[key] = (image, values, board.output())
+    return BOOTED[key]
+
+
+def numpy_pass(examples):
+    """The tests' own networks in double, from test_networks' numbers:
+    (z2 of the first example, every yhat). numpy's float64 rounds each
+    operation as the target's double does; the sums start at the biases and
+    add the products in index order."""
+    x = (np.array(examples, dtype=np.float64) - np.array(test_networks.OFFSET))
+    x = x / np.array(test_networks.SCALE)
+    w0 = np.array(test_networks.HIDDEN_WEIGHTS)
+    z1 = np.tile(np.array(test_networks.HIDDEN_BIAS), (len(x), 1))
+    for i in range(test_networks.FEATURES):
+        z1 = z1 + x[:, i:i + 1] * w0[:, i]
+    a1 = 1.0 / (np.exp(-z1) + 1.0)
+    z2 = np.full(len(x), test_networks.OUTPUT_BIAS)
+    for k in range(test_networks.HIDDEN):
+        z2 = z2 + a1[:, k] * test_networks.OUTPUT_WEIGHTS[k]
+    return x, z1, z2, 1.0 / (np.exp(-z2) + 1.0)
+
+
+class OwnNetworks(unittest.TestCase):
+    """Both forms of the tests' network, in double, against numpy."""
+
+    def test_each_form_prints_and_holds_what_numpy_computes(self):
+        examples = [e[:test_networks.FEATURES] for e in test_networks.EXAMPLES]
+        targets = [e[test_networks.FEATURES] for e in test_networks.EXAMPLES]
+        x, z1, z2, yhat = numpy_pass(examples)
+        right = int(np.sum((yhat >= 0.5).astype(int) == np.array(targets)))
+        for program in ("trained_test_gemm", "trained_test_matmul"):
+            with self.subTest(program=program):
+                _, g, report = booted(program, DOUBLE)
+                self.assertEqual(g["train_x_eg1"], list(x[0]))
+                self.assertEqual(g["z1_eg1"], list(z1[0]))
+                np.testing.assert_allclose(g["z2_eg1"][0], z2[0], rtol=0, atol=1e-12)
+                np.testing.assert_allclose(g["yhat_all"], yhat, rtol=0, atol=1e-12)
+                self.assertEqual(g["correct"], [right])
+                self.assertEqual(report, (f"z2_eg1 :  {z2[0]:f} \n\ryhat_eg1 :  {yhat[0]:f}\n\r"
+                                          f"correct :  {right} of {len(examples)}\n\r").encode())
+
+    def test_the_networks_have_what_makes_them_a_test(self):
+        # Negative weights and biases, and predictions either side of 0.5.
+        self.assertLess(min(min(r) for r in test_networks.HIDDEN_WEIGHTS), 0)
+        self.assertLess(min(test_networks.HIDDEN_BIAS), 0)
+        _, _, _, yhat = numpy_pass([e[:3] for e in test_networks.EXAMPLES])
+        self.assertTrue(np.any(yhat < 0.5) and np.any(yhat > 0.5))
+
+
+class AgainstTheModel(unittest.TestCase):
+    """Every trained image in double and float against model/trained.py."""
+
+    def test_every_image_follows_the_model(self):
+        for program in PROGRAMS:
+            network, data = description(program)
+            for precision in PRECISIONS:
+                with self.subTest(program=program, precision=precision):
+                    _, g, report = booted(program, precision)
+                    model = trained_pass(network, data.examples, precision)
+                    for name in FIRST:
+                        expected = getattr(model, name)
+                        expected = expected if isinstance(expected, list) else [expected]
+                        bound = model.z2_bound if name == "z2_eg1" else model.yhat_bounds[0]
+                        self.assertEqual(len(g[name]), len(expected), name)
+                        for i, (a, e) in enumerate(zip(g[name], expected)):
+                            self.assertTrue(trained_agrees(name, a, e, precision, bound),
+                                            f"{name}[{i}]: {a!r} != {e!r}")
+                    for m, (a, e, bound) in enumerate(zip(g["yhat_all"], model.yhat_all,
+                                                          model.yhat_bounds, strict=True)):
+                        self.assertTrue(trained_agrees("yhat_all", a, e, precision, bound),
+                                        f"yhat_all[{m}]: {a!r} != {e!r}")
+                    least, most = model.counts(data.targets)
+                    self.assertTrue(least <= g["correct"][0] <= most,
+                                    f"{g['correct'][0]} right, the model {least} to {most}")
+                    self.assertEqual(report, model.report(g["correct"][0], len(data.examples)))
+
+
+class Int8AgainstTheModel(unittest.TestCase):
+    """Every trained image in int8 against model/int8.py's own quantiser
+    and pass, bit for bit: the levels the generator wrote, the first
+    example's globals, every example's prediction and the report."""
+
+    def test_every_int8_image_follows_the_model(self):
+        for program in PROGRAMS:
+            d = loaded(program)
+            calibration = (d.calibration or d.data).examples
+            with self.subTest(program=program):
+                image, g, report = booted(program, INT8)
+                model = int8_model.trained_pass(d.network, d.data.examples, calibration)
+                for name in ("syn0", "syn1", "bias0"):
+                    self.assertEqual(image.initial(name), list(model[name]), name)
+                self.assertEqual(image.initial("bias1"), [model["bias1"]])
+                for name in ("train_x_eg1", "z1_eg1", "a1_eg1"):
+                    self.assertEqual(g[name], list(model[name]), name)
+                self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
+                self.assertEqual(g["yhat_all"], model["yhat_all"])
+                right = sum(p == t for p, t in zip(model["predictions"], d.data.targets))
+                self.assertEqual(g["correct"], [right])
+                # The scheme as the image's record gives it, for gdb and the picture.
+                self.assertEqual(image.int8_scheme(), model["scheme"].record())
+                z2 = model["scheme"].printed_z2(model["z2_eg1"])
+                self.assertEqual(report, (f"z2_eg1 :  {printed(z2)} \n\r"
+                                          f"yhat_eg1 :  {printed(model['yhat_eg1'])}\n\r"
+                                          f"correct :  {right} of {len(d.data.examples)}\n\r"
+                                          ).encode())
+
+
+    def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
+        # Dequantised through the image's own record, each input level
+        # stands for the float build's standardised input, to half its scale.
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                image, g, _ = booted(program, INT8)
+                _, floats, _ = booted(program, FLOAT)
+                scheme = image.int8_scheme()
+                real = image.real_values({"train_x_eg1": g["train_x_eg1"]})["train_x_eg1"]
+                for level, r, f in zip(g["train_x_eg1"], real, floats["train_x_eg1"],
+                                       strict=True):
+                    if -128 < level < 127:
+                        self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
+
+
+class NetworkCommand(unittest.TestCase):
+    """gdb's network command on a trained image prints its pass as the
+    models compute it, to printf's six decimals."""
+
+    def rows(self, path):
+        idle, _ = NetworkImage(path).idle_loop()
+        session = subprocess.run(
+            [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+             "-ex", "network"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=120)
+        self.assertEqual(session.returncode, 0, session.stderr)
+        return session.stdout, network_rows(session.stdout)
+
+    def test_the_command_prints_a_trained_pass(self):
+        network, data = description("trained_test_gemm")
+        model = trained_pass(network, data.examples, DOUBLE)
+        _, rows = self.rows(MANIFEST.elf("trained_test_gemm"))
+        for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "yhat_all"):
+            self.assertEqual(rows[name], [float("%f" % v) for v in getattr(model, name)], name)
+        self.assertEqual(rows["bias0"], list(test_networks.HIDDEN_BIAS))
+        self.assertEqual(rows["correct"], [float(model.counts(data.targets)[0])])
+
+    def test_on_int8_the_levels_and_the_scheme(self):
+        d = loaded("trained_test_gemm")
+        model = int8_model.trained_pass(d.network, d.data.examples, d.data.examples)
+        text, rows = self.rows(MANIFEST.elf("trained_test_gemm", INT8))
+        for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "syn0", "bias0"):
+            self.assertEqual(rows[name], [float(v) for v in model[name]], name)
+        scheme = model["scheme"]
+        self.assertIn(f"inputs at scale {scheme.input_scale:g} from zero point "
+                      f"{scheme.input_zero_point}", text)
+
+
+class AgainstScikitLearn(unittest.TestCase):
+    """make train's default, retrained here with train-network's settings:
+    the double image's yhat is scikit-learn's predict_proba."""
+
+    def test_double_image_predicts_what_scikit_learn_does(self):
+        from firmware_tools.trained import train
+
+        _, x, y, _ = train.breast_cancer()
+        x_train, x_test, y_train, y_test = train.split(x, y, train.DEFAULT_SEED, "")
+        offset, scale = train.standardisation(x_train, "")
+        classifier, _ = train.fit((x_train - offset) / scale, y_train, train.DEFAULT_HIDDEN,
+                                  train.DEFAULT_SEED)
+        expected = classifier.predict_proba((x_test - offset) / scale)[:, 1]
+        _, g, _ = booted("trained_default", DOUBLE)
+        np.testing.assert_allclose(g["yhat_all"], expected, rtol=0, atol=1e-6)
+        score = classifier.score((x_test - offset) / scale, y_test)
+        self.assertEqual(g["correct"], [round(score * len(y_test))])
+
+
+class InFlash(unittest.TestCase):
+    def test_the_network_and_data_lie_in_flash_and_the_rest_in_its_allowance(self):
+        memory = memory_map()
+        for program in PROGRAMS:
+            for precision in (*PRECISIONS, INT8):
+                with self.subTest(program=program, precision=precision):
+                    image, _, _ = booted(program, precision)
+                    for name in CONST:
+                        address = image.symbols[name].address
+                        self.assertTrue(memory.flash.origin <= address < memory.flash.end, name)
+                    network, data = description(program)
+                    arrays, ram = program_data.flash_and_ram(
+                        network.features, network.hidden, len(data.examples), precision)
+                    self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
+                    self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,142 @@
+"""make run MODEL= DATA= in a fresh copy of the tree, whose board tools are
+stand-ins that record what they are handed: a graph or data the program
+cannot take is refused in one line with exit 2 before anything is
+configured or built; a model that can is built as an image of its own,
+named by its files' bytes, and handed to the tool in its precision, a warm
+run saying nothing on the way."""
+
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+
+import onnx
+from onnx import TensorProto, helper
+
+from firmware_tools.elf.image import Image
+from firmware_tools.trained import csv_data
+from scratch_tree import copy_tree
+from test_make import RECORDER, clean_environment
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+FIXTURES = os.path.join(SOURCE_DIR, "test", "tools", "fixtures")
+TORCH_MODEL = os.path.join(FIXTURES, "torch_linear_sigmoid.onnx")
+TORCH_DATA = os.path.join(FIXTURES, "torch_linear_sigmoid.csv")
+
+
+def relu_model(path):
+    """A 2-1 graph whose hidden layer is a Relu: a form the program does not take."""
+    w = helper.make_tensor("w", TensorProto.FLOAT, [2, 1], [0.5, -0.5])
+    nodes = [helper.make_node("MatMul", ["x", "w"], ["s"], name="hidden_product"),
+             helper.make_node("Relu", ["s"], ["y"], name="hidden_relu")]
+    graph = helper.make_graph(nodes, "relu", [helper.make_tensor_value_info(
+        "x", TensorProto.FLOAT, [1, 2])], [helper.make_tensor_value_info(
+            "y", TensorProto.FLOAT, [1, 1])], [w])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
+class TrainedMake:
+    """A fresh copy of the tree for each class: the refusals see no build."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="make-trained-")
+        cls.top = os.path.join(cls.tmp.name, "tree")
+        copy_tree(SOURCE_DIR, cls.top)
+        for tool, text in (("run-emulator", RECORDER), ("install-deps", "#!/bin/sh\n")):
+            path = os.path.join(cls.top, "tools", tool)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        cls.files = os.path.join(cls.tmp.name, "files")
+        os.mkdir(cls.files)
+        relu_model(os.path.join(cls.files, "relu.onnx"))
+        with open(TORCH_DATA) as f:
+            lines = f.read().splitlines()
+        with open(os.path.join(cls.files, "bad.csv"), "w") as f:
+            f.write("\n".join([*lines[:3], "0.5,1.5,x,2.0,1", *lines[3:]]) + "\n")
+        # More examples than the flash and RAM left over hold beside the 4-5-1 network.
+        csv_data.write(os.path.join(cls.files, "large.csv"), ["a", "b", "c", "d", "t"],
+                       [(0.25, 0.5, 0.75, 1.0)] * 40_000, [1] * 40_000)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def make(self, *args, **env):
+        record = os.path.join(self.tmp.name, "record")
+        if os.path.exists(record):
+            os.remove(record)
+        run = subprocess.run(["make", *args, "JOBS=4"], cwd=self.top,
+                             env=clean_environment(MAKE_TEST_RECORD=record, **env),
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=600)
+        calls = []
+        if os.path.exists(record):
+            with open(record) as f:
+                calls = [json.loads(line) for line in f]
+        return run, calls
+
+
+class Refusals(TrainedMake, unittest.TestCase):
+    def test_what_the_program_cannot_take_is_refused_before_anything_is_built(self):
+        f = self.files
+        cases = [
+            # (settings, what the one line says)
+            ([f"MODEL={f}/relu.onnx", f"DATA={TORCH_DATA}"], "hidden_relu"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={f}/bad.csv"], "line 4, column 3"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={f}/large.csv"], "examples of 4 features do not fit"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={TORCH_DATA}", f"CALIBRATION={f}/bad.csv"],
+             "line 4, column 3"),
+            ([f"MODEL={f}/missing.onnx", f"DATA={TORCH_DATA}"], "missing.onnx"),
+            ([f"MODEL={TORCH_MODEL}"], "MODEL=file.onnx and DATA=file.csv go together"),
+            ([f"MODEL={f}/a b.onnx", f"DATA={TORCH_DATA}"], "MODEL is a path without"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={f}/a;b.csv"], "DATA is a path without"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={TORCH_DATA}", "CALIBRATION=$(shell touch x)"],
+             "CALIBRATION is a path without"),
+            ([f"MODEL={TORCH_MODEL}\ntouch x", f"DATA={TORCH_DATA}"], "MODEL is a path without"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={f}/a'b.csv"], "DATA is a path without"),
+        ]
+        for settings, message in cases:
+            with self.subTest(settings=settings):
+                run, calls = self.make("run", *settings)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                said = [line for line in run.stderr.splitlines()
+                        if not line.startswith("make: *** [")]
+                self.assertEqual(len(said), 1, run.stderr)
+                self.assertIn(message, said[0])
+                self.assertEqual(calls, [])
+                self.assertFalse(os.path.exists(os.path.join(self.top, "build", "firmware")),
+                                 "a build was begun")
+                self.assertFalse(os.path.exists(os.path.join(self.top, "x")))
+
+
+class Run(TrainedMake, unittest.TestCase):
+    def test_a_model_runs_as_an_image_of_its_own_in_its_precision(self):
+        run, calls = self.make("run", f"MODEL={TORCH_MODEL}", f"DATA={TORCH_DATA}",
+                               "PRECISION=float")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(calls), 1)
+        tool, path = calls[0]
+        self.assertEqual(tool, "run-emulator")
+        name = os.path.basename(path)
+        self.assertRegex(name, r"^model_[0-9a-f]{12}_float\.elf$")
+        self.assertEqual(Image(os.path.join(self.top, path)).variable("syn0")[1:], ("float", 4))
+        # Other data: another image; the same files again: the same one.
+        other = os.path.join(self.files, "other.csv")
+        with open(TORCH_DATA) as f:
+            lines = f.read().splitlines()
+        with open(other, "w") as f:
+            f.write("\n".join(lines[:-1]) + "\n")
+        for data, same in ((other, False), (TORCH_DATA, True)):
+            run, calls = self.make("run", f"MODEL={TORCH_MODEL}", f"DATA={data}",
+                                   "PRECISION=float")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(os.path.basename(calls[0][1]) == name, same, calls)
+        # Built already, the image is handed on with nothing said on the way.
+        self.assertEqual((run.stdout, run.stderr), ("", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,435 @@
+"""The one int8 scheme on the host: the model's own quantiser on hand-worked
+cases (the multiplier and shift, the requantisation's rounding, the sigmoid
+table, input quantisation), the generator's calibration on a 2-2-1 network
+worked on paper, the two written apart agreeing on a table of random
+networks, zero ranges and NaN and infinite calibration data, the shipped
+program's pass at boot against a model written here, and the int8-against-
+double figures on networks whose answers are worked by hand."""
+
+import dataclasses
+import math
+import random
+import unittest
+from fractions import Fraction
+
+import numpy as np
+
+from firmware_tools.model import forward_pass, int8, random_digits
+from firmware_tools.program import Int8Scheme
+from firmware_tools.trained import calibration
+from firmware_tools.trained.network import TrainedNetwork
+
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+
+
+def f32(x):
+    return float(np.float32(x))
+
+
+def away(q):
+    """The integer nearest to a rational, halves away from zero (Python's
+    round() takes halves to even)."""
+    q = Fraction(q)
+    n = math.floor(abs(q) + Fraction(1, 2))
+    return n if q >= 0 else -n
+
+
+def network(w0, b0, w1, b1, offset=None, scale=None, divides=True):
+    return TrainedNetwork(
+        features=len(w0[0]), hidden=len(w0), offset=offset, scale=scale, scale_divides=divides,
+        hidden_weights=tuple(map(tuple, w0)), hidden_bias=tuple(b0), output_weights=tuple(w1),
+        output_bias=b1, precision_of_graph="float", name="t").rounded_to_float()
+
+
+class Multiplier(unittest.TestCase):
+    def test_quantize_multiplier(self):
+        cases = [
+            (0.5, (1 << 30, 0)),                # frexp 0.5 * 2^0
+            (0.75, (0x60000000, 0)),            # 0.75 * 2^31
+            (1 / 255, (1077952576, -7)),        # 128/255 * 2^31 = 1077952576.25
+            (1 - 2**-40, (1 << 30, 1)),         # rounds to 2^31: halved, the shift raised
+            (0.0, (0, 0)),
+            (2**-40, (0, 0)),                   # a shift of -39 is below -31
+            (1e10, (INT32_MAX, 30)),            # a shift of 34 is held at 30
+            (3.0, (0x60000000, 2)),             # 0.75 * 2^2
+            (0.5 + 2**-32, ((1 << 30) + 1, 0)),  # 2^30 + 0.5: the half away from zero
+        ]
+        for real, expected in cases:
+            with self.subTest(real=real):
+                self.assertEqual(int8.quantize_multiplier(real), expected)
+                self.assertEqual(calibration.quantize_multiplier(real), expected)
+
+    def test_multiply_by_quantized_multiplier(self):
+        cases = [
+            # (x, multiplier, shift, expected), each worked by hand:
+            (7, 1 << 30, 0, 4),           # 3.5: the doubling high product's tie goes up
+            (-7, 1 << 30, 0, -3),         # -3.5: up too (1 - 2^30 nudge, C's truncation)
+            (-14, 1 << 30, -1, -4),       # -7 exactly, then -3.5 by the shift: away from 0
+            (14, 1 << 30, -1, 4),
+            (-13, 1 << 30, -1, -3),       # -6.5 -> -6, then -3: the shift's remainder is 0
+            (INT32_MIN, INT32_MIN, 0, INT32_MAX),   # the one saturation
+            (INT32_MIN, INT32_MAX, 0, INT32_MIN + 1),
+            (5, 0x60000000, 1, 8),        # 5 * 1.5 = 7.5 -> 8 (left shift first)
+            (INT32_MAX, 1 << 30, 2, 1 << 30),      # the left shift saturates, then * 0.5
+            (INT32_MIN, 1 << 30, 2, -(1 << 30)),    # INT32_MIN * 4 saturated, then * 0.5
+            (1000, 1077952576, -7, 4),    # 1000 / 255 = 3.92
+            (-1000, 1077952576, -7, -4),
+        ]
+        for x, multiplier, shift, expected in cases:
+            with self.subTest(x=x, multiplier=multiplier, shift=shift):
+                self.assertEqual(int8.multiply_by_quantized_multiplier(x, multiplier, shift),
+                                 expected)
+
+    def test_rounding_divide_by_power_of_two(self):
+        for x, exponent, expected in ((-7, 1, -4), (7, 1, 4), (-5, 2, -1), (-6, 2, -2),
+                                      (6, 2, 2), (5, 2, 1), (-1, 31, 0), (INT32_MIN, 31, -1)):
+            with self.subTest(x=x, exponent=exponent):
+                self.assertEqual(int8.divide_by_power_of_two(x, exponent), expected)
+
+
+class Table(unittest.TestCase):
+    def test_entries(self):
+        one, eight, two = f32(1 / 127), f32(8 / 127), f32(2 / 127)
+        cases = [
+            (one, 127, 59),      # sigmoid(1) * 256 = 187.15
+            (one, -127, -59),    # sigmoid(-1) * 256 = 68.85
+            (one, 0, 0),         # 128 - 128
+            (two, 64, 60),       # sigmoid(1.00787) * 256 = 187.55
+            (eight, 127, 127),   # sigmoid(8) * 256 = 255.91 -> 256 - 128, held at 127
+            (eight, -127, -128),  # 0.086 -> 0
+            (eight, -128, -128),
+            (1.0, 1, 59),        # a zero range's scale 1: sigmoid(1)
+        ]
+        for scale, t, expected in cases:
+            with self.subTest(scale=scale, t=t):
+                self.assertEqual(int8.sigmoid_table(scale)[t + 128], expected)
+                self.assertEqual(calibration.sigmoid_table(scale)[t + 128], expected)
+
+
+class InputQuantisation(unittest.TestCase):
+    def test_levels(self):
+        cases = [
+            # (x, scale, zero point, level)
+            (0.25, 0.5, 0, 1),      # 0.5 -> 1, away from zero
+            (-0.25, 0.5, 0, -1),
+            (-1.25, 0.5, 0, -3),    # -2.5 -> -3
+            (0.75, 0.5, 0, 2),
+            (0.25, 0.5, -128, -127),
+            (f32(0.25), f32(0.1), 0, 3),  # 2.49999996 exactly, but 2.5 as a float quotient
+            (100.0, 0.5, 0, 127),
+            (-100.0, 0.5, 3, -128),
+            (3e38, f32(1e-3), 0, 127),    # the float quotient is infinite
+            (math.nan, 0.5, -43, -43),
+            (math.inf, 0.5, -43, 127),
+            (-math.inf, 0.5, -43, -128),
+        ]
+        for x, scale, zero_point, expected in cases:
+            with self.subTest(x=x, scale=scale, zero_point=zero_point):
+                self.assertEqual(int8.quantize_input(x, scale, zero_point), expected)
+
+
+# The 2-2-1 network worked on paper. Standardised ((x - (1, 0)) / (2, 1)), the
+# three examples are (1, -1), (-1, 0.5), (0, 2): range [-1, 2], s = 3/255,
+# zp = round(-128 + 85) = -43. Hidden row 0 (0.5, -0.2): s_w = 0.5/127, levels
+# 127 and -50.8 -> -51; row 1 all zero: scale 1, levels 0. z1 of node 1 is its
+# bias, -1, the largest |z1| (node 0's are .9, -.4, -.2): s_t1 = 1/127.
+# Biases: 0.2 / (s * s_w) = 0.2 * 21590 = 4318, folded 4318 + 43 * 76 = 7586;
+# -1 / (1/85) = -85, nothing to fold. Output (1.5, -0.6): levels 127, -51;
+# its bias 9 makes every z2 above 8, so s_t2 = 8/127; bias 9 * 256 * 127 /
+# 1.5 = 195072, folded + 128 * 76 = 204800. Multipliers: (1/21590) / (1/127)
+# = 1/170 = 0.7529 * 2^-7, 1/85 * 127 = 1.4941 = 0.7471 * 2^1, (1.5/127/256)
+# / (8/127) = 0.75 * 2^-10.
+PAPER = dict(w0=((0.5, -0.2), (0.0, 0.0)), b0=(0.2, -1.0), w1=(1.5, -0.6), b1=9.0,
+             offset=(1.0, 0.0), scale=(2.0, 1.0))
+PAPER_EXAMPLES = [(3.0, -1.0), (-1.0, 0.5), (1.0, 2.0)]
+
+
+def q31(real, shift):
+    """real * 2^(31 - shift), to the nearest, for a real known by hand to
+    lie in [2^(shift-1), 2^shift)."""
+    return away(Fraction(real) * 2**(31 - shift))
+
+
+class Calibration(unittest.TestCase):
+    def test_the_network_on_paper(self):
+        p = calibration.calibrate(network(**PAPER), PAPER_EXAMPLES)
+        s_x, s_w0, s_t1 = f32(3 / 255), f32(0.5 / 127), f32(1 / 127)
+        s_w1, s_t2 = f32(1.5 / 127), f32(8 / 127)
+        self.assertEqual((p.input_scale, p.input_zero_point), (s_x, -43))
+        h, o = p.hidden, p.output
+        self.assertEqual(h.weights, ((127, -51), (0, 0)))
+        self.assertEqual(h.weight_scales, (s_w0, 1.0))
+        self.assertEqual(h.folded_biases, (7586, -85))
+        self.assertEqual(h.table_scale, s_t1)
+        self.assertEqual(h.largest_magnitude, 1.0)
+        m0 = Fraction(s_x) * Fraction(s_w0) / Fraction(s_t1)
+        m1 = Fraction(s_x) / Fraction(s_t1)
+        self.assertEqual(h.requantization, ((q31(m0, -7), -7), (q31(m1, 1), 1)))
+        # Close to the multipliers worked with the unrounded scales.
+        self.assertAlmostEqual(h.requantization[0][0] / 2**31, 128 / 170, delta=1e-6)
+        self.assertAlmostEqual(h.requantization[1][0] / 2**31, 127 / 170, delta=1e-6)
+        self.assertEqual(o.weights, ((127, -51),))
+        self.assertEqual(o.weight_scales, (s_w1,))
+        self.assertEqual(o.folded_biases, (204800,))
+        self.assertEqual(o.table_scale, s_t2)
+        m2 = Fraction(s_w1) / 256 / Fraction(s_t2)
+        self.assertEqual(o.requantization, ((q31(m2, -10), -10),))
+        self.assertAlmostEqual(o.requantization[0][0] / 2**31, 0.75, delta=1e-6)
+        self.assertEqual([h.table[t + 128] for t in (-127, 0, 127)], [-59, 0, 59])
+        self.assertEqual([o.table[t + 128] for t in (-128, 0, 127)], [-128, 0, 127])
+        self.assertEqual(p.output_sum_scale, f32(Fraction(s_w1) / 256))
+
+    def test_zero_ranges(self):
+        zero = network(((0.0, 0.0),), (0.0,), (0.0,), 0.0)
+        for name, p in (("calibrate", calibration.calibrate(zero, [(0.0, 0.0), (-0.0, 0.0)])),
+                        ("model", None)):
+            if p is None:
+                s = int8.trained_scheme(zero, [(0.0, 0.0), (-0.0, 0.0)])
+                got = (s.input_scale, s.input_zero_point, s.hidden.weight_scales,
+                       s.hidden.table_scale, s.output.table_scale, s.hidden.biases)
+            else:
+                got = (p.input_scale, p.input_zero_point, p.hidden.weight_scales,
+                       p.hidden.table_scale, p.output.table_scale, p.hidden.folded_biases)
+            with self.subTest(name):
+                # The range [0, 0] gets scale 1 and zp round(-128 - 0); the
+                # zero row scale 1; the zero |z| a table at scale 1.
+                self.assertEqual(got, (1.0, -128, (1.0,), 1.0, 1.0, (0,)))
+
+    def test_a_range_below_the_normal_floats(self):
+        # [0, 1e-37] / 255 is a subnormal float, which the FPU would flush to
+        # 0: scale 1, as for a zero range.
+        n = network(((1.0,),), (0.0,), (1.0,), 0.0)
+        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)])
+        self.assertEqual((p.input_scale, p.input_zero_point), (1.0, -128))
+        self.assertEqual((s.input_scale, s.input_zero_point), (1.0, -128))
+
+    def test_nan_and_infinite_features_are_left_out(self):
+        n = network(**PAPER)
+        with_bad = [*PAPER_EXAMPLES, (math.nan, 0.0), (1.0, math.inf), (-math.inf, 0.0)]
+        plain, bad = calibration.calibrate(n, PAPER_EXAMPLES), calibration.calibrate(n, with_bad)
+        self.assertEqual((bad.input_scale, bad.input_zero_point), (f32(3 / 255), -43))
+        # Their hidden sums are NaN or infinite and left out too.
+        self.assertEqual(bad.hidden, plain.hidden)
+        model = int8.trained_scheme(n, with_bad)
+        self.assertEqual((model.input_scale, model.input_zero_point, model.hidden.table_scale),
+                         (bad.input_scale, bad.input_zero_point, bad.hidden.table_scale))
+
+    def test_refuses_examples_of_another_width(self):
+        with self.assertRaises(ValueError):
+            calibration.calibrate(network(**PAPER), [(1.0, 2.0, 3.0)])
+
+
+def random_network(rng):
+    f, h = rng.randint(1, 6), rng.randint(1, 9)
+    w0 = [[rng.gauss(0, rng.choice((0.1, 1, 5))) for _ in range(f)] for _ in range(h)]
+    if rng.random() < 0.3:
+        w0[rng.randrange(h)] = [0.0] * f
+    forms = rng.choice(("none", "divide", "multiply", "offset"))
+    offset = tuple(rng.gauss(0, 3) for _ in range(f)) if forms != "none" else None
+    scale = tuple(rng.uniform(0.2, 4) for _ in range(f)) if forms in ("divide", "multiply") \
+        else None
+    return network(w0, [rng.gauss(0, 2) for _ in range(h)], [rng.gauss(0, 3) for _ in range(h)],
+                   rng.gauss(0, 2), offset, scale, forms == "divide")
+
+
+class Agreement(unittest.TestCase):
+    def test_calibrate_and_the_model_agree_on_random_networks(self):
+        rng = random.Random(18)
+        for case in range(60):
+            n = random_network(rng)
+            examples = [[rng.gauss(0, rng.choice((0.5, 3, 40))) for _ in range(n.features)]
+                        for _ in range(rng.randint(1, 12))]
+            if case % 7 == 0:
+                examples.append([math.nan] * n.features)
+            with self.subTest(case=case, shape=n.shape):
+                p, s = calibration.calibrate(n, examples), int8.trained_scheme(n, examples)
+                self.assertEqual((p.input_scale, p.input_zero_point),
+                                 (s.input_scale, s.input_zero_point))
+                for mine, theirs in ((p.hidden, s.hidden), (p.output, s.output)):
+                    self.assertEqual(mine.weights, theirs.levels)
+                    self.assertEqual(mine.weight_scales, theirs.weight_scales)
+                    self.assertEqual(mine.folded_biases, theirs.biases)
+                    self.assertEqual(mine.requantization, theirs.multipliers)
+                    self.assertEqual(mine.table_scale, theirs.table_scale)
+                    self.assertEqual(mine.table, theirs.table)
+
+
+def double_sums(rows, columns):
+    return [[sum(x * w for x, w in zip(column, row)) for row in rows] for column in columns]
+
+
+class ShippedAtBoot(unittest.TestCase):
+    """The shipped 2-3-1 data set under the scheme, against a model of the
+    boot's recipe written here in exact arithmetic."""
+
+    RAW_X, RAW_Y = [2, 5, 1, 8, 5, 8], [200, 90, 190]
+
+    def test_the_shipped_pass(self):
+        values = int8.shipped_pass(self.RAW_X, self.RAW_Y, 2, 3, 3)
+        scheme = values["scheme"]
+        # srand(1)'s first six digits are 3 3 2 9 0 8 (passes.random_digits,
+        # held to picolibc elsewhere): rows (.3, .3), (.2, .9), (0, .8);
+        # syn1 repeats .3 .3 .2. train_x is raw_x / 8.
+        self.assertEqual(values["syn0"], [127, 127, 28, 127, 0, 127])  # 2/9 * 127 = 28.2
+        self.assertEqual(values["syn1"], [127, 127, 85])               # 2/3 * 127 = 84.7
+        # Data in [0, 1]: s = 1/255, zp = -128; (.25, 1) -> 63.75 and 255.
+        self.assertEqual((scheme.input_scale, scheme.input_zero_point), (f32(1 / 255), -128))
+        self.assertEqual(values["train_x_eg1"], [-64, 127])
+        # Folded biases 128 * row sums, then the products.
+        self.assertEqual(values["z1_eg1"], [128 * 254 - 64 * 127 + 127 * 127,
+                                            128 * 155 - 64 * 28 + 127 * 127,
+                                            128 * 127 + 127 * 127])
+        columns = [(0.25, 1.0), (0.625, 0.625), (0.125, 1.0)]
+        rows = [(0.3, 0.3), (0.2, 0.9), (0.0, 0.8)]
+        z1 = double_sums(rows, columns)
+        s_t1 = f32(max(abs(z) for zs in z1 for z in zs) / 127)   # 0.95 / 127
+        self.assertEqual(scheme.hidden.table_scale, s_t1)
+        s_w = [f32(0.3 / 127), f32(0.9 / 127), f32(0.8 / 127)]
+
+        def level(acc, real_scale, table_scale):
+            t = max(-128, min(127, away(acc * real_scale / Fraction(table_scale))))
+            return max(-128, min(127, away(256 / (1 + math.exp(-t * table_scale))) - 128))
+
+        a1 = [level(acc, Fraction(f32(1 / 255)) * Fraction(s), s_t1)
+              for acc, s in zip(values["z1_eg1"], s_w)]
+        self.assertEqual(values["a1_eg1"], a1)
+        self.assertEqual(values["z2_eg1"],
+                         [128 * 339 + sum(a * w for a, w in zip(a1, (127, 127, 85)))])
+        a1_double = [[1 / (1 + math.exp(-z)) for z in zs] for zs in z1]
+        s_t2 = f32(max(abs(sum(a * w for a, w in zip(a, (0.3, 0.3, 0.2)))) for a in a1_double)
+                   / 127)
+        self.assertEqual(scheme.output.table_scale, s_t2)
+        out = level(values["z2_eg1"][0], Fraction(f32(0.3 / 127)) / 256, s_t2)
+        self.assertEqual(values["yhat_eg1"], [(out + 128) / 256])
+        self.assertFalse(scheme.uncertain())
+        printed_z2 = f32(f32(values["z2_eg1"][0]) * f32(Fraction(f32(0.3 / 127)) / 256))
+        self.assertEqual(int8.shipped_report(values),
+                         b"z2_eg1 :  %f \n\ryhat_eg1 :  %f\n\r" % (printed_z2, (out + 128) / 256))
+
+    def test_shapes_against_a_model_of_the_boot(self):
+        # The boot's recipe in exact arithmetic: the double draws' tenths,
+        # per-row scales, the calibration over every example (not only the
+        # first), the folded biases and each level through the rationals.
+        rng = random.Random(5)
+        for features, hidden, examples in ((2, 3, 3), (3, 4, 5), (4, 6, 2), (1, 5, 4), (5, 2, 6)):
+            raw_x = [rng.choice((0, 1, 2, 3, 5, 8, 13)) for _ in range(features * examples)]
+            raw_y = [rng.randint(1, 9) for _ in range(examples)]
+            with self.subTest(shape=(features, hidden, examples), raw_x=raw_x):
+                values = int8.shipped_pass(raw_x, raw_y, features, hidden, examples)
+                scheme = values["scheme"]
+                digits = random_digits(hidden * features)
+                rows = [[d / 10 for d in digits[k * features:(k + 1) * features]]
+                        for k in range(hidden)]
+                out_row = [d / 10 for d in random_digits(hidden)]
+                largest = max(raw_x)
+                columns = [[f32(raw_x[f * examples + e] / largest) if largest else math.nan
+                            for f in range(features)] for e in range(examples)]
+                s_x = f32((max(v for c in columns for v in c) - 0.0) / 255) or 1.0
+                self.assertEqual((scheme.input_scale, scheme.input_zero_point), (s_x, -128))
+                s_w = [f32(max(r) / 127) or 1.0 for r in rows]
+                levels = [[away(Fraction(w) / Fraction(s)) for w in r]
+                          for r, s in zip(rows, s_w)]
+                self.assertEqual(values["syn0"], [q for r in levels for q in r])
+                z1 = double_sums(rows, columns)
+                s_t1 = f32(min(max(abs(z) for zs in z1 for z in zs), 8) / 127) or 1.0
+                z2 = [sum(w / (1 + math.exp(-z)) for z, w in zip(zs, out_row)) for zs in z1]
+                s_t2 = f32(min(max(abs(z) for z in z2), 8) / 127) or 1.0
+                self.assertEqual((scheme.hidden.table_scale, scheme.output.table_scale),
+                                 (s_t1, s_t2))
+                x = [away(f32(Fraction(v) / Fraction(s_x))) - 128 for v in columns[0]]
+                self.assertEqual(values["train_x_eg1"], x)
+                acc = [128 * sum(r) + sum(a * b for a, b in zip(x, r)) for r in levels]
+                self.assertEqual(values["z1_eg1"], acc)
+
+    def test_printed_z2_is_one_float_multiplication(self):
+        # An output row whose largest weight is 381 has s_w = 3, so the sum
+        # scale is 3/256; 2^24 + 1 is the float 2^24, times 3/256 196608,
+        # where the exact 196608.0117 would round up to 196608.015625.
+        scheme = int8.trained_scheme(network(((1.0,),), (0.0,), (381.0,), 0.0), [(1.0,)])
+        self.assertEqual(scheme.output_sum_scale, 3 / 256)
+        self.assertEqual(scheme.printed_z2(2**24 + 1), 196608.0)
+        self.assertEqual(scheme.printed_z2(-7), -7 * 3 / 256)
+
+    def test_dequantised_globals_near_the_double_pass(self):
+        values = int8.shipped_pass(self.RAW_X, self.RAW_Y, 2, 3, 3)
+        double = forward_pass(self.RAW_X, self.RAW_Y, 2, 3, 3)
+        record = values["scheme"].record()
+        self.assertIsInstance(record, Int8Scheme)
+        s_x = record.input_scale
+        bounds = {
+            "train_x_eg1": s_x / 2,
+            "syn0": max(record.hidden_weight_scales) / 2,
+            "syn1": record.output_weight_scale / 2,
+            # Two inputs, each off by s_x / 2 at a weight up to .9, each weight
+            # off by s_w / 2 at an input up to 1.
+            "z1_eg1": 2 * (s_x / 2 * 0.9 + max(record.hidden_weight_scales) / 2 + s_x / 2),
+        }
+        for name, bound in bounds.items():
+            with self.subTest(name):
+                real = record.real_values(name, values[name])
+                self.assertEqual(len(real), len(double[name]))
+                for r, d in zip(real, double[name]):
+                    self.assertLessEqual(abs(r - d), bound)
+        # A level of the table's output is its 1/256ths above -128.
+        self.assertEqual(record.real_values("a1_eg1", [-128, 0, 127]), [0.0, 0.5, 255 / 256])
+        with self.assertRaises(ValueError):
+            record.real_values("raw_x", [1])
+
+
+class AgainstDouble(unittest.TestCase):
+    def test_figures_on_hand_worked_networks(self):
+        # A zero output row leaves z2 its bias b on every example. b = -0.004:
+        # double's yhat 0.499, predicting 0; int8's bias level round(-1.024)
+        # = -1, its multiplier (1/256) / (0.004/127) = 124 (a left shift):
+        # index -124, sigmoid(-0.0039) * 256 = 127.75 -> level 0: yhat 0.5,
+        # predicting 1. b = 3: bias level 768, index 127, sigmoid(3) * 256 =
+        # 243.86 -> level 116: yhat 0.953125 against 0.952574.
+        examples, targets = [(-1.0,), (0.0,), (2.0,)], [0, 0, 0]
+        cases = [(-0.004, 3, 0, 3, 0.5 - 1 / (1 + math.exp(0.004))),
+                 (3.0, 3, 3, 0, 0.953125 - 1 / (1 + math.exp(-3)))]
+        for bias, int8_wrong, double_wrong, differing, largest in cases:
+            with self.subTest(bias=bias):
+                n = network(((1.0,),), (0.0,), (0.0,), bias)
+                got = int8.int8_against_double(n, examples, targets, examples)
+                self.assertEqual((got.examples, got.int8_correct, got.double_correct,
+                                  got.differing), (3, 3 - int8_wrong, 3 - double_wrong, differing))
+                self.assertAlmostEqual(got.largest_yhat_difference, largest, delta=1e-7)
+
+    def test_trained_pass_standardises_in_float(self):
+        # x * 0.1f: 50 gives 5 and 25 gives 2.5 in float (2.50000004 in
+        # double). Calibrated on 0 and 50: s = 5/255 as a float, 0.0196078438,
+        # zp -128; 2.5 / s = 127.4999955, as a float 127.4999924: level -1.
+        n = network(((1.0,),), (0.0,), (1.0,), 0.0, None, (0.1,), False)
+        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
+        self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
+        self.assertEqual(got["train_x_eg1"], [-1])
+
+    def test_trained_pass_under_the_generators_parameters(self):
+        # The paper network again, under calibrate()'s parameters with the
+        # output bias level lowered by 204800 - 128 * 76 (the bias folded
+        # away): z2 = 128 * 76 + a1 . (127, -51), no longer beyond the table.
+        n = network(**PAPER)
+        p = calibration.calibrate(n, PAPER_EXAMPLES)
+        unbiased = dataclasses.replace(p, output=dataclasses.replace(
+            p.output, folded_biases=(128 * 76,)))
+        got = int8.trained_pass(n, PAPER_EXAMPLES, None, int8.scheme_from(unbiased))
+        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES)
+        self.assertEqual(got["z1_eg1"], own["z1_eg1"])
+        a1 = got["a1_eg1"]
+        self.assertEqual(got["z2_eg1"], 128 * 76 + 127 * a1[0] - 51 * a1[1])
+        self.assertNotEqual(got["levels"], own["levels"])
+
+    def test_trained_pass_output_levels(self):
+        # The paper network's bias of 9 puts every z2 beyond the table's 8:
+        # every output level is the table's top, 127 (yhat 255/256).
+        got = int8.trained_pass(network(**PAPER), PAPER_EXAMPLES, PAPER_EXAMPLES)
+        self.assertEqual(got["levels"], [127, 127, 127])
+        self.assertEqual(got["predictions"], [1, 1, 1])
+        self.assertEqual(got["yhat_all"], [255 / 256] * 3)
+        # First example (1, -1) standardised: 85 - 43 = 42 and -85 - 43 = -128.
+        self.assertEqual(got["train_x_eg1"], [42, -128])
+        self.assertEqual(got["z1_eg1"], [7586 + 42 * 127 + 128 * 51, -85])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,256 @@
+"""The int8 build's parameters for a trained network, calibrated on data:
+what the generator writes into the program's int8 header.
+
+The scheme is TFLite's int8 one (CMSIS-NN's too):
+- the standardised inputs asymmetric: scale s = (hi - lo) / 255 over the
+  calibrated range [min(0, lo), max(0, hi)], zero point round(-128 - lo / s);
+- the weights symmetric per output channel: s_w = max |w| / 127, levels
+  round(w / s_w) in [-127, 127];
+- each bias an int32 at its product's scale s_in * s_w, with the input zero
+  point folded in, so that a layer is the plain sum of level products onto it;
+- each channel's sum taken to its layer's table index by a Q31 multiplier
+  and a shift (TFLite's QuantizeMultiplier and MultiplyByQuantizedMultiplier);
+- a 256-entry sigmoid table per layer, input scale s_t = min(largest
+  calibrated |z|, 8) / 127, output scale 1/256 and zero point -128: the
+  hidden layer's outputs, and the prediction (yhat >= 0.5 exactly when the
+  output level >= 0).
+
+Every rounding to an integer is half away from zero, as TFLite's std::round
+rounds. A scale is held as a float (the image's type): it is worked out in
+double and rounded once. A scale that would be 0 or below float's smallest
+normal (a zero range, an all-zero row; the FPU would flush it to 0) is 1.
+The input range is over the examples standardised in float as the int8
+build standardises them (flush-to-zero included); NaN and infinite values are
+left out of it. The largest |z| is over the double network's sums (the
+graph's real arithmetic), leaving out NaN and infinite sums.
+
+The host model's own quantiser (model/int8.py) is written apart from this
+one, so that the tests hold one to the other.
+"""
+
+import dataclasses
+import math
+import struct
+from collections.abc import Sequence
+
+import numpy as np
+
+from firmware_tools.trained.network import TrainedNetwork
+
+INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
+INPUT_LEVELS = 255
+WEIGHT_MOST = 127
+TABLE_CLIP = 8.0
+TABLE_LEVELS = 127
+# The table's outputs: the hidden activations and the prediction.
+ACTIVATION_SCALE = 1.0 / 256
+ACTIVATION_ZERO_POINT = -128
+FLOAT_SMALLEST_NORMAL = 2.0 ** -126
+
+
+@dataclasses.dataclass(frozen=True)
+class LayerLevels:
+    weights: tuple[tuple[int, ...], ...]          # rows of int8 levels (hidden: H of F; output: 1 of H)
+    weight_scales: tuple[float, ...]              # per row, symmetric, a float's value
+    folded_biases: tuple[int, ...]                # int32 per row
+    requantization: tuple[tuple[int, int], ...]   # per row (multiplier, shift)
+    table_scale: float                            # s_t, a float's value; 1 for a zero range
+    table: tuple[int, ...]                        # 256 levels, index t = -128..127 at t + 128
+    largest_magnitude: float = 0.0                # the calibrated max |z| (before the clip)
+
+
+@dataclasses.dataclass(frozen=True)
+class Int8Parameters:
+    input_scale: float                 # a float's value
+    input_zero_point: int
+    hidden: LayerLevels                # inputs: the quantised standardised features
+    output: LayerLevels                # inputs: the hidden table's outputs (1/256, -128)
+
+    @property
+    def output_sum_scale(self):
+        """The float the image multiplies the output sum by to print z2_eg1:
+        (float)(1/256 * s_w), exact in double before its rounding."""
+        return to_float(ACTIVATION_SCALE * self.output.weight_scales[0])
+
+
+def to_float(x):
+    """x rounded to float32 (nearest, ties to even; overflow to infinity)."""
+    try:
+        return struct.unpack("<f", struct.pack("<f", x))[0]
+    except OverflowError:
+        return math.copysign(math.inf, x)
+
+
+def round_half_away(x):
+    """std::round: the nearest integer, halves away from zero (x finite)."""
+    magnitude = abs(x)
+    whole = math.floor(magnitude)
+    if magnitude - whole >= 0.5:  # exact for a double
+        whole += 1
+    return whole if x >= 0 else -whole
+
+
+def clamp(n, low, high):
+    return max(low, min(high, n))
+
+
+def saturated_round(x):
+    """round_half_away(x) saturated to int32; 0 for NaN."""
+    if x != x:
+        return 0
+    if x >= 2.0**31:
+        return INT32_MAX
+    if x <= -2.0**31 - 1:
+        return INT32_MIN
+    return clamp(round_half_away(x), INT32_MIN, INT32_MAX)
+
+
+def scale_of(real):
+    """A scale computed in double as the image's float, 1 where it would be
+    below float's smallest normal."""
+    s = to_float(real)
+    return s if s >= FLOAT_SMALLEST_NORMAL else 1.0
+
+
+def quantize_multiplier(real):
+    """TFLite's QuantizeMultiplier: (multiplier, shift) with real =
+    multiplier * 2^(shift - 31), multiplier in [2^30, 2^31): frexp, the
+    fraction times 2^31 rounded half away, a carry to 2^31 halved with the
+    shift raised; a shift below -31 gives (0, 0), one above 30 is held at
+    30 with the largest multiplier. 0 gives (0, 0)."""
+    if real == 0.0:
+        return 0, 0
+    fraction, shift = math.frexp(real)
+    fixed = round_half_away(fraction * 2.0**31)
+    if fixed == 2**31:
+        fixed //= 2
+        shift += 1
+    if shift < -31:
+        return 0, 0
+    if shift > 30:
+        return 2**31 - 1, 30
+    return fixed, shift
+
+
+def sigmoid_table(table_scale):
+    """The 256 levels of sigmoid at t * s_t for t = -128..127:
+    clamp(round(sigmoid * 256) - 128, -128, 127), sigmoid in double."""
+    def entry(t):
+        value = 1.0 / (1.0 + math.exp(-(t * table_scale)))
+        return clamp(round_half_away(value * 256.0) - 128, -128, 127)
+
+    return tuple(entry(t) for t in range(-128, 128))
+
+
+def _flushed(x):
+    return math.copysign(0.0, x) if x != 0.0 and abs(x) < FLOAT_SMALLEST_NORMAL else x
+
+
+def _fpu(result):
+    return to_float(_flushed(result))
+
+
+def standardised_in_float(network, examples):
+    """Each example's features as the int8 build standardises them: each
+    value and constant a float, the subtraction and the division or
+    multiplication on the FPU (flush-to-zero)."""
+    offset = [to_float(v) for v in network.offset] if network.offset is not None else None
+    scale = [to_float(v) for v in network.scale] if network.scale is not None else None
+    rows = []
+    for example in examples:
+        row = []
+        for i, x in enumerate(example):
+            v = _flushed(to_float(float(x)))
+            if offset is not None:
+                v = _fpu(v - _flushed(offset[i]))
+            if scale is not None:
+                s = _flushed(scale[i])
+                with np.errstate(all="ignore"):
+                    v = _fpu(float(np.float64(v) / s) if network.scale_divides else v * s)
+            row.append(v)
+        rows.append(row)
+    return rows
+
+
+def _input_quantization(values):
+    finite = [v for v in values if math.isfinite(v)]
+    lo = min([0.0, *finite])
+    hi = max([0.0, *finite])
+    scale = scale_of((hi - lo) / INPUT_LEVELS)
+    zero_point = clamp(round_half_away(-128.0 - lo / scale), -128, 127)
+    return scale, zero_point
+
+
+def _weights(rows):
+    scales, levels = [], []
+    for row in rows:
+        scale = scale_of(max(abs(w) for w in row) / WEIGHT_MOST)
+        scales.append(scale)
+        levels.append(tuple(clamp(round_half_away(w / scale), -WEIGHT_MOST, WEIGHT_MOST)
+                            for w in row))
+    return tuple(scales), tuple(levels)
+
+
+def _largest_magnitude(sums):
+    finite = np.abs(sums[np.isfinite(sums)])
+    return float(finite.max()) if finite.size else 0.0
+
+
+def _layer(rows, biases, input_scale, input_zero_point, largest):
+    weight_scales, levels = _weights(rows)
+    table_scale = scale_of(min(largest, TABLE_CLIP) / TABLE_LEVELS)
+    folded, requantization = [], []
+    for b, s_w, row in zip(biases, weight_scales, levels, strict=True):
+        product_scale = input_scale * s_w  # exact: two floats
+        b_q = saturated_round(b / product_scale)
+        folded.append(clamp(b_q - input_zero_point * sum(row), INT32_MIN, INT32_MAX))
+        requantization.append(quantize_multiplier(product_scale / table_scale))
+    return LayerLevels(weights=levels, weight_scales=weight_scales,
+                       folded_biases=tuple(folded), requantization=tuple(requantization),
+                       table_scale=table_scale, table=sigmoid_table(table_scale),
+                       largest_magnitude=largest)
+
+
+def _exp_one(x):
+    try:
+        return math.exp(x)
+    except OverflowError:
+        return math.inf
+
+
+# The C library's exp, not numpy's own (which may round its last bit apart).
+_exp = np.frompyfunc(_exp_one, 1, 1)
+
+
+def _double_sums(network, examples):
+    """(z1, z2) of the double network on every example: each sum from its
+    bias, the products added in index order."""
+    x = network.standardised(examples)
+    w0 = np.array(network.hidden_weights, dtype=np.float64)
+    with np.errstate(all="ignore"):
+        z1 = np.tile(np.array(network.hidden_bias, dtype=np.float64), (len(x), 1))
+        for i in range(network.features):
+            z1 = z1 + x[:, i:i + 1] * w0[:, i]
+        a1 = (1.0 / (1.0 + _exp(-z1))).astype(np.float64)
+        z2 = np.full(len(x), float(network.output_bias))
+        for k in range(network.hidden):
+            z2 = z2 + a1[:, k] * network.output_weights[k]
+    return z1, z2
+
+
+def calibrate(network: TrainedNetwork, examples: Sequence[Sequence[float]]) -> Int8Parameters:
+    """The int8 parameters of network calibrated on examples (M x F,
+    example-major, raw: before the standardisation)."""
+    examples = [list(map(float, e)) for e in examples]
+    if not examples or any(len(e) != network.features for e in examples):
+        raise ValueError(f"{network.name}: calibration needs examples of "
+                         f"{network.features} features")
+    standardised = standardised_in_float(network, examples)
+    input_scale, input_zero_point = _input_quantization([v for row in standardised for v in row])
+    z1, z2 = _double_sums(network, examples)
+    hidden = _layer(network.hidden_weights, network.hidden_bias, input_scale, input_zero_point,
+                    _largest_magnitude(z1))
+    output = _layer((network.output_weights,), (network.output_bias,), ACTIVATION_SCALE,
+                    ACTIVATION_ZERO_POINT, _largest_magnitude(z2))
+    return Int8Parameters(input_scale=input_scale, input_zero_point=input_zero_point,
+                          hidden=hidden, output=output)
