@@ -84,9 +84,10 @@ class EveryPrecision(unittest.TestCase):
 
 
 class LayerProductsOnTheCore(unittest.TestCase):
-    """The float and int8 layer products, unrolled and in assembly, run only
-    on the target: a probe image holds them to plain loops of its own at
-    every input length from 0 to 140, 0 to 8 nodes and four weight offsets."""
+    """The float and int8 layer products, tuned for the core, run only on the
+    target: a probe image holds them to the plain loops of kernel_templates.h
+    at every input length from 0 to 140, 0 to 8 nodes and four weight
+    offsets."""
 
     def test_every_shape_sums_as_the_plain_loops_do(self):
         image = NetworkImage(MANIFEST.elf("layer_product_probe"))
