@@ -56,8 +56,10 @@ void plain_matrix_vector_multiplication(const T *input_vector, std::uint32_t INP
                                         Sum *output_vector, std::uint32_t OUTPUT_LEN,
                                         const T *weights_matrix)
 {
+    const T *row = weights_matrix;
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        add_products(output_vector[k], input_vector, weights_matrix + k * INPUT_LEN, INPUT_LEN);
+        add_products(output_vector[k], input_vector, row, INPUT_LEN);
+        row += INPUT_LEN;
     }
 }
 

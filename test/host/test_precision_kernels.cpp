@@ -34,8 +34,9 @@ constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 /// groups of four and passes of 32 inputs, at and past its chunk of 64.
 const std::uint32_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 17, 31, 32, 33, 63, 64, 65, 100, 128, 129};
 
-/// Node counts around the tuned kernels' blocks of four nodes.
-const std::uint32_t node_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9};
+/// Node counts around the tuned kernels' blocks of four (int8) and eight
+/// (float) nodes.
+const std::uint32_t node_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 17};
 
 /// A fixed generator of the tables' values, apart from the C library's.
 class values {
