@@ -133,6 +133,23 @@ __attribute__((noinline)) void eight_rows(float *out, const float *x, const floa
 #endif
 }
 
+/// sum plus the products of blocks of eight inputs x and weights w, for the
+/// nodes that eight leave over: in C, unrolled, so that GCC's VMLA.F32 (not
+/// fused, the sum its first operand) runs with no loop step between inputs.
+float one_row(float sum, const float *x, const float *w, std::uint32_t blocks)
+{
+    for (; blocks != 0; blocks--) {
+#pragma GCC unroll 8
+        for (std::uint32_t i = 0; i < block; i++) {
+            const float product = x[i] * w[i];
+            sum = product + sum;
+        }
+        x += block;
+        w += block;
+    }
+    return sum;
+}
+
 } // namespace
 
 float weighted_sum(const float *input, const float *weight, std::uint32_t INPUT_LEN)
@@ -171,7 +188,12 @@ void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT
         w += static_cast<std::size_t>(block_rows) * INPUT_LEN;
     }
     // The nodes that eight leave over, one at a time.
-    kernel_templates::plain_matrix_vector_multiplication(input_vector, INPUT_LEN, out, rows, w);
+    for (; rows != 0; rows--) {
+        float sum = one_row(*out, input_vector, w, blocks);
+        kernel_templates::add_products(sum, input_vector + done, w + done, tail);
+        *out++ = sum;
+        w += INPUT_LEN;
+    }
 }
 
 void multiple_inputs_multiple_outputs_nn(const float *input_vector, std::uint32_t INPUT_LEN,

@@ -38,9 +38,6 @@ constexpr std::uint32_t chunk = 64;
 /// Nodes that share each load of the widened inputs.
 constexpr std::uint32_t block_rows = 4;
 
-/// Groups of four inputs per pass of the loop over four rows.
-constexpr std::uint32_t unroll = 8;
-
 /// Bytes 1 and 3 of w, each sign-extended to a halfword. ACLE has SXTB16
 /// but not its rotated form, and a separate ROR would cost a cycle a word.
 inline std::int32_t odd_bytes(std::int32_t w)
@@ -74,79 +71,43 @@ inline std::int32_t add_group(std::int32_t sum, std::int32_t w, std::uint64_t x)
     return __smlad(odd_bytes(w), static_cast<std::int32_t>(x >> 32), sum);
 }
 
-/// The inputs of one chunk: its widened groups of four, and the inputs
-/// after the last group.
-struct chunk_inputs {
-    const std::uint64_t *groups;
-    std::uint32_t group_count;
-    const std::int8_t *tail;
-    std::uint32_t tail_count;
-};
-
-/// Adds the chunk's inputs times blocks of four rows from row (rows l bytes
-/// apart) onto out, four sums at a time. Each row of a block has a pointer
-/// of its own: GCC folds a step of the unrolled loop into their immediate
-/// offsets and keeps the four sums, the pointers and the inputs in
-/// registers; with the five rows of one base and two offsets it runs out of
-/// them and spills a register a group. Not inlined: in the caller's body the
-/// loop loses registers to the caller's values.
-__attribute__((noinline, optimize("no-ivopts"))) void
-four_row_blocks(int8_sum *out, std::uint32_t blocks, const chunk_inputs &in, const std::int8_t *row,
-                std::uint32_t l)
+/// Adds groups widened groups x times the four rows from a (l bytes apart)
+/// onto out[0..3], a group a pass; returns a past the groups. Each row has a
+/// pointer of its own (with the five rows of one base and two offsets GCC
+/// runs out of registers), and the loop is a function of its own so that
+/// GCC keeps the sums and the pointers in registers (inside the loop over
+/// blocks it spills the pointers at every group).
+__attribute__((noinline)) const std::int8_t *four_rows(int8_sum *out, const std::uint64_t *x,
+                                                       std::uint32_t groups, const std::int8_t *a,
+                                                       std::uint32_t l)
 {
-    for (; blocks != 0; blocks--) {
-        std::int32_t s0 = out[0].value;
-        std::int32_t s1 = out[1].value;
-        std::int32_t s2 = out[2].value;
-        std::int32_t s3 = out[3].value;
-        const std::uint64_t *x = in.groups;
-        const std::int8_t *a = row;
-        const std::int8_t *b = a + l;
-        const std::int8_t *c = b + l;
-        const std::int8_t *d = c + l;
-        const auto group = [&](std::uint64_t g, std::uint32_t at) __attribute__((always_inline))
-        {
-            s0 = add_group(s0, word_at(a + at), g);
-            s1 = add_group(s1, word_at(b + at), g);
-            s2 = add_group(s2, word_at(c + at), g);
-            s3 = add_group(s3, word_at(d + at), g);
-        };
-        const auto step = [&](std::uint32_t n) __attribute__((always_inline))
-        {
-            a += 4 * n;
-            b += 4 * n;
-            c += 4 * n;
-            d += 4 * n;
-            x += n;
-        };
-        for (std::uint32_t n = in.group_count / unroll; n != 0; n--) {
-#pragma GCC unroll 8
-            for (std::uint32_t k = 0; k < unroll; k++) {
-                group(x[k], 4 * k);
-            }
-            step(unroll);
-        }
-        for (std::uint32_t n = in.group_count % unroll; n != 0; n--) {
-            group(*x, 0);
-            step(1);
-        }
-        out[0].value = s0;
-        out[1].value = s1;
-        out[2].value = s2;
-        out[3].value = s3;
-        if (in.tail_count != 0) {
-            kernel_templates::add_products(out[0], in.tail, a, in.tail_count);
-            kernel_templates::add_products(out[1], in.tail, b, in.tail_count);
-            kernel_templates::add_products(out[2], in.tail, c, in.tail_count);
-            kernel_templates::add_products(out[3], in.tail, d, in.tail_count);
-        }
-        out += block_rows;
-        row += block_rows * l;
+    std::int32_t s0 = out[0].value;
+    std::int32_t s1 = out[1].value;
+    std::int32_t s2 = out[2].value;
+    std::int32_t s3 = out[3].value;
+    const std::int8_t *b = a + l;
+    const std::int8_t *c = b + l;
+    const std::int8_t *d = c + l;
+    for (const std::uint64_t *end = x + groups; x != end; x++) {
+        s0 = add_group(s0, word_at(a), *x);
+        a += 4;
+        s1 = add_group(s1, word_at(b), *x);
+        b += 4;
+        s2 = add_group(s2, word_at(c), *x);
+        c += 4;
+        s3 = add_group(s3, word_at(d), *x);
+        d += 4;
     }
+    out[0].value = s0;
+    out[1].value = s1;
+    out[2].value = s2;
+    out[3].value = s3;
+    return a;
 }
 
-/// four_row_blocks for a whole chunk: its 16 groups in one straight run, so
-/// that no register goes to a loop over them.
+/// Blocks of four rows from row (l bytes apart) times a whole chunk's
+/// widened groups x, added onto out four sums at a time: the 16 groups in
+/// one straight run, so that no register goes to a loop over them.
 __attribute__((noinline)) void four_row_blocks_of_chunk(int8_sum *out, std::uint32_t blocks,
                                                         const std::uint64_t *x,
                                                         const std::int8_t *row, std::uint32_t l)
@@ -209,19 +170,30 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
             pairs[g] = widened(word_at(x + 4 * g));
         }
         // The inputs after the last group of four, with the plain sum.
-        const chunk_inputs in{pairs, groups, x + 4 * groups, len % 4};
+        const std::int8_t *tail_x = x + 4 * groups;
+        const std::uint32_t tail = len % 4;
 
         const std::uint32_t blocks = OUTPUT_LEN / block_rows;
         if (whole) {
             four_row_blocks_of_chunk(output_vector, blocks, pairs, weights_matrix + start,
                                      INPUT_LEN);
         } else {
-            four_row_blocks(output_vector, blocks, in, weights_matrix + start, INPUT_LEN);
+            int8_sum *out = output_vector;
+            const std::int8_t *row = weights_matrix + start;
+            for (std::uint32_t k = 0; k < blocks; k++) {
+                const std::int8_t *rest = four_rows(out, pairs, groups, row, INPUT_LEN);
+                for (std::uint32_t r = 0; r < block_rows && tail != 0; r++) {
+                    kernel_templates::add_products(out[r], tail_x, rest, tail);
+                    rest += INPUT_LEN;
+                }
+                out += block_rows;
+                row += block_rows * INPUT_LEN;
+            }
         }
         const std::int8_t *row = weights_matrix + start + blocks * block_rows * INPUT_LEN;
         for (std::uint32_t k = blocks * block_rows; k < OUTPUT_LEN; k++) {
             const std::int8_t *rest = one_row(output_vector + k, pairs, groups, row);
-            kernel_templates::add_products(output_vector[k], in.tail, rest, in.tail_count);
+            kernel_templates::add_products(output_vector[k], tail_x, rest, tail);
             row += INPUT_LEN;
         }
     }
