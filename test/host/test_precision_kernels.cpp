@@ -31,7 +31,7 @@ constexpr float inf_f = std::numeric_limits<float>::infinity();
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
 
 /// Lengths around the float kernel's block of eight and the int8 kernel's
-/// groups of four and passes of 32 inputs, at and past its chunk of 64.
+/// groups of four, at and past its chunk of 64.
 const std::uint32_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 17, 31, 32, 33, 63, 64, 65, 100, 128, 129};
 
 /// Node counts around the tuned kernels' blocks of four (int8) and eight
