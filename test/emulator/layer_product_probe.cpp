@@ -1,18 +1,21 @@
-// Test image: the float and int8 layer products, unrolled and in assembly on
-// the target, against plain loops written here, for every input length from
-// 0 to 140 (past two blocks of widened inputs), 0 to 8 nodes and weights at
-// each of four byte offsets. The tests read the counts it leaves.
+// Test image: the float and int8 layer products, tuned for the core, against
+// the plain loops of kernel_templates.h, for every input length from 0 to 140
+// (past two chunks of widened inputs), 0 to 17 nodes (two blocks of the
+// float kernel's eight and every remainder) and weights at each of four byte
+// offsets. The tests read the counts it leaves.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 
+#include "kernel_templates.h"
 #include "simple_neural_networks.h"
 
 namespace {
 constexpr std::uint32_t max_inputs = 140;
-constexpr std::uint32_t max_nodes = 8;
+constexpr std::uint32_t max_nodes = 17;
 constexpr std::uint32_t offsets = 4;
 
 std::int8_t x_int8[max_inputs];
@@ -28,7 +31,37 @@ float sums_float[max_nodes + 1];
 volatile std::uint32_t probe_cases = 0;
 volatile std::uint32_t probe_mismatches = 0;
 volatile std::uint32_t probe_first_mismatch = 0;
+/// Nodes whose float sum, started at -NaN, came out as anything else though
+/// a product of +NaN met it: the running sum is each addition's first
+/// operand, and the first operand's NaN is the one that propagates.
+volatile std::uint32_t probe_nan_sign_flips = 0;
 volatile std::uint32_t idle_wakeups = 0;
+
+namespace {
+void check_nan_signs()
+{
+    // Two blocks of eight inputs and three more; two blocks of eight nodes
+    // and one more. Pass j puts node k's NaN at input (k + j) % n, so that
+    // every node meets it at every input, in the blocks and in the tail.
+    constexpr std::uint32_t n = 19;
+    constexpr std::uint32_t m = max_nodes;
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    std::fill(x_float, x_float + n, 1.0f);
+    for (std::uint32_t j = 0; j < n; j++) {
+        std::fill(w_float, w_float + n * m, 1.0f);
+        for (std::uint32_t k = 0; k < m; k++) {
+            w_float[k * n + (k + j) % n] = nan;
+        }
+        std::fill(std::begin(sums_float), std::end(sums_float), -nan);
+        matrix_vector_multiplication(x_float, n, sums_float, m, w_float);
+        for (std::uint32_t k = 0; k < m; k++) {
+            if (std::bit_cast<std::uint32_t>(sums_float[k]) != std::bit_cast<std::uint32_t>(-nan)) {
+                probe_nan_sign_flips = probe_nan_sign_flips + 1;
+            }
+        }
+    }
+}
+} // namespace
 
 int main()
 {
@@ -48,30 +81,27 @@ int main()
     for (std::uint32_t n = 0; n <= max_inputs; n++) {
         for (std::uint32_t m = 0; m <= max_nodes; m++) {
             for (std::uint32_t offset = 0; offset < offsets; offset++) {
-                std::int32_t expected_int8[max_nodes + 1];
+                int8_sum expected_int8[max_nodes + 1];
                 float expected_float[max_nodes + 1];
                 // Onto a start value, as the layer adds onto its output; the
                 // entry past the last node must stay as it is.
                 for (std::uint32_t k = 0; k <= max_nodes; k++) {
-                    expected_int8[k] = static_cast<std::int32_t>(k * 37) - 150;
-                    sums_int8[k] = int8_sum{expected_int8[k]};
+                    expected_int8[k] = int8_sum{static_cast<std::int32_t>(k * 37) - 150};
+                    sums_int8[k] = expected_int8[k];
                     sums_float[k] = expected_float[k] = static_cast<float>(k) / 7.0f;
                 }
                 const std::int8_t *weights = w_int8 + offset;
-                for (std::uint32_t k = 0; k < m; k++) {
-                    for (std::uint32_t i = 0; i < n; i++) {
-                        expected_int8[k] += x_int8[i] * weights[k * n + i];
-                        const float product = x_float[i] * w_float[k * n + i];
-                        expected_float[k] = product + expected_float[k];
-                    }
-                }
+                kernel_templates::plain_matrix_vector_multiplication(x_int8, n, expected_int8, m,
+                                                                     weights);
+                kernel_templates::plain_matrix_vector_multiplication(x_float, n, expected_float, m,
+                                                                     w_float);
                 matrix_vector_multiplication(x_int8, n, sums_int8, m, weights);
                 matrix_vector_multiplication(x_float, n, sums_float, m, w_float);
                 probe_cases = probe_cases + 1;
                 bool same = true;
                 for (std::uint32_t k = 0; k <= max_nodes; k++) {
                     // Bit for bit: each product rounded, then added in order.
-                    same = same && expected_int8[k] == sums_int8[k].value &&
+                    same = same && expected_int8[k] == sums_int8[k] &&
                            std::bit_cast<std::uint32_t>(expected_float[k]) ==
                                std::bit_cast<std::uint32_t>(sums_float[k]);
                 }
@@ -84,6 +114,8 @@ int main()
             }
         }
     }
+
+    check_nan_signs();
 
     for (;;) {
         __asm__ volatile("wfi");

@@ -11,12 +11,13 @@
 namespace kernel_cases {
 
 /// Lengths around the float kernel's block of eight and the int8 kernel's
-/// groups of four and passes of 32 inputs, and past its chunk of 64.
-inline constexpr std::uint32_t lengths[] = {0,  1,  3,  4,  5,  7,  8,   9,  17,
-                                            31, 32, 33, 63, 64, 65, 100, 129};
+/// groups of four, at and past its chunk of 64.
+inline constexpr std::uint32_t lengths[] = {0,  1,  3,  4,  5,  7,  8,   9,   17,
+                                            31, 32, 33, 63, 64, 65, 100, 128, 129};
 
-/// Node counts around the int8 kernel's three nodes at a time.
-inline constexpr std::uint32_t node_counts[] = {0, 1, 2, 3, 4, 5, 7};
+/// Node counts around the tuned kernels' blocks of four (int8) and eight
+/// (float) nodes.
+inline constexpr std::uint32_t node_counts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 17};
 
 /// A fixed generator of the tables' values.
 class values {
