@@ -3,6 +3,7 @@ one, each booted at most once per test process: a test of any behaviour
 reads the same run."""
 
 import functools
+import json
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
@@ -12,11 +13,22 @@ from firmware_tools.network import NetworkImage
 from firmware_tools.program import SHIPPED
 
 MANIFEST = Manifest.of_tests()
+
+
+def trained(entry):
+    """Whether the entry is a trained network's program: its description
+    names a model (test_trained.py holds those to their own models)."""
+    with open(entry.description, encoding="utf-8") as file:
+        return "model" in json.load(file)
+
+
 # (program, precision): the shipped program and every one the build writes
-# from a description (test/emulator/programs/, data_sets/), on picolibc.
+# from a description of the shipped program's shape (test/emulator/programs/,
+# data_sets/), on picolibc.
 PROGRAMS = {(e.program, e.precision): e for e in MANIFEST.entries
             if e.c_library == "picolibc"
-            and (e.program == SHIPPED or (e.group == "test" and e.description))}
+            and (e.program == SHIPPED or (e.group == "test" and e.description
+                                          and not trained(e)))}
 
 
 @dataclass(frozen=True)
