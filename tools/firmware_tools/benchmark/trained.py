@@ -296,7 +296,8 @@ def report(rows, fits=(), goal_rows=None):
                      "largest |dyhat|", "calibrated on"], body)
     if fits:
         lines += ["", "The largest network that fits, weights in flash, "
-                  f"{fits[0].examples} examples: linked at H, and H + 1 refused"]
+                  f"{fits[0].examples} examples: each precision's code as measured beside "
+                  "the arrays' sizes (links at H and H + 1 refused, where linked)"]
         lines += _table(["precision", "inputs", "largest hidden", "MACs", "stopped by",
                          "links at H", "H + 1 refused"],
                         [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
