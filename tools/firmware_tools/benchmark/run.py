@@ -293,20 +293,14 @@ def measure_trained(entries, jobs, timeout):
     return {p: trained_module.with_double(rs) for p, rs in result.items()}
 
 
-def fits_in_flash(trained_rows):
+def trained_estimates(entries):
     """{program: [FlashFit]} at 64 inputs and at the network's own width,
-    from each precision's code beside its arrays."""
-    result = {}
-    for program, rows in trained_rows.items():
-        fits = []
-        widths = sorted({trained_module.FIT_WIDTH, rows[0].features})
-        for width in widths:
-            for r in rows:
-                code_flash, program_ram = trained_module.code_bytes(r)
-                fits.append(trained_module.flash_fit(width, r.precision, code_flash,
-                                                     program_ram))
-        result[program] = fits
-    return result
+    from each precision's code beside its arrays, not linked."""
+    rows = {}
+    for program, precision, elf, _ in entries:
+        rows.setdefault(program, []).append(
+            trained_module.image_sizes(program, precision, elf))
+    return {program: trained_module.estimates(rs) for program, rs in rows.items()}
 
 
 def main(argv=None):
@@ -338,12 +332,18 @@ def main(argv=None):
     fits = []
     fit_error = []
     checker = None
+    trained_fits = trained_estimates(trained_images)
     if args.fit:
         def check():
             try:
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
                 fits.extend(fit_module.find(manifest.precisions(SHIPPED),
                                             facts[shipped_label].examples, linker.link))
+                if trained_fits:
+                    sweep.say("bench: linking the trained program's networks at the edge "
+                              "of flash")
+                for program, estimated in trained_fits.items():
+                    trained_fits[program] = trained_module.settle(estimated, linker.link)
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -400,7 +400,6 @@ def main(argv=None):
     except (EmulatorError, ValueError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    trained_fits = fits_in_flash(trained_rows)
 
     print()
     print(report.everything(doc))

@@ -192,6 +192,94 @@ def flash_fit(features, precision, code_flash, program_ram, examples=FIT_EXAMPLE
                     limit="RAM" if flash_ok else "flash")
 
 
+class FlashEdge:
+    """The linker's word on one FlashFit: the estimate's hidden layer and
+    one node more are linked; when both link, the larger one's code gives
+    the next estimate, and when neither does, one node less is tried,
+    until one links and one node more does not."""
+
+    def __init__(self, estimate):
+        self.estimate = estimate
+        self.hidden = estimate.largest_hidden
+        self.linked = {}  # hidden nodes: the linked image's facts, or None
+        self.rounds = 0
+
+    def wanted(self):
+        """The hidden layers to link next; nothing once settled."""
+        e = self.estimate
+        while True:
+            todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
+            if todo:
+                return todo
+            at, above = self.linked.get(self.hidden), self.linked.get(self.hidden + 1)
+            if (at is not None and above is None) or self.rounds >= FIT_ROUNDS \
+                    or self.hidden <= 0:
+                return []
+            self.rounds += 1
+            if at is None:
+                self.hidden -= 1
+                continue
+            flash, ram = program_data.flash_and_ram(e.features, self.hidden + 1, e.examples,
+                                                    e.precision)
+            again = flash_fit(e.features, e.precision, above.flash - flash,
+                              above.static_ram - ram, e.examples)
+            self.hidden = max(again.largest_hidden, self.hidden + 1)
+
+    def row(self):
+        h = self.hidden
+        return dataclasses.replace(
+            self.estimate, largest_hidden=h, macs=macs(self.estimate.features, h),
+            links_at=self.linked.get(h) is not None if h in self.linked else None,
+            links_above=(self.linked.get(h + 1) is not None if h + 1 in self.linked
+                         else None))
+
+
+# Links per network after the estimate's, at most, before the edge is left
+# unsettled.
+FIT_ROUNDS = 4
+PROGRAM = "trained"
+
+
+def settle(estimates, link):
+    """The FlashFits confirmed by linking: link(wanted) links [(precision,
+    features, hidden, examples, "trained")] and gives each one's facts, or
+    None for one that did not link (fit.Linker.link)."""
+    edges = [FlashEdge(e) for e in estimates]
+    while True:
+        wanted = [(e.estimate.precision, e.estimate.features, h, e.estimate.examples, PROGRAM)
+                  for e in edges for h in e.wanted()]
+        if not wanted:
+            return [e.row() for e in edges]
+        linked = link(wanted)
+        for e in edges:
+            for (p, f, h, _, _), facts in linked.items():
+                if (p, f) == (e.estimate.precision, e.estimate.features):
+                    e.linked[h] = facts
+
+
+def image_sizes(program, precision, elf):
+    """A TrainedRow of what an image says without running it: its sizes."""
+    image = NetworkImage(elf)
+    features, hidden = image.variable("train_x_eg1")[0], image.variable("z1_eg1")[0]
+    return TrainedRow(
+        program=program, precision=precision, image=elf, features=features, hidden=hidden,
+        examples=image.variable("raw_y")[0], macs=macs(features, hidden),
+        flash_bytes=image.flash_bytes, static_ram_bytes=image.static_ram_bytes,
+        const_in_flash_bytes=0, weight_bytes=0, instructions_per_inference=0,
+        sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[])
+
+
+def estimates(rows):
+    """[FlashFit] from the arithmetic at FIT_WIDTH inputs and at the rows'
+    own width, each precision's code as its row's image has it."""
+    result = []
+    for width in sorted({FIT_WIDTH, rows[0].features}):
+        for r in rows:
+            code_flash, program_ram = code_bytes(r)
+            result.append(flash_fit(width, r.precision, code_flash, program_ram))
+    return result
+
+
 def code_bytes(row):
     """(flash, RAM) of a measured image beside its arrays: what the program's
     code and own globals take, for the fit."""
