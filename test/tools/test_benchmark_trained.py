@@ -6,7 +6,7 @@ saturated rows, and the fit with weights in flash on sizes worked by hand."""
 import math
 import unittest
 
-from bench_rows import sweep_row
+from bench_rows import build, sweep_row
 from firmware_tools.benchmark import report, results, trained
 from firmware_tools.elf.memory import MemoryMap, Region
 from firmware_tools.program import DOUBLE, FLOAT, INT8
@@ -196,6 +196,52 @@ class FitInFlash(unittest.TestCase):
                                         memory=self.memory(flash, ram))
                 self.assertEqual((fit.largest_hidden, fit.limit), (hidden, limit))
                 self.assertEqual(fit.macs, 65 * hidden)
+
+
+MEMORY = MemoryMap(Region("FLASH", 0x08000000, 100_000), Region("RAM", 0x20000000, 131072),
+                   stack_reserve=1024, heap_reserve=512)
+
+
+class LinkedFit(unittest.TestCase):
+    # int8 at 64 inputs and 3 examples: 1811 + 81 H bytes of arrays (above)
+    # beside CODE bytes of code; a network links while that is within flash.
+    CODE = 10_000
+
+    def link(self, wanted):
+        self.asked.append(sorted(h for _, _, h, _, _ in wanted))
+        result = {}
+        for key in wanted:
+            precision, features, hidden, examples, program = key
+            self.assertEqual((precision, features, examples, program), (INT8, 64, 3, "trained"))
+            flash = self.CODE + 1811 + 81 * hidden
+            result[key] = (build(results.LinkedImage, flash=flash, static_ram=2000)
+                           if flash <= MEMORY.flash.length else None)
+        return result
+
+    def test_settled_where_one_links_and_one_more_does_not(self):
+        # The edge: (100000 - 10000 - 1811) // 81 = 1088.
+        cases = [
+            ("the estimate's", 1088, [[1088, 1089]]),
+            # 1000 and 1001 link: 1001's own code gives 1088 next.
+            ("below the edge", 1000, [[1000, 1001], [1088, 1089]]),
+            # 1090 and 1091 do not: one node less, then one less again.
+            ("above the edge", 1090, [[1090, 1091], [1089], [1088]]),
+        ]
+        for name, estimate, asked in cases:
+            with self.subTest(name):
+                self.asked = []
+                fit = trained.FlashFit(INT8, 64, 3, estimate, 0, "flash")
+                [row] = trained.settle([fit], self.link, MEMORY)
+                self.assertEqual((row.largest_hidden, row.links_at, row.links_above),
+                                 (1088, True, False))
+                self.assertEqual(row.macs, 65 * 1088)
+                self.assertEqual(self.asked, asked)
+
+    def test_left_unsettled_after_its_rounds(self):
+        self.asked = []
+        fit = trained.FlashFit(INT8, 64, 3, 1088 + trained.FIT_ROUNDS + 1, 0, "flash")
+        [row] = trained.settle([fit], self.link, MEMORY)
+        self.assertFalse(row.links_at)
 
 
 if __name__ == "__main__":

@@ -198,8 +198,8 @@ class FlashEdge:
     the next estimate, and when neither does, one node less is tried,
     until one links and one node more does not."""
 
-    def __init__(self, estimate):
-        self.estimate = estimate
+    def __init__(self, estimate, memory=None):
+        self.estimate, self.memory = estimate, memory
         self.hidden = estimate.largest_hidden
         self.linked = {}  # hidden nodes: the linked image's facts, or None
         self.rounds = 0
@@ -222,7 +222,7 @@ class FlashEdge:
             flash, ram = program_data.flash_and_ram(e.features, self.hidden + 1, e.examples,
                                                     e.precision)
             again = flash_fit(e.features, e.precision, above.flash - flash,
-                              above.static_ram - ram, e.examples)
+                              above.static_ram - ram, e.examples, self.memory)
             self.hidden = max(again.largest_hidden, self.hidden + 1)
 
     def row(self):
@@ -240,11 +240,12 @@ FIT_ROUNDS = 4
 PROGRAM = "trained"
 
 
-def settle(estimates, link):
+def settle(estimates, link, memory=None):
     """The FlashFits confirmed by linking: link(wanted) links [(precision,
     features, hidden, examples, "trained")] and gives each one's facts, or
-    None for one that did not link (fit.Linker.link)."""
-    edges = [FlashEdge(e) for e in estimates]
+    None for one that did not link (fit.Linker.link); memory: the chip's
+    (a MemoryMap), the linker script's by default."""
+    edges = [FlashEdge(e, memory) for e in estimates]
     while True:
         wanted = [(e.estimate.precision, e.estimate.features, h, e.estimate.examples, PROGRAM)
                   for e in edges for h in e.wanted()]
