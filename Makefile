@@ -190,6 +190,8 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
 
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA=, else make train's)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES) $(TRAIN_PACKAGES)
+	@# A model the program cannot take is refused before anything is built.
+	$(if $(model),@$(PYTHON) tools/prepare-model --build $(FIRMWARE_DIR) >/dev/null)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null
 	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
