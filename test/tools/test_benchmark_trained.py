@@ -3,6 +3,7 @@ turn of the examples' loop and its sigmoid step, the MACs, the predictions
 that differ from double's, the goals' met and missed, the sweep's
 saturated rows, and the fit with weights in flash on sizes worked by hand."""
 
+import dataclasses
 import math
 import unittest
 
@@ -56,7 +57,7 @@ class TracedInference(unittest.TestCase):
 def row(precision, instructions=0, step=None, correct=111, yhat=(), features=30, hidden=64,
         examples=114, **more):
     return trained.TrainedRow(
-        program="net", precision=precision, image="net.elf", features=features, hidden=hidden,
+        program="trained_default", precision=precision, image="net.elf", features=features, hidden=hidden,
         examples=examples, macs=trained.macs(features, hidden), flash_bytes=0,
         static_ram_bytes=0, const_in_flash_bytes=0, weight_bytes=0,
         instructions_per_inference=instructions, sigmoid_step_instructions=step,
@@ -140,6 +141,16 @@ class Goals(unittest.TestCase):
                 found = verdicts(trained.report(rows))
                 for goal, figure in expected.items():
                     self.assertEqual(found[goal], figure, goal)
+
+    def test_another_network_is_held_to_the_fit_goals_alone(self):
+        rows = trained.with_double([
+            dataclasses.replace(row(p, 10_000, 10_000, yhat=[0.25]), program="model_0")
+            for p in (DOUBLE, FLOAT, INT8)])
+        fit = trained.FlashFit(INT8, 64, 3, 6154, trained.macs(64, 6154), "flash")
+        lines = trained.report(rows, [fit])
+        self.assertIn("set on trained_default", "\n".join(lines))
+        at = next(i for i, line in enumerate(lines) if line.startswith("Goals"))
+        self.assertEqual([line.split()[0] for line in lines[at + 2:]], ["int8:"])
 
     def test_fit_goals_at_64_inputs_only(self):
         fits = [trained.FlashFit(INT8, 64, 3, 6153, trained.macs(64, 6153), "flash"),

@@ -25,7 +25,7 @@ from firmware_tools.benchmark.trace import _PC, traced_run
 from firmware_tools.board import Board
 from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP, memory_map
 from firmware_tools.run import reach
 from firmware_tools.trained import program_data
 
@@ -317,10 +317,16 @@ FLOAT_PER_MAC = 5.0
 FIT_GOALS = {INT8: 400_000, FLOAT: 100_000, DOUBLE: 50_000}
 
 
-def goals(rows, fits=()):
+# The network the accuracy and instruction goals are set on: make train's
+# 30-64-1 on the breast-cancer set's held-out examples.
+DEFAULT_PROGRAM = "trained_default"
+
+
+def goals(rows, fits=(), network_goals=True):
     """[Goal] of a trained network's rows (one per precision) and the fits
-    at FIT_WIDTH inputs."""
-    by = {r.precision: r for r in rows}
+    at FIT_WIDTH inputs; network_goals: also the accuracy and instruction
+    goals, which hold for DEFAULT_PROGRAM alone."""
+    by = {r.precision: r for r in rows} if network_goals else {}
     d, f, q = by.get(DOUBLE), by.get(FLOAT), by.get(INT8)
     result = []
     if f is not None and d is not None:
@@ -366,6 +372,7 @@ def report(rows, fits=(), goal_rows=None):
     if not rows:
         return []
     first = rows[0]
+    network_goals = first.program == DEFAULT_PROGRAM
     lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
              f"{first.examples} examples: one inference is one turn of main's loop over the "
              f"examples (standardize to standardize), {first.macs:,} MACs (F·H + H); the sigmoid "
@@ -392,9 +399,11 @@ def report(rows, fits=(), goal_rows=None):
                         [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
                           _yes(f.links_at), _yes(None if f.links_above is None
                                                   else not f.links_above)] for f in fits])
-    goal_rows = goals(rows, fits) if goal_rows is None else goal_rows
+    goal_rows = goals(rows, fits, network_goals) if goal_rows is None else goal_rows
     if goal_rows:
-        lines += ["", "Goals (a benchmark, not a test)"]
+        lines += ["", "Goals (a benchmark, not a test)" + (
+            "" if network_goals else f"; those of accuracy and instructions are set on "
+            f"{DEFAULT_PROGRAM}, make bench without MODEL")]
         lines += _table(["goal", "figure", ""],
                         [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
     return lines
@@ -424,12 +433,18 @@ def _function(image, plain):
 
 def calibration_of(description):
     """The file int8's scales were calibrated on, as the description names
-    it: its calibration, else its data."""
+    it (its calibration, else its data), from the top of the tree when it
+    lies inside it."""
     if not description or not os.path.isfile(description):
         return None
     with open(description) as f:
         text = json.load(f)
-    return text.get("calibration") or text.get("data")
+    named = text.get("calibration") or text.get("data")
+    if not named:
+        return None
+    path = os.path.abspath(os.path.join(os.path.dirname(description), named))
+    inside = os.path.commonpath([path, TOP]) == TOP
+    return os.path.relpath(path, TOP) if inside else path
 
 
 def measure(program, precision, elf, description=None, timeout=60.0):
