@@ -93,7 +93,7 @@ endif
 # DATA (and CALIBRATION, int8's) are files that tools/prepare-model reads
 # from the environment, never pasted; each a path without whitespace, ; $ #
 # or quote. MODEL needs DATA.
-MODEL_GOALS := run picture debug flash
+MODEL_GOALS := run picture debug flash bench
 ifneq ($(filter $(MODEL_GOALS),$(MAKECMDGOALS)),)
 $(foreach v,MODEL DATA CALIBRATION,$(if $(value $(v)),$(if $(call unsafe_path,$(value $(v))),$(error \
     $(v) is a path without whitespace, ;, $$, $(hash) or quotes, not '$(call shown,$(value $(v)))'))))
@@ -180,12 +180,23 @@ train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.o
 	    $(if $(SEED),--seed $(SEED)) --model build/model.onnx --test-data build/model-test.csv \
 	    --train-data build/model-train.csv
 
-bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES)
+# bench_trained FOLDER: program set to the trained program the bench takes,
+# MODEL's (prepared as make run prepares it) or make train's default, its
+# images in every precision built.
+bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $(1)) && \
+    $(call locked,$(notdir $(1))) cmake --preset firmware -B $(1) >/dev/null,program=trained_default) && \
+    targets=$$(for p in $(PRECISIONS); do $(PYTHON) tools/image-of --build $(1) --field target \
+        "$$program" "$$p" || exit; done) && $(call build_folder,$(1),$$targets)
+
+bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA=, else make train's)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES) $(TRAIN_PACKAGES)
+	@# A model the program cannot take is refused before anything is built.
+	$(if $(model),@$(PYTHON) tools/prepare-model --build $(FIRMWARE_DIR) >/dev/null)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null
-	@$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
-	    --json build/bench.json --plot build/bench-scaling.png
+	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
+	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
+	    --trained "$$program" --json build/bench.json --plot build/bench-scaling.png
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))

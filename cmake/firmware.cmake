@@ -441,10 +441,10 @@ function(trained_program name description)
             PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
         target_include_directories(${image} PRIVATE ${folder})
         add_dependencies(${image} ${name}_data)
-        # A user's model is built only when asked for, so its generated
-        # sources may be missing or stale: lint checks trained.cpp with the
-        # tests' networks instead.
-        if(trained_GROUP STREQUAL "models")
+        # A user's model and the fit's networks are built only when asked
+        # for, so their generated sources may be missing or stale: lint
+        # checks trained.cpp with the tests' networks instead.
+        if(trained_GROUP STREQUAL "models" OR trained_GROUP STREQUAL "fit")
             set_target_properties(${image} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
         endif()
     endforeach()

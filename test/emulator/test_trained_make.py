@@ -1,10 +1,11 @@
-"""make run MODEL= DATA= in a fresh copy of the tree, whose board tools are
+"""make run (and make bench) MODEL= DATA= in a fresh copy of the tree, whose board tools are
 stand-ins that record what they are handed: a graph or data the program
 cannot take is refused in one line with exit 2 before anything is
 configured or built; a model that can is built as an image of its own,
 named by its files' bytes, and handed to the tool in its precision, a warm
 run saying nothing on the way."""
 
+import itertools
 import json
 import os
 import subprocess
@@ -98,9 +99,9 @@ class Refusals(TrainedMake, unittest.TestCase):
             ([f"MODEL={TORCH_MODEL}\ntouch x", f"DATA={TORCH_DATA}"], "MODEL is a path without"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/a'b.csv"], "DATA is a path without"),
         ]
-        for settings, message in cases:
-            with self.subTest(settings=settings):
-                run, calls = self.make("run", *settings)
+        for (settings, message), goal in itertools.product(cases, ("run", "bench")):
+            with self.subTest(goal=goal, settings=settings):
+                run, calls = self.make(goal, *settings)
                 self.assertEqual(run.returncode, 2, run.stderr)
                 said = [line for line in run.stderr.splitlines()
                         if not line.startswith("make: *** [")]

@@ -105,9 +105,9 @@ class AgainstDouble(unittest.TestCase):
                                                  vs_double=errors)])
         self.assertEqual(table[1].split(), ["network", "precision", "examples", "train_x_eg1",
                                             "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1",
-                                            "yhat_eg1", "rel"])
+                                            "headline", "rel", "of"])
         self.assertEqual(table[2].split(), ["2-3-1", "int8", "3", "0.00197", "0.000197", "-",
-                                            "-", "0.00625", "0.0104"])
+                                            "-", "0.00625", "0.0104", "yhat_eg1"])
 
     def test_an_integer_global_without_a_scale_is_refused(self):
         with self.assertRaises(ValueError):

@@ -86,5 +86,34 @@ class TrainedDescriptions(unittest.TestCase):
                 self.assertEqual(os.listdir(self.out), [])
 
 
+    def test_a_network_of_sizes_alone_for_the_fit(self):
+        sized = {"name": "fit_trained_3_2_x4", "features": 3, "hidden": 2, "examples": 4}
+        run = self.generate(sized)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.out, "trained_network.h")) as f:
+            header = f.read()
+        for line in ("#define NUM_OF_FEATURES 3", "#define NUM_OF_HID_NODES 2",
+                     "#define NUM_OF_EXAMPLES 4"):
+            self.assertIn(line, header)
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            first = f.read()
+        # The same sizes draw the same weights and examples.
+        self.assertEqual(self.generate(sized).returncode, 0)
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            self.assertEqual(f.read(), first)
+        for bad, message in [({**sized, "hidden": 0}, "positive integers"),
+                             ({**sized, "examples": 2.5}, "positive integers"),
+                             ({**sized, "hidden": True}, "positive integers"),
+                             ({**sized, "seed": 1}, "'seed' is not a key")]:
+            with self.subTest(bad=bad):
+                for name in os.listdir(self.out):
+                    os.remove(os.path.join(self.out, name))
+                run = self.generate(bad)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(os.listdir(self.out), [])
+
+
 if __name__ == "__main__":
     unittest.main()

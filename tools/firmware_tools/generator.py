@@ -12,7 +12,8 @@ it by resize-network's function, written into OUTPUT_DIR (a folder that
 exists) as main.cpp.
 
 A trained network's description is {"name", "model", "data",
-"calibration"} instead (trained/program_data.py): its network and examples
+"calibration"} instead, or {"name", "features", "hidden", "examples"} for
+one of generated weights (trained/program_data.py): its network and examples
 are written into OUTPUT_DIR as trained_network.h, the const data that
 src/app/trained.cpp includes.
 
@@ -77,7 +78,8 @@ def load(path):
     if not isinstance(data, dict):
         raise SourceError(f"{path} holds no description: a JSON object of features, hidden, "
                           "examples, and seed or data")
-    if "model" in data:
+    # A trained network's description has a name: a model, or sizes alone.
+    if "model" in data or "name" in data:
         return program_data.load(path, data)
     unknown = sorted(set(data) - KEYS)
     if unknown:

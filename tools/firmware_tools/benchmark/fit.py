@@ -44,9 +44,11 @@ ROUNDS = 4
 FILE = "fit_networks.json"
 
 
-def name(features, hidden, examples):
-    """The program the build makes of one network of the fit."""
-    return f"fit_{features}_{hidden}_x{examples}"
+def name(features, hidden, examples, program=None):
+    """The program the build makes of one network of the fit: the shipped
+    program's, or another's (program: "trained")."""
+    kind = "" if program is None else f"{program}_"
+    return f"fit_{kind}{features}_{hidden}_x{examples}"
 
 
 def edge(first, second, ram_end):
@@ -202,10 +204,12 @@ class Linker:
         self.networks = read_networks(build_dir)  # name: its entry in FILE
         self.asked = {}
 
-    def add(self, networks, precision, features, hidden, examples):
-        entry = networks.setdefault(name(features, hidden, examples), {
-            "name": name(features, hidden, examples), "features": features,
+    def add(self, networks, precision, features, hidden, examples, program=None):
+        entry = networks.setdefault(name(features, hidden, examples, program), {
+            "name": name(features, hidden, examples, program), "features": features,
             "hidden": hidden, "examples": examples, "precisions": []})
+        if program is not None:
+            entry["program"] = program
         if precision not in entry["precisions"]:
             entry["precisions"].append(precision)
             entry["precisions"].sort()
@@ -220,9 +224,9 @@ class Linker:
             self.write(self.asked)
 
     def link(self, wanted):
-        """{(precision, features, hidden, examples): facts or None} of each
-        wanted network, linked; every network asked for before stays in
-        the build, so that asking again builds nothing."""
+        """{(precision, features, hidden, examples[, program]): facts or
+        None} of each wanted network, linked; every network asked for
+        before stays in the build, so that asking again builds nothing."""
         for key in wanted:
             self.add(self.networks, *key)
             self.add(self.asked, *key)
@@ -238,7 +242,8 @@ class Linker:
         # The element sizes, from the debug information, of the first
         # network at each width and precision.
         return {key: facts_of(manifest.image(name(*key[1:]), key[0]).elf,
-                              element_bytes=key[2] == PROBES[0]) for key in wanted}
+                              element_bytes=len(key) == 4 and key[2] == PROBES[0])
+                for key in wanted}
 
 
 def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):

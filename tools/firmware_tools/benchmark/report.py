@@ -2,6 +2,7 @@
 results.Document)."""
 
 import os
+import re
 
 from firmware_tools.benchmark import derived as derived_module, fit as fit_module, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
@@ -376,11 +377,36 @@ def errors_by_size(rows):
         return difference(None if errors is None else getattr(errors, which))
 
     body = [[r.network, r.precision, r.examples]
-            + [of(r, n, "absolute") for n in ACTIVATIONS] + [of(r, "yhat_eg1", "relative")]
+            + [of(r, n, "absolute") for n in ACTIVATIONS] + headline_error(r, rows)
             for r in in_precision_order(compared)]
     lines += table(["network", "precision", "examples"] + list(ACTIVATIONS)
-                   + ["yhat_eg1 rel"], body)
+                   + ["headline rel", "of"], body)
     return lines
+
+
+SATURATED_YHAT = "1.000000"
+
+
+def printed_yhat(output):
+    """The yhat a report's text prints, or None."""
+    found = re.search(r"yhat_eg1 :  (\S+)", output or "")
+    return found.group(1) if found else None
+
+
+def saturated(row, rows):
+    """Whether every precision's image of the row's network prints yhat as
+    1.000000: its sigmoid saturates, so yhat's error says nothing."""
+    twins = [r for r in rows if (r.network, r.examples) == (row.network, row.examples)]
+    return bool(twins) and all(printed_yhat(r.output) == SATURATED_YHAT for r in twins)
+
+
+def headline_error(row, rows):
+    """[the headline's relative error against double, what it is of]:
+    yhat_eg1's, or z2_eg1's where the sigmoid saturates."""
+    name = "z2_eg1" if saturated(row, rows) else "yhat_eg1"
+    errors = row.vs_double.get(name)
+    value = difference(None if errors is None else errors.relative)
+    return [value, "z2_eg1, saturated" if name == "z2_eg1" else "yhat_eg1"]
 
 
 def everything(doc):

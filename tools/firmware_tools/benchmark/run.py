@@ -20,6 +20,7 @@ runs; a fault, a lock-up, a time limit passed, an output that cannot be
 written or a value that differs from the host model exits 1.
 """
 
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -34,6 +35,7 @@ from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES
                                            IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
                                            line_model, modelled, wire_time)
 from firmware_tools.benchmark import measure as measure_module
+from firmware_tools.benchmark import trained as trained_module
 from firmware_tools.benchmark.measure import static_facts
 from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.benchmark.results import (AccessorCalls, ComparisonRow, Document,
@@ -144,6 +146,9 @@ def parse(argv):
     parser.add_argument("--fit", action="store_true",
                         help="link the largest network that fits RAM, as targets of the "
                              "manifest's build")
+    parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM",
+                        help="a trained program of the manifest to bench in every precision "
+                             "(again for another)")
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
@@ -155,6 +160,8 @@ def parse(argv):
         parser.error("takes --manifest MANIFEST, or --picolibc IMAGE")
     if args.fit and not args.manifest:
         parser.error("--fit links in the build of --manifest MANIFEST")
+    if args.trained and not args.manifest:
+        parser.error("--trained names a program of --manifest MANIFEST")
     return args
 
 
@@ -253,6 +260,49 @@ def reference_values(results, entries):
     return result
 
 
+def trained_entries(manifest, programs):
+    """[(program, precision, elf, description)] of each trained program
+    named, in every precision the manifest builds it in."""
+    result = []
+    for program in programs:
+        entries = [e for e in manifest.select(program=program, c_library="picolibc")]
+        if not entries:
+            raise Refused(f"the manifest has no trained program {program}")
+        for e in sorted(entries, key=lambda e: trained_module.PRECISIONS.index(e.precision)):
+            if not os.path.isfile(e.elf):
+                raise Refused(f"{e.elf} is not built")
+            result.append((program, e.precision, e.elf, e.description))
+    return result
+
+
+def _measure_trained(job):
+    program, precision, elf, description, timeout = job
+    return trained_module.measure(program, precision, elf, description, timeout)
+
+
+def measure_trained(entries, jobs, timeout):
+    """{program: [TrainedRow] in precision order, held to double's}."""
+    if not entries:
+        return {}
+    sweep.say(f"bench: measuring {len(entries)} trained images")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, min(jobs, 3))) as pool:
+        rows = list(pool.map(_measure_trained, [(*e, timeout) for e in entries]))
+    result = {}
+    for r in rows:
+        result.setdefault(r.program, []).append(r)
+    return {p: trained_module.with_double(rs) for p, rs in result.items()}
+
+
+def trained_estimates(entries):
+    """{program: [FlashFit]} at 64 inputs and at the network's own width,
+    from each precision's code beside its arrays, not linked."""
+    rows = {}
+    for program, precision, elf, _ in entries:
+        rows.setdefault(program, []).append(
+            trained_module.image_sizes(program, precision, elf))
+    return {program: trained_module.estimates(rs) for program, rs in rows.items()}
+
+
 def main(argv=None):
     args = parse(argv)
     end_on_hangup()
@@ -270,6 +320,7 @@ def main(argv=None):
             check_map(image)
         listed = labelled(listed, facts)
         facts = {e["label"]: f for e, f in zip(listed, facts)}
+        trained_images = trained_entries(manifest, args.trained)
     except (ImageError, output.NoFolder, Refused) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
@@ -281,12 +332,18 @@ def main(argv=None):
     fits = []
     fit_error = []
     checker = None
+    trained_fits = trained_estimates(trained_images)
     if args.fit:
         def check():
             try:
                 linker = fit_module.Linker(manifest.build, max(1, args.jobs // 2))
                 fits.extend(fit_module.find(manifest.precisions(SHIPPED),
                                             facts[shipped_label].examples, linker.link))
+                if trained_fits:
+                    sweep.say("bench: linking the trained program's networks at the edge "
+                              "of flash")
+                for program, estimated in trained_fits.items():
+                    trained_fits[program] = trained_module.settle(estimated, linker.link)
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -338,8 +395,17 @@ def main(argv=None):
             card.model_card(results[e["label"]], references.get(e["label"]))
             for e in networks if e["program"] == SHIPPED])
 
+    try:
+        trained_rows = measure_trained(trained_images, args.jobs, args.timeout)
+    except (EmulatorError, ValueError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+
     print()
     print(report.everything(doc))
+    for rows in trained_rows.values():
+        print()
+        print("\n".join(trained_module.report(rows, trained_fits[rows[0].program])))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:
@@ -368,7 +434,14 @@ def main(argv=None):
 
     try:
         if args.json:
-            output.write(args.json, json.dumps(doc.to_json(), indent=1))
+            document = doc.to_json()
+            document["trained"] = [
+                {"rows": [r.to_json() for r in rows],
+                 "fit_in_flash": [f.to_json() for f in trained_fits[program]],
+                 "goals": [g.to_json() for g in trained_module.goals(rows,
+                                                                     trained_fits[program])]}
+                for program, rows in trained_rows.items()]
+            output.write(args.json, json.dumps(document, indent=1))
             print(f"\nFigures written to {args.json}")
         if args.plot and doc.scaling:
             if plot.plot(doc.scaling, shipped.examples, args.plot):

@@ -21,8 +21,14 @@ import numpy as np
 from firmware_tools import output
 from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 from firmware_tools.trained import calibration, csv_data, onnx_import
+from firmware_tools.trained.network import TrainedNetwork
 
 KEYS = {"name", "model", "data", "calibration", "what"}
+# A description of sizes alone, for the bench's fit: {"name", "features",
+# "hidden", "examples"}, its weights and examples generated.
+SIZED_KEYS = {"name", "features", "hidden", "examples", "what"}
+# The generated network's seed: the same sizes give the same sources.
+SIZED_SEED = 7
 NAME = re.compile(r"[a-z][a-z0-9_]*")
 HEADER = "trained_network.h"
 SOURCE = "trained_network.cpp"
@@ -59,6 +65,7 @@ class TrainedDescription:
     network: object             # TrainedNetwork
     data: object                # csv_data.DataSet
     calibration: object | None  # csv_data.DataSet, or None: calibrate on data
+    sized: bool = False         # generated from sizes for the fit: the linker judges the fit
 
 
 def _path(folder, data, key):
@@ -99,9 +106,51 @@ def examples_that_fit(features, hidden, precision):
     return max(fits, 0)
 
 
+def generated(name, features, hidden, examples, seed=SIZED_SEED):
+    """A TrainedDescription of an F-H-1 network with weights and biases
+    drawn from [-1, 1] and examples from [-2, 2], standardised by 0 and 1:
+    a network of these sizes as the fit links it, its sums kept away from
+    the sigmoid's flat ends."""
+    rng = np.random.default_rng([seed, features, hidden, examples])
+
+    def drawn(shape, bound):
+        return rng.uniform(-bound, bound, shape).round(3).tolist()
+
+    network = TrainedNetwork(
+        features=features, hidden=hidden, offset=(0.0,) * features, scale=(1.0,) * features,
+        scale_divides=True,
+        hidden_weights=tuple(tuple(r) for r in drawn((hidden, features), 1 / features ** 0.5)),
+        hidden_bias=tuple(drawn(hidden, 1.0)),
+        output_weights=tuple(drawn(hidden, 1 / hidden ** 0.5)), output_bias=0.0,
+        precision_of_graph=FLOAT, name=name)
+    data = csv_data.DataSet(names=None, examples=tuple(tuple(e) for e in drawn(
+        (examples, features), 2.0)), targets=tuple(i % 2 for i in range(examples)))
+    return TrainedDescription(name, network, data, None, sized=True)
+
+
+def _sized(path, name, data):
+    unknown = sorted(set(data) - SIZED_KEYS)
+    if unknown:
+        raise DescriptionError(f"{path}: {unknown[0]!r} is not a key of a sized trained "
+                               f"network's description (its keys: {', '.join(sorted(SIZED_KEYS))})")
+    sizes = [data.get(k) for k in ("features", "hidden", "examples")]
+    # The reader makes every JSON number a float; a whole one is taken.
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) and v == int(v) and v > 0
+               for v in sizes):
+        raise DescriptionError(f"{path}: features, hidden and examples are positive integers, "
+                               f"not {sizes}")
+    return generated(name, *(int(v) for v in sizes))
+
+
 def load(path, data):
     """The TrainedDescription of a description's JSON object, its model and
     data read and checked."""
+    if "features" in data:
+        name = data.get("name")
+        if not isinstance(name, str) or not NAME.fullmatch(name):
+            raise DescriptionError(f"{path}: a name is lower-case letters, digits and _, "
+                                   f"starting with a letter, not {name!r}")
+        return _sized(path, name, data)
     unknown = sorted(set(data) - KEYS)
     if unknown:
         raise DescriptionError(f"{path}: {unknown[0]!r} is not a key of a trained network's "
@@ -305,6 +354,7 @@ def data_source(description):
 def write(description, folder, precisions=BUILT):
     """Writes trained_network.h and trained_network.cpp into folder, once the
     data is known to fit."""
-    check_fit(description, precisions)
+    if not description.sized:
+        check_fit(description, precisions)
     output.write(os.path.join(folder, HEADER), header(description))
     output.write(os.path.join(folder, SOURCE), data_source(description))

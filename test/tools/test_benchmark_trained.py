@@ -1,0 +1,259 @@
+"""The bench of a trained network on hand-made rows and traces: the traced
+turn of the examples' loop and its sigmoid step, the MACs, the predictions
+that differ from double's, the goals' met and missed, the sweep's
+saturated rows, and the fit with weights in flash on sizes worked by hand."""
+
+import dataclasses
+import math
+import unittest
+
+from bench_rows import build, sweep_row
+from firmware_tools.benchmark import report, results, trained
+from firmware_tools.elf.memory import MemoryMap, Region
+from firmware_tools.program import DOUBLE, FLOAT, INT8
+
+
+def trace(pcs):
+    """QEMU's execution log of one instruction a line at these addresses."""
+    return b"".join(b"Trace 0: 0x1 [00000000/%08x/01000000/ff020000] main\n" % pc
+                    for pc in pcs)
+
+
+# Boot, then example 0: standardize (0x200) opens, an early product (0x400)
+# that must not close the step, the sigmoid step (0x300 to 0x400), a second
+# sigmoid call inside the step, then example 1's standardize.
+BOOT = [0x100, 0x102]
+TURN = [0x200, 0x202, 0x400, 0x204, 0x300, 0x302, 0x300, 0x304, 0x400, 0x402, 0x404]
+AFTER = [0x200, 0x202, 0x300, 0x302, 0x400]
+
+
+class TracedInference(unittest.TestCase):
+
+    def count(self, pcs, pieces=1):
+        counter = trained.InferenceCounter(0x200, 0x300, 0x400)
+        text = trace(pcs)
+        lines = text.splitlines(keepends=True)
+        size = -(-len(lines) // pieces)
+        for at in range(0, len(lines), size):
+            counter.feed(b"".join(lines[at:at + size]))
+        return counter
+
+    def test_one_turn_and_its_sigmoid_step(self):
+        for pieces in (1, 3, len(BOOT + TURN + AFTER)):
+            with self.subTest(pieces=pieces):
+                counter = self.count(BOOT + TURN + AFTER, pieces)
+                self.assertTrue(counter.done)
+                # 0x200 up to, not including, the next 0x200.
+                self.assertEqual(counter.inference, len(TURN))
+                # 0x300, 0x302, 0x300, 0x304: up to the first 0x400 after it.
+                self.assertEqual(counter.step, 4)
+
+    def test_a_trace_that_ends_inside_the_turn_counts_none(self):
+        counter = self.count(BOOT + TURN)
+        self.assertFalse(counter.done)
+        self.assertIsNone(counter.inference)
+
+
+def row(precision, instructions=0, step=None, correct=111, yhat=(), features=30, hidden=64,
+        examples=114, **more):
+    return trained.TrainedRow(
+        program="trained_default", precision=precision, image="net.elf", features=features, hidden=hidden,
+        examples=examples, macs=trained.macs(features, hidden), flash_bytes=0,
+        static_ram_bytes=0, const_in_flash_bytes=0, weight_bytes=0,
+        instructions_per_inference=instructions, sigmoid_step_instructions=step,
+        correct=correct, calibrated_on=None, yhat_all=list(yhat), **more)
+
+
+class Figures(unittest.TestCase):
+
+    def test_macs_are_both_layers(self):
+        for features, hidden, macs in ((2, 3, 9), (30, 64, 1984), (64, 6296, 409_240)):
+            with self.subTest(network=f"{features}-{hidden}-1"):
+                self.assertEqual(trained.macs(features, hidden), macs)
+
+    def test_predictions_against_double(self):
+        nan = math.nan
+        cases = [
+            # (yhat, double's, differing, largest |difference|)
+            ([0.25, 0.75], [0.5, 0.75], 1, 0.25),
+            ([0.5, 0.125], [0.5, 0.25], 0, 0.125),
+            # NaN predicts 0, as the program counts it, and is infinitely far.
+            ([nan, 0.75], [0.25, 0.75], 0, math.inf),
+            ([nan], [0.5], 1, math.inf),
+        ]
+        for yhat, double, differing, largest in cases:
+            with self.subTest(yhat=yhat, double=double):
+                self.assertEqual(trained.against_double(yhat, double), (differing, largest))
+        with self.assertRaises(ValueError):
+            trained.against_double([0.5], [0.5, 0.5])
+
+    def test_rows_held_to_the_double_row(self):
+        rows = trained.with_double([row(DOUBLE, yhat=[0.25, 0.75]),
+                                    row(INT8, yhat=[0.5, 0.5])])
+        self.assertEqual([(r.differing_from_double, r.largest_yhat_difference) for r in rows],
+                         [(0, 0.0), (1, 0.25)])
+
+
+def verdicts(lines):
+    """{goal: (figure, verdict)} of the report's goals table."""
+    at = lines.index("Goals (a benchmark, not a test)")
+    result = {}
+    for line in lines[at + 2:]:
+        goal, figure, verdict = [c for c in line.split("  ") if c.strip()]
+        result[goal.strip()] = (figure.strip(), verdict.strip())
+    return result
+
+
+class Goals(unittest.TestCase):
+    # 30-64-1: 1984 MACs; 2.5 a MAC is 4960 instructions, 5 is 9920; 12 a
+    # hidden node is 768.
+    def cases(self):
+        return [
+            ("on every bound", dict(
+                float_instructions=9920, int8_instructions=4960, int8_step=768,
+                float_yhat=[0.25, 0.75], int8_yhat=[0.25, 0.78125], int8_correct=110),
+             {"float at most 5 instructions a MAC, sigmoid included": ("5.00", "met"),
+              "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "met"),
+              "int8 requantisation + table at most 12 instructions a node": ("12.0", "met"),
+              "float's predictions equal double's on every example": ("0 differ", "met"),
+              "int8's accuracy within 1 point of float's": ("-0.88 points", "met"),
+              "int8: largest |yhat - double's| at most 0.05": ("0.0312", "met")}),
+            ("one past each", dict(
+                float_instructions=9921, int8_instructions=4961, int8_step=769,
+                float_yhat=[0.5, 0.75], int8_yhat=[0.5, 0.25], int8_correct=109),
+             {"float at most 5 instructions a MAC, sigmoid included": ("5.00", "MISSED"),
+              "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "MISSED"),
+              "int8 requantisation + table at most 12 instructions a node": ("12.0", "MISSED"),
+              "float's predictions equal double's on every example": ("1 differ", "MISSED"),
+              "int8's accuracy within 1 point of float's": ("-1.75 points", "MISSED"),
+              "int8: at most 2 predictions differ from double's": ("2 differ", "met"),
+              "int8: largest |yhat - double's| at most 0.05": ("0.5000", "MISSED")}),
+        ]
+
+    def test_met_and_missed(self):
+        for name, given, expected in self.cases():
+            with self.subTest(name):
+                rows = trained.with_double([
+                    row(DOUBLE, yhat=[0.25, 0.75]),
+                    row(FLOAT, given["float_instructions"], yhat=given["float_yhat"]),
+                    row(INT8, given["int8_instructions"], given["int8_step"],
+                        correct=given["int8_correct"], yhat=given["int8_yhat"])])
+                found = verdicts(trained.report(rows))
+                for goal, figure in expected.items():
+                    self.assertEqual(found[goal], figure, goal)
+
+    def test_another_network_is_held_to_the_fit_goals_alone(self):
+        rows = trained.with_double([
+            dataclasses.replace(row(p, 10_000, 10_000, yhat=[0.25]), program="model_0")
+            for p in (DOUBLE, FLOAT, INT8)])
+        fit = trained.FlashFit(INT8, 64, 3, 6154, trained.macs(64, 6154), "flash")
+        lines = trained.report(rows, [fit])
+        self.assertIn("set on trained_default", "\n".join(lines))
+        at = next(i for i, line in enumerate(lines) if line.startswith("Goals"))
+        self.assertEqual([line.split()[0] for line in lines[at + 2:]], ["int8:"])
+
+    def test_fit_goals_at_64_inputs_only(self):
+        fits = [trained.FlashFit(INT8, 64, 3, 6153, trained.macs(64, 6153), "flash"),
+                trained.FlashFit(INT8, 64, 3, 6154, trained.macs(64, 6154), "flash"),
+                trained.FlashFit(FLOAT, 30, 3, 100, trained.macs(30, 100), "flash")]
+        found = [(g.figure, g.met) for g in trained.goals([], fits)]
+        # 65 · 6153 = 399,945 and 65 · 6154 = 400,010.
+        self.assertEqual(found, [("399,945 MACs", False), ("400,010 MACs", True)])
+
+
+class Saturation(unittest.TestCase):
+
+    def rows(self, doubles_yhat):
+        errors = {"z2_eg1": results.Errors(absolute=2.0, relative=0.004),
+                  "yhat_eg1": results.Errors(absolute=0.0, relative=0.0)}
+        out = "z2_eg1 :  500.000000 \n\ryhat_eg1 :  {}\n\r"
+        return [sweep_row(DOUBLE, network="64-128-1", examples=3,
+                          output=out.format(doubles_yhat)),
+                sweep_row(INT8, network="64-128-1", examples=3, vs_double=errors,
+                          output=out.format("1.000000"))]
+
+    def test_a_saturated_row_heads_with_z2(self):
+        for doubles, headline in (("1.000000", ["0.004", "z2_eg1,", "saturated"]),
+                                  ("0.999999", ["0", "yhat_eg1"])):
+            with self.subTest(double_prints=doubles):
+                table = report.errors_by_size(self.rows(doubles))
+                self.assertEqual(table[2].split()[-len(headline):], headline)
+
+
+class FitInFlash(unittest.TestCase):
+    # int8 at 64 inputs and 3 examples, worked from the layout: raw_x 64·3·4
+    # B, raw_y 3, offset and scale 2·64·4, the tables 2·256; a node its row
+    # of 64 weights, its output weight, its bias of 4 and 12 B of scale and
+    # multiplier; the output node's bias and its 12 B. Flash: 1811 + 81 H.
+    # RAM: the first example's and the scratch arrays, 2 (64·4 + 4 H + H),
+    # the features twice 2·64·4, yhat_all 3·4: 1036 + 10 H.
+    def memory(self, flash, ram):
+        return MemoryMap(Region("FLASH", 0x08000000, flash), Region("RAM", 0x20000000, ram),
+                         stack_reserve=1024, heap_reserve=512)
+
+    def test_the_largest_hidden_layer(self):
+        cases = [
+            # flash, RAM, code's flash, program's RAM, largest H, what stops it
+            # (524288 - 32768 - 1811) // 81 = 6045
+            (524288, 131072, 32768, 4096, 6045, "flash"),
+            # 1811 + 81 · 10 = 2621 B of arrays exactly: 10 fit, 11 do not.
+            (2621 + 1000, 131072, 1000, 4096, 10, "flash"),
+            # (16384 - 1024 - 512 - 4096 - 1036) // 10 = 971
+            (524288, 16384, 32768, 4096, 971, "RAM"),
+        ]
+        for flash, ram, code, program_ram, hidden, limit in cases:
+            with self.subTest(flash=flash, ram=ram):
+                fit = trained.flash_fit(64, INT8, code, program_ram,
+                                        memory=self.memory(flash, ram))
+                self.assertEqual((fit.largest_hidden, fit.limit), (hidden, limit))
+                self.assertEqual(fit.macs, 65 * hidden)
+
+
+MEMORY = MemoryMap(Region("FLASH", 0x08000000, 100_000), Region("RAM", 0x20000000, 131072),
+                   stack_reserve=1024, heap_reserve=512)
+
+
+class LinkedFit(unittest.TestCase):
+    # int8 at 64 inputs and 3 examples: 1811 + 81 H bytes of arrays (above)
+    # beside CODE bytes of code; a network links while that is within flash.
+    CODE = 10_000
+
+    def link(self, wanted):
+        self.asked.append(sorted(h for _, _, h, _, _ in wanted))
+        result = {}
+        for key in wanted:
+            precision, features, hidden, examples, program = key
+            self.assertEqual((precision, features, examples, program), (INT8, 64, 3, "trained"))
+            flash = self.CODE + 1811 + 81 * hidden
+            result[key] = (build(results.LinkedImage, flash=flash, static_ram=2000)
+                           if flash <= MEMORY.flash.length else None)
+        return result
+
+    def test_settled_where_one_links_and_one_more_does_not(self):
+        # The edge: (100000 - 10000 - 1811) // 81 = 1088.
+        cases = [
+            ("the estimate's", 1088, [[1088, 1089]]),
+            # 1000 and 1001 link: 1001's own code gives 1088 next.
+            ("below the edge", 1000, [[1000, 1001], [1088, 1089]]),
+            # 1090 and 1091 do not: one node less, then one less again.
+            ("above the edge", 1090, [[1090, 1091], [1089], [1088]]),
+        ]
+        for name, estimate, asked in cases:
+            with self.subTest(name):
+                self.asked = []
+                fit = trained.FlashFit(INT8, 64, 3, estimate, 0, "flash")
+                [row] = trained.settle([fit], self.link, MEMORY)
+                self.assertEqual((row.largest_hidden, row.links_at, row.links_above),
+                                 (1088, True, False))
+                self.assertEqual(row.macs, 65 * 1088)
+                self.assertEqual(self.asked, asked)
+
+    def test_left_unsettled_after_its_rounds(self):
+        self.asked = []
+        fit = trained.FlashFit(INT8, 64, 3, 1088 + trained.FIT_ROUNDS + 1, 0, "flash")
+        [row] = trained.settle([fit], self.link, MEMORY)
+        self.assertFalse(row.links_at)
+
+
+if __name__ == "__main__":
+    unittest.main()
