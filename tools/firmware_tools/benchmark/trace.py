@@ -32,15 +32,20 @@ class TraceCounter:
     counting ends, before the stop address runs. watch: a register address;
     writes holds, for each store to it, the instructions executed up to and
     including that store. keep_sequence: also keep every address in the
-    order it ran (for short runs). window: (opening addresses, closing
+    order it ran (for short runs); keep_from: addresses, to keep the order
+    only from the first execution of one of them on (one pass of a long
+    run, without what came before it). window: (opening addresses, closing
     addresses); window_counts() then gives the instructions per address run
     from the first execution of any opening address up to, not including,
     the first execution of a closing one after it (one step of a run).
     """
 
     def __init__(self, milestones=(), stop_at=(), watch=None, keep_sequence=False,
-                 window=None):
-        self.sequence = [] if keep_sequence else None
+                 window=None, keep_from=None):
+        self.sequence = [] if keep_sequence or keep_from is not None else None
+        # The pcs as the log writes them, while no pc of keep_from has run.
+        self._keep_from = (None if keep_sequence or keep_from is None else
+                           {b"%08x" % a for a in keep_from})
         self.total = 0
         self.first = {}
         self.writes = []
@@ -99,7 +104,15 @@ class TraceCounter:
         pcs = _PC.findall(piece)
         self._counts.update(pcs)
         if self.sequence is not None:
-            self.sequence.extend(int(pc, 16) for pc in pcs)
+            kept = pcs
+            if self._keep_from is not None:
+                # A fast look for the marks first: most pieces hold none.
+                if not any(b"/%s/" % pc in piece for pc in self._keep_from):
+                    kept = []
+                else:
+                    at = next(i for i, pc in enumerate(pcs) if pc in self._keep_from)
+                    kept, self._keep_from = pcs[at:], None
+            self.sequence.extend(int(pc, 16) for pc in kept)
         self.total += len(pcs)
 
 
