@@ -145,11 +145,13 @@ class Run(ImageFacts):
 class Measurement(Run):
     """A Run with what the bench keeps out of its document: the instruction
     counts at which each byte was handed to USART2, the whole profile and
-    every global's values."""
+    every global's values; and the cycle estimate of its inference (None
+    without a hidden layer's kernel), which the document holds apart."""
 
     handed: list
     profile: list
     values: dict
+    cycles: object
 
 
 @dataclasses.dataclass(frozen=True)
@@ -492,5 +494,6 @@ class Document(Record):
     stack_bound: StackBound
     model_card: ModelCard
     model_cards: list
+    cycles: list
 
     OMITTED_WHEN_NONE = ("fit_error",)
