@@ -14,7 +14,6 @@ import bisect
 import dataclasses
 
 from firmware_tools.benchmark import cycles
-from firmware_tools.benchmark.report import number, table
 from firmware_tools.benchmark.results import Record
 from firmware_tools.benchmark.trace import pcs_of, traced_run
 from firmware_tools.elf.image import Image
@@ -140,15 +139,23 @@ def estimate(pcs, instructions, inference, hidden, output, shape):
     (begin, end) each). shape: {label, network, precision, features,
     hidden, weight_bytes_in_flash}. cycles.UnpricedInstruction when an
     instruction of the inference has no timing."""
-    low = high = count = 0
+    # Each instruction is priced once: the inference is cut where the
+    # layers' calls begin and end (a piece's price takes the instructions on
+    # either side of it into account, so the pieces add up to the whole).
+    cuts = sorted({*hidden, *output})
+    pieces = {}
     for begin, end in inference:
-        e = cycles.price(pcs, instructions, begin=begin, end=end)
-        low, high, count = low + e.low, high + e.high, count + e.instructions
+        points = [begin] + [c for c in cuts if begin < c < end] + [end]
+        for piece in zip(points, points[1:]):
+            pieces[piece] = cycles.price(pcs, instructions, begin=piece[0], end=piece[1])
+    low, high, count = (sum(getattr(e, f) for e in pieces.values())
+                        for f in ("low", "high", "instructions"))
+
+    def priced(span):
+        return pieces.get(span) or cycles.price(pcs, instructions, begin=span[0], end=span[1])
     features, nodes = shape["features"], shape["hidden"]
-    layers = [layer("hidden layer", features * nodes,
-                    cycles.price(pcs, instructions, begin=hidden[0], end=hidden[1])),
-              layer("output node", nodes,
-                    cycles.price(pcs, instructions, begin=output[0], end=output[1]))]
+    layers = [layer("hidden layer", features * nodes, priced(hidden)),
+              layer("output node", nodes, priced(output))]
     return InferenceCycles(**shape, instructions=count, low=low, high=high, layers=layers,
                            clocks=clock_times(low, high, shape["weight_bytes_in_flash"]))
 
@@ -254,26 +261,3 @@ def goal_lines(rows):
                      f"{r.precision} at {r.features} inputs, high estimate: {figure:.3f} "
                      f"({r.network}), {verdict}")
     return lines
-
-
-def report(rows):
-    """The bench's section on cycles, as lines."""
-    lines = ["Cycles: " + cycles.ESTIMATE_NOTE + " One inference each, low to high "
-             "estimate; the goals are judged on the high one."]
-    headers = ["network", "precision", "hidden/MAC", "output/MAC", "inference cycles"] + \
-        [f"ms at {mhz} MHz" for mhz in CLOCKS_MHZ]
-    body = []
-    for r in rows:
-        hidden, output = r.layers
-        body.append([r.network, r.precision,
-                     f"{hidden.low_per_mac:.3f}-{hidden.high_per_mac:.3f}",
-                     f"{output.low_per_mac:.3f}-{output.high_per_mac:.3f}",
-                     f"{number(r.low)}-{number(r.high)}"] +
-                    [f"{c.low_ms:.3f}-{c.high_ms:.3f}" for c in r.clocks])
-    lines += table(headers, body)
-    lines.append("hidden/MAC, output/MAC: each layer product's call (with what it calls) "
-                 "over its MACs. " + cycles.FLASH_NOTE + " The generated networks draw "
-                 "their weights into RAM, so no wait states are added to them; the trained "
-                 "ones keep theirs in flash: at 100 MHz, "
-                 f"{cycles.flash_wait_states(100)} wait states per miss.")
-    return lines + goal_lines(rows)

@@ -371,8 +371,6 @@ def main(argv=None):
 
     print()
     print(report.everything(doc))
-    print()
-    print("\n".join(inference_cycles.report(doc.cycles)))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:
