@@ -11,10 +11,9 @@ count in it.
 """
 
 import bisect
-import dataclasses
 
 from firmware_tools.benchmark import cycles
-from firmware_tools.benchmark.results import Record
+from firmware_tools.benchmark.results import ClockTime, InferenceCycles, LayerCycles
 from firmware_tools.benchmark.trace import pcs_of, traced_run
 from firmware_tools.elf.image import Image
 from firmware_tools.program import memory_map
@@ -39,48 +38,6 @@ WEIGHT_SYMBOLS = ("syn0", "syn1", "bias0", "bias1")
 # high estimate, at these input widths; other widths are printed only.
 GOAL_WIDTHS = (64, 128)
 GOAL_PER_MAC = {"float": 3.6, "int8": 1.7}
-
-
-@dataclasses.dataclass(frozen=True)
-class LayerCycles(Record):
-    """One layer product's call: its instructions and cycles, and per MAC."""
-
-    layer: str
-    macs: int
-    instructions: int
-    low: int
-    high: int
-    low_per_mac: float
-    high_per_mac: float
-
-
-@dataclasses.dataclass(frozen=True)
-class ClockTime(Record):
-    """An inference at a core clock: the flash's wait states, the cycles
-    they add on the weights read from flash, and the time."""
-
-    mhz: int
-    wait_states: int
-    wait_cycles: int
-    low_ms: float
-    high_ms: float
-
-
-@dataclasses.dataclass(frozen=True)
-class InferenceCycles(Record):
-    """The estimate of one inference of an image."""
-
-    label: str
-    network: str
-    precision: str
-    features: int
-    hidden: int
-    instructions: int
-    low: int
-    high: int
-    layers: list
-    weight_bytes_in_flash: int
-    clocks: list
 
 
 def following_address(instructions):
