@@ -38,7 +38,7 @@ def image(*code, features=2, hidden=3):
         element_count=sizes.__getitem__, symbols={})
 
 
-FACTS = types.SimpleNamespace(network="2-3-1", precision="float")
+FACTS = types.SimpleNamespace(network="2-3-1", examples=3, precision="float")
 
 
 class LayerSplit(unittest.TestCase):

@@ -170,7 +170,8 @@ def pass_cycles(image, label, facts, pcs, by_name):
     if not entries:
         return None
     first = next(i for i, pc in enumerate(pcs) if pc in entries)
-    shape = inference_cycles.shape_of(image, label, facts.network, facts.precision)
+    shape = inference_cycles.shape_of(image, label, f"{facts.network} x{facts.examples}",
+                                      facts.precision)
     try:
         return inference_cycles.of_generated_pass(image, pcs[first - 1:], by_name, shape)
     except cycles.UnpricedInstruction as e:
