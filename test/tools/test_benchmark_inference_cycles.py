@@ -6,11 +6,16 @@ unpriced instruction's one line, and the goals met or missed. Every
 expected figure is priced by hand from the Cortex-M4's tables (cycles.py's
 rules) in the comments."""
 
+import contextlib
+import io
+import os
 import types
 import unittest
+from unittest import mock
 
 from bench_rows import build
-from firmware_tools.benchmark import cycles, inference_cycles, measure, results
+from firmware_tools.benchmark import cycles, inference_cycles, measure, results, sweep
+from firmware_tools.benchmark import run as bench
 from firmware_tools.elf.disassembly import Instruction
 
 MAIN = [(0x100, "movs", "r0, #1"), (0x102, "bl", "200 <hidden>"), (0x106, "bl", "300 <output>"),
@@ -93,6 +98,16 @@ class Unpriced(unittest.TestCase):
         self.assertEqual(str(caught.exception),
                          "2-3-1 in float: no issue timing for bkpt at 0x00000600 "
                          "(bkpt 0x0001); extend cycles.TIMINGS")
+
+    def test_the_bench_stops_on_it_with_that_line(self):
+        shipped = os.path.join(os.environ["SOURCE_DIR"], "build", "firmware", "firmware.elf")
+        self.assertTrue(os.path.isfile(shipped), f"no {shipped}; make test builds it")
+        line = "shipped in double: no issue timing for bkpt at 0x08000200 (bkpt 0x0001)"
+        stderr = io.StringIO()
+        with mock.patch.object(sweep, "run_all", side_effect=cycles.UnpricedInstruction(line)), \
+                contextlib.redirect_stderr(stderr):
+            status = bench.main(["--picolibc", shipped, "--jobs", "1"])
+        self.assertEqual((status, stderr.getvalue()), (1, f"bench: {line}\n"))
 
 
 class Clocks(unittest.TestCase):
