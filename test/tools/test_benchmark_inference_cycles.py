@@ -14,7 +14,7 @@ import unittest
 from unittest import mock
 
 from bench_rows import build
-from firmware_tools.benchmark import cycles, inference_cycles, measure, results, sweep
+from firmware_tools.benchmark import cycles, inference_cycles, measure, report, results, sweep
 from firmware_tools.benchmark import run as bench
 from firmware_tools.elf.disassembly import Instruction
 
@@ -129,6 +129,21 @@ class Clocks(unittest.TestCase):
                 for t, e in zip(times, expected):
                     self.assertAlmostEqual(t.low_ms, e[3], places=9)
                     self.assertAlmostEqual(t.high_ms, e[4], places=9)
+
+
+    def test_the_section_says_it_is_an_estimate_and_times_each_row(self):
+        layer = build(results.LayerCycles, low_per_mac=1.5, high_per_mac=2.25)
+        row = build(results.InferenceCycles, network="30-64-1 trained", precision="int8",
+                    features=30, low=16000, high=32000, layers=[layer, layer],
+                    weight_bytes_in_flash=160,
+                    clocks=inference_cycles.clock_times(16000, 32000, 160))
+        lines = report.cycle_estimates([row])
+        self.assertIn("an estimate from the Cortex-M4's instruction timing tables, not a "
+                      "measurement on silicon", lines[0])
+        # 16,000 to 32,000 cycles: 1 to 2 ms at 16 MHz; at 100 MHz 30 wait
+        # cycles on ten lines of weights, 0.160 to 0.320 ms.
+        self.assertRegex(lines[2], r"^30-64-1 trained +int8 +1\.500-2\.250 +1\.500-2\.250 +"
+                                   r"16,000-32,000 +160 +1\.000-2\.000 \(0\) +0\.160-0\.320 \(30\)$")
 
 
 def estimated(precision, features, high_per_mac):

@@ -387,8 +387,8 @@ def errors_by_size(rows):
 def cycle_estimates(rows):
     """The cycle estimates of one inference each (InferenceCycles), and the
     goals on them."""
-    lines = ["Cycles: " + cycles.ESTIMATE_NOTE + " One inference each, low to high "
-             "estimate; the goals are judged on the high one."]
+    lines = ["Cycles of one inference, low to high estimate (the goals are judged on the "
+             "high one). " + cycles.ESTIMATE_NOTE]
     headers = ["network", "precision", "hidden/MAC", "output/MAC", "inference cycles",
                "weights in flash B"] + \
         [f"ms at {mhz} MHz (wait cycles)" for mhz in inference_cycles.CLOCKS_MHZ]
