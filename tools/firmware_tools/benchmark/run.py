@@ -7,8 +7,9 @@ derives per precision what a larger network costs, and how near each comes
 to what its arithmetic allows; links the largest network that fits RAM at
 16, 32, 64 and 128 inputs in each precision (--fit); profiles the shipped
 image; bounds its stack statically; prices one inference of every sweep
-image and of the trained default in cycles, from the M4's timing tables; prints the model card of the shipped
-program in each precision, with every value's error against double. One
+image and of the trained default in cycles, from the M4's timing tables;
+prints the model card of the shipped program in each precision, with every
+value's error against double. One
 table per part on the terminal, everything in a JSON file, the sweep as a
 plot.
 
