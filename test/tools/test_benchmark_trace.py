@@ -60,6 +60,17 @@ class Counting(unittest.TestCase):
                                       0x08000100, 0x08000200, 0x08000300])
         self.assertIsNone(TraceCounter().sequence)
 
+    def test_sequence_from_the_first_run_of_an_address(self):
+        # 0x08000200 first runs third; what ran before the instruction
+        # before it is left out, its later run kept. The mark may lie in any
+        # piece of the log, and the instruction before it in the one before.
+        for size in (1, 40, 200, len(LOG)):
+            with self.subTest(size=size):
+                c = TraceCounter(stop_at=[0x08000302], keep_from=[0x08000200, 0x08000999])
+                feed_lines(c, (LOG[i:i + size] for i in range(0, len(LOG), size)))
+                self.assertEqual(c.sequence, [0x08000102, 0x08000200, 0x08000202,
+                                              0x08000100, 0x08000200, 0x08000300])
+
 
 class Window(unittest.TestCase):
     # The window opens at the first run of 0x08000200 or 0x08000202 and

@@ -11,7 +11,7 @@ import dataclasses
 import re
 
 from firmware_tools import model
-from firmware_tools.benchmark import profiling
+from firmware_tools.benchmark import cycles, inference_cycles, profiling
 from firmware_tools.benchmark.results import ImageFacts, Measurement, WindowFunction
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
 from firmware_tools.board import Board
@@ -161,6 +161,23 @@ def painted_rest(image, idle, timeout):
             raise EmulatorError(f"{image.path}: {e}") from None
 
 
+def pass_cycles(image, label, facts, pcs, by_name):
+    """InferenceCycles of the pass's inference in pcs (kept from the
+    instruction before the hidden layer's first call on, or from reset), or
+    None without a hidden layer's kernel; UnpricedInstruction naming the
+    image."""
+    entries = set(by_name.get(inference_cycles.HIDDEN_KERNEL, []))
+    if not entries:
+        return None
+    first = next(i for i, pc in enumerate(pcs) if pc in entries)
+    shape = inference_cycles.shape_of(image, label, f"{facts.network} x{facts.examples}",
+                                      facts.precision)
+    try:
+        return inference_cycles.of_generated_pass(image, pcs[first - 1:], by_name, shape)
+    except cycles.UnpricedInstruction as e:
+        raise cycles.UnpricedInstruction(f"{label}: {e}") from None
+
+
 def measure(image, label, inclusive=False, timeout=20.0):
     """Everything the benchmark records of one image (a NetworkImage), as a
     Measurement, held to the host's model of the pass. inclusive: also
@@ -186,9 +203,12 @@ def measure(image, label, inclusive=False, timeout=20.0):
     window = None
     if WINDOW_STEP in step_addresses and WINDOW_END in step_addresses:
         window = (step_addresses[WINDOW_STEP], step_addresses[WINDOW_END])
+    hidden_entries = by_name.get(inference_cycles.HIDDEN_KERNEL, [])
     counter = TraceCounter(marks, stop_at=range(idle_first, idle_last + 2, 2), watch=USART2_DR,
-                           keep_sequence=inclusive, window=window)
+                           keep_sequence=inclusive, window=window,
+                           keep_from=hidden_entries or None)
     traced_run(image, counter, timeout * TRACE_SLOWDOWN)
+    cycle_estimate = pass_cycles(image, label, facts, counter.sequence, by_name)
     first = counter.first
     step_at = step_starts(first, steps)
     main_at = step_starts(first, [("main", by_name[PASS_START])]).get("main")
@@ -242,4 +262,5 @@ def measure(image, label, inclusive=False, timeout=20.0):
         handed=counter.writes,
         profile=rows,
         values=values,
+        cycles=cycle_estimate,
     )

@@ -4,7 +4,8 @@ results.Document)."""
 import os
 import re
 
-from firmware_tools.benchmark import derived as derived_module, fit as fit_module, targets
+from firmware_tools.benchmark import cycles, derived as derived_module, fit as fit_module, \
+    inference_cycles, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            MODELLED_PRECISION)
 from firmware_tools.benchmark.results import RamFigure, SoftFloatFigure
@@ -409,6 +410,32 @@ def headline_error(row, rows):
     return [value, "z2_eg1, saturated" if name == "z2_eg1" else "yhat_eg1"]
 
 
+def cycle_estimates(rows):
+    """The cycle estimates of one inference each (InferenceCycles), and the
+    goals on them."""
+    lines = ["Cycles of one inference, low to high estimate (the goals are judged on the "
+             "high one). " + cycles.ESTIMATE_NOTE]
+    headers = ["network", "precision", "hidden/MAC", "output/MAC", "inference cycles",
+               "weights in flash B"] + \
+        [f"ms at {mhz} MHz (wait cycles)" for mhz in inference_cycles.CLOCKS_MHZ]
+    body = []
+    for r in rows:
+        hidden, output = r.layers
+        body.append([r.network, r.precision,
+                     f"{hidden.low_per_mac:.3f}-{hidden.high_per_mac:.3f}",
+                     f"{output.low_per_mac:.3f}-{output.high_per_mac:.3f}",
+                     f"{number(r.low)}-{number(r.high)}", number(r.weight_bytes_in_flash)] +
+                    [f"{c.low_ms:.3f}-{c.high_ms:.3f} ({number(c.wait_cycles)})"
+                     for c in r.clocks])
+    lines += table(headers, body)
+    lines.append("hidden/MAC, output/MAC: each layer product's call (with what it calls) "
+                 "over its MACs. " + cycles.FLASH_NOTE + " The generated networks draw "
+                 "their weights into RAM, so no wait states are added to them; the trained "
+                 "ones keep theirs in flash: at 100 MHz, "
+                 f"{cycles.flash_wait_states(100)} wait states per miss.")
+    return lines + inference_cycles.goal_lines(rows)
+
+
 def everything(doc):
     """Every table of a Document, one section each."""
     qemu = os.path.basename(doc.qemu)
@@ -420,4 +447,6 @@ def everything(doc):
     sections += [card(c) for c in doc.model_cards]
     if errors_by_size(doc.scaling):
         sections.append(errors_by_size(doc.scaling))
+    if doc.cycles:
+        sections.append(cycle_estimates(doc.cycles))
     return "\n\n".join("\n".join(s) for s in sections)

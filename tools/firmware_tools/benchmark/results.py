@@ -141,15 +141,61 @@ class Run(ImageFacts):
         return {"label": fields.pop("label"), **fields}
 
 
+# --- cycles of one inference (inference_cycles) ------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class LayerCycles(Record):
+    """One layer product's call: its instructions and cycles, and per MAC."""
+
+    layer: str
+    macs: int
+    instructions: int
+    low: int
+    high: int
+    low_per_mac: float
+    high_per_mac: float
+
+
+@dataclasses.dataclass(frozen=True)
+class ClockTime(Record):
+    """An inference at a core clock: the flash's wait states, the cycles
+    they add on the weights read from flash, and the time."""
+
+    mhz: int
+    wait_states: int
+    wait_cycles: int
+    low_ms: float
+    high_ms: float
+
+
+@dataclasses.dataclass(frozen=True)
+class InferenceCycles(Record):
+    """The estimate of one inference of an image."""
+
+    label: str
+    network: str
+    precision: str
+    features: int
+    hidden: int
+    instructions: int
+    low: int
+    high: int
+    layers: list
+    weight_bytes_in_flash: int
+    clocks: list
+
+
 @dataclasses.dataclass(frozen=True)
 class Measurement(Run):
     """A Run with what the bench keeps out of its document: the instruction
     counts at which each byte was handed to USART2, the whole profile and
-    every global's values."""
+    every global's values; and the cycle estimate of its inference (None
+    without a hidden layer's kernel), which the document holds apart."""
 
     handed: list
     profile: list
     values: dict
+    cycles: InferenceCycles | None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -492,5 +538,6 @@ class Document(Record):
     stack_bound: StackBound
     model_card: ModelCard
     model_cards: list
+    cycles: list
 
     OMITTED_WHEN_NONE = ("fit_error",)

@@ -6,8 +6,10 @@ float, int8), each held to the host's model of the pass in its precision;
 derives per precision what a larger network costs, and how near each comes
 to what its arithmetic allows; links the largest network that fits RAM at
 16, 32, 64 and 128 inputs in each precision (--fit); profiles the shipped
-image; bounds its stack statically; prints the model card of the shipped
-program in each precision, with every value's error against double. One
+image; bounds its stack statically; prices one inference of every sweep
+image and of the trained default in cycles, from the M4's timing tables;
+prints the model card of the shipped program in each precision, with every
+value's error against double. One
 table per part on the terminal, everything in a JSON file, the sweep as a
 plot.
 
@@ -29,8 +31,8 @@ import threading
 
 from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.benchmark import card, derived, fit as fit_module, plot, report, stack_bound, \
-    sweep, targets
+from firmware_tools.benchmark import card, cycles, derived, fit as fit_module, \
+    inference_cycles, plot, report, stack_bound, sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
                                            line_model, modelled, wire_time)
@@ -303,6 +305,25 @@ def trained_estimates(entries):
     return {program: trained_module.estimates(rs) for program, rs in rows.items()}
 
 
+# The trained network whose inference the bench prices, in every precision.
+TRAINED_DEFAULT = "trained_default"
+
+
+def trained_cycle_estimates(manifest, timeout, found, failed):
+    """In a thread: the InferenceCycles of the trained default in each
+    precision the manifest lists into found, or the first failure's line
+    into failed."""
+    if manifest is None:
+        return
+    try:
+        for e in manifest.select(program=TRAINED_DEFAULT, c_library="picolibc"):
+            found.append(inference_cycles.of_trained_image(
+                e.elf, label(e.program, e.precision), e.precision,
+                measure_module.starts_by_name, timeout * measure_module.TRACE_SLOWDOWN))
+    except (EmulatorError, ImageError, ValueError) as e:
+        failed.append(str(e))
+
+
 def main(argv=None):
     args = parse(argv)
     end_on_hangup()
@@ -350,6 +371,13 @@ def main(argv=None):
         checker = threading.Thread(target=check)
         checker.start()
 
+    # The trained default's cycles, from traced runs of their own beside the
+    # sweep's.
+    trained_cycles, trained_error = [], []
+    trained = threading.Thread(target=trained_cycle_estimates,
+                               args=(manifest, args.timeout, trained_cycles, trained_error))
+    trained.start()
+
     # Only the shipped image's run is short enough to keep in order, for the
     # instructions of each function with what it calls.
     jobs = [(e["label"], e["image"], e["role"] == SHIPPED, sweep.work(facts[e["label"]]))
@@ -357,12 +385,16 @@ def main(argv=None):
     sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
     try:
         results = sweep.run_all(jobs, args.jobs, args.timeout)
-    except EmulatorError as e:
+    except (EmulatorError, cycles.UnpricedInstruction) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
     finally:
         if checker is not None:
             checker.join()
+        trained.join()
+    if trained_error:
+        print(f"bench: {trained_error[0]}", file=sys.stderr)
+        return 1
     shipped = results[shipped_label]
     references = reference_values(results, networks)
 
@@ -393,7 +425,8 @@ def main(argv=None):
         model_card=shipped_card,
         model_cards=[shipped_card] + [
             card.model_card(results[e["label"]], references.get(e["label"]))
-            for e in networks if e["program"] == SHIPPED])
+            for e in networks if e["program"] == SHIPPED],
+        cycles=[r.cycles for r in rows if r.cycles is not None] + trained_cycles)
 
     try:
         trained_rows = measure_trained(trained_images, args.jobs, args.timeout)

@@ -32,15 +32,22 @@ class TraceCounter:
     counting ends, before the stop address runs. watch: a register address;
     writes holds, for each store to it, the instructions executed up to and
     including that store. keep_sequence: also keep every address in the
-    order it ran (for short runs). window: (opening addresses, closing
+    order it ran (for short runs); keep_from: addresses, to keep the order
+    only from the instruction before the first execution of one of them on
+    (one pass of a long run, and where it was entered from). window: (opening addresses, closing
     addresses); window_counts() then gives the instructions per address run
     from the first execution of any opening address up to, not including,
     the first execution of a closing one after it (one step of a run).
     """
 
     def __init__(self, milestones=(), stop_at=(), watch=None, keep_sequence=False,
-                 window=None):
-        self.sequence = [] if keep_sequence else None
+                 window=None, keep_from=None):
+        self.sequence = [] if keep_sequence or keep_from is not None else None
+        # The pcs as the log writes them, while no pc of keep_from has run,
+        # and the last pc run so far then: it says where the first came from.
+        self._keep_from = (None if keep_sequence or keep_from is None else
+                           {b"%08x" % a for a in keep_from})
+        self._before = []
         self.total = 0
         self.first = {}
         self.writes = []
@@ -99,7 +106,16 @@ class TraceCounter:
         pcs = _PC.findall(piece)
         self._counts.update(pcs)
         if self.sequence is not None:
-            self.sequence.extend(int(pc, 16) for pc in pcs)
+            kept = pcs
+            if self._keep_from is not None:
+                # A fast look for the marks first: most pieces hold none.
+                if not any(b"/%s/" % pc in piece for pc in self._keep_from):
+                    kept, self._before = [], pcs[-1:] or self._before
+                else:
+                    at = next(i for i, pc in enumerate(pcs) if pc in self._keep_from)
+                    kept = pcs[at - 1:] if at else self._before + pcs
+                    self._keep_from = None
+            self.sequence.extend(int(pc, 16) for pc in kept)
         self.total += len(pcs)
 
 
@@ -120,6 +136,11 @@ class TraceCounter:
             end = piece.rfind(b"\n", 0, at) + 1
             self._window_state = "closed"
         self._window_counts.update(_PC.findall(piece, start, end))
+
+
+def pcs_of(text):
+    """The pcs of a piece of the log, in order."""
+    return [int(pc, 16) for pc in _PC.findall(text)]
 
 
 def _earliest(text, marks, start):
