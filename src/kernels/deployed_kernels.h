@@ -48,6 +48,10 @@ struct requantization {
 void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
                 std::uint32_t LEN);
 
+/// A sigmoid table's output: scale 1/256 and zero point -128, so that a level >= 0 is a
+/// sigmoid >= 0.5.
+inline constexpr activation_quantization table_output{1.0f / 256.0f, -128};
+
 /// output[k] = table[index[k] + 128]: a 256-entry sigmoid table, output scale 1/256, zero point
 /// -128.
 void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8_t *output,

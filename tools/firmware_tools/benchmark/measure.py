@@ -19,7 +19,7 @@ from firmware_tools.board.errors import EmulatorError
 from firmware_tools.board.paint import PAINT, peak_stack, touched
 from firmware_tools.elf.map import object_index
 from firmware_tools.network import ALLOCATOR, PASS_END, PASS_START, PASS_STEPS
-from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, REPORT_FORMATS,
+from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, INT8_RECORD, REPORT_FORMATS,
                                     USART2_DR, WEIGHTS, memory_map)
 from firmware_tools.run import reach
 
@@ -177,6 +177,10 @@ def measure(image, label, inclusive=False, timeout=20.0):
     for name in GLOBALS:
         at = image.address(name) - memory_map().ram.origin
         values[name] = image.decode(name, ram[at:at + image.symbol(name).size])
+    scheme = None
+    if INT8_RECORD in image.symbols:
+        at = image.address(INT8_RECORD) - memory_map().ram.origin
+        scheme = image.int8_scheme(ram[at:at + image.symbol(INT8_RECORD).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
     missing = [step for step, fn in PASS_STEPS if fn not in by_name]
@@ -242,4 +246,5 @@ def measure(image, label, inclusive=False, timeout=20.0):
         handed=counter.writes,
         profile=rows,
         values=values,
+        int8_scheme=scheme,
     )

@@ -145,11 +145,13 @@ class Run(ImageFacts):
 class Measurement(Run):
     """A Run with what the bench keeps out of its document: the instruction
     counts at which each byte was handed to USART2, the whole profile and
-    every global's values."""
+    every global's values, and an int8 image's scheme as its record held
+    it after the boot (None for another image)."""
 
     handed: list
     profile: list
     values: dict
+    int8_scheme: object = None
 
 
 @dataclasses.dataclass(frozen=True)
