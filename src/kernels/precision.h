@@ -47,13 +47,6 @@ using sum_t = int8_sum;           // exact int32 sums, from the folded biases
 using activation_t = std::int8_t; // sigmoid table levels, 1/256 from -128
 using prediction_t = float;
 
-/// A level at the fixed scale 1/127 (quantization.h's), for the kernels' own
-/// scheme; the program quantises its inputs by their calibrated scale.
-inline input_t to_input(data_t x)
-{
-    return quantize(x * int8_scheme::activation_levels);
-}
-
 #elif defined(NN_PRECISION_DOUBLE)
 
 using data_t = double;
