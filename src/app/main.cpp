@@ -87,24 +87,11 @@ activation_t a1_eg1[NUM_OF_HID_NODES];              // hidden activations
 
 #if defined(NN_PRECISION_INT8)
 
-/// The int8 scheme's parameters, worked out at boot. gdb and the picture
-/// dequantise by them: train_x_eg1 by input, row k of syn0 by
-/// hidden_weight_scales[k] and z1_eg1[k] by input.scale times it, a1_eg1 and
-/// yhat_level_eg1 by table_output, syn1 by output_weight_scale and z2_eg1 by
-/// output_sum_scale.
-struct shipped_int8_parameters {
-    activation_quantization input;                // the scaled features' levels
-    float hidden_weight_scales[NUM_OF_HID_NODES]; // symmetric, one per row of syn0
-    float output_weight_scale;                    // syn1's
-    float hidden_table_scale;                     // each table's input scale
-    float output_table_scale;
-    float output_sum_scale;                   // z2_eg1's: table_output's times syn1's
+/// The int8 scheme's parameters, worked out at boot (a trained program's
+/// are generated), and the biases the input zero point folds into its sums.
+struct shipped_int8_parameters : int8_parameters_of<NUM_OF_HID_NODES> {
     int8_sum hidden_biases[NUM_OF_HID_NODES]; // the sums' start, zero points folded in
     int8_sum output_bias;
-    requantization hidden_requantization[NUM_OF_HID_NODES]; // sum to table index
-    requantization output_requantization;
-    std::int8_t hidden_table[sigmoid_table_entries];
-    std::int8_t output_table[sigmoid_table_entries];
 };
 shipped_int8_parameters int8_parameters;
 std::int8_t yhat_level_eg1; // the output level, at table_output's scale

@@ -128,19 +128,20 @@ class Int8Scales(unittest.TestCase):
             scheme = pass_of(image, program.INT8)["scheme"]
             # The first fields, as the tools read them, are the model's.
             self.assertEqual(image.int8_scheme(raw), scheme.record())
-            # The rest in main.cpp's order: z2's printing scale, the folded
-            # biases, the multipliers and shifts, the two tables.
+            # The rest in deployed_kernels.h's order, then main.cpp's biases:
+            # z2's printing scale, the multipliers and shifts, the two
+            # tables, the folded biases.
             self.assertEqual(len(raw) + len(level), program.int8_own_bytes(h))
             at = 8 + 4 * h + 12
             (sum_scale,) = struct.unpack_from("<f", raw, at)
             self.assertEqual(sum_scale, scheme.output_sum_scale)
-            biases = struct.unpack_from(f"<{h + 1}i", raw, at + 4)
-            self.assertEqual(list(biases), [*scheme.hidden.biases, *scheme.output.biases])
-            pairs = struct.unpack_from(f"<{2 * (h + 1)}i", raw, at + 8 + 4 * h)
+            pairs = struct.unpack_from(f"<{2 * (h + 1)}i", raw, at + 4)
             self.assertEqual(list(zip(pairs[::2], pairs[1::2])),
                              [*scheme.hidden.multipliers, *scheme.output.multipliers])
-            tables = struct.unpack_from("<512b", raw, at + 16 + 12 * h)
+            tables = struct.unpack_from("<512b", raw, at + 12 + 8 * h)
             self.assertEqual(tables, (*scheme.hidden.table, *scheme.output.table))
+            biases = struct.unpack_from(f"<{h + 1}i", raw, at + 524 + 8 * h)
+            self.assertEqual(list(biases), [*scheme.hidden.biases, *scheme.output.biases])
             # sigmoid(0) is one half: level 0 at index 0, in either table.
             self.assertEqual((tables[128], tables[256 + 128]), (0, 0))
 

@@ -1,12 +1,13 @@
 """The program's facts, each written once for every tool and test: its
 precisions and the names of their images, its globals and their element
-types, the report's formats, the line's baud rate, the int8 build's scales
-and the chip's memory (read from the linker script, never copied).
+types, the report's formats, the line's baud rate, the int8 build's record
+of its scheme and the chip's memory (read from the linker script, never
+copied).
 
 The C++ side has its own owners: precision.h (the precisions and each
 global's type), main.cpp (the globals and the report's formats),
-quantization.h (the scales), the register map (the baud rate's divisor) and
-the linker script (the memory). test/emulator/test_program_facts.py holds
+deployed_kernels.h (the int8 record), the register map (the baud rate's
+divisor) and the linker script (the memory). test/emulator/test_program_facts.py holds
 every fact here to what a built image says; CMake's list of precisions
 (cmake/precision.cmake) is held to this one through the build's manifest.
 """
@@ -75,11 +76,12 @@ INT8_OWN_GLOBALS = ("int8_parameters", "yhat_level_eg1")
 
 
 def int8_own_bytes(hidden):
-    """Bytes of INT8_OWN_GLOBALS for hidden nodes, as main.cpp lays the
-    record out: the input's scale and zero point (8), per hidden node a
-    weight scale, a folded bias and a multiplier and shift (16), the output
-    row's scale, both table scales and z2's printing scale (16), its bias
-    (4) and multiplier and shift (8), two tables of 256; then the level."""
+    """Bytes of INT8_OWN_GLOBALS for hidden nodes, as deployed_kernels.h
+    and main.cpp lay the record out: the input's scale and zero point (8),
+    per hidden node a weight scale, a multiplier and shift and a folded bias
+    (16), the output row's scale, both table scales and z2's printing scale
+    (16), its multiplier and shift (8) and bias (4), two tables of 256;
+    then the level."""
     return 8 + 16 * hidden + 16 + 4 + 8 + 2 * 256 + 1
 
 
