@@ -13,13 +13,16 @@ from firmware_tools.elf.image import Image
 from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_RECORD, PRECISION_OF_WEIGHTS,
                                     TRAINED_GLOBALS, TRAINED_MARK, Int8Scheme, dequantized)
 
-# The steps of main in order, each named after the function it begins with;
-# the report begins with the first printf, and the pass is everything from
-# main's entry up to it.
+# The steps of main in order, each named after the function it begins with
+# (a step may have one in each precision: int8's activations begin with the
+# requantisation); the report begins with the first printf, and the pass is
+# everything from main's entry up to it. In int8 the weights step runs on
+# through the scheme's set-up at boot, and the output node is the hidden
+# layer's function again, so it has no step of its own.
 PASS_STEPS = (("bring-up", "USART2_Init"), ("scaling", "normalize_data_2d"),
               ("weights", "weights_random_initialization"),
               ("hidden layer", "multiple_inputs_multiple_outputs_nn"),
-              ("activations", "vector_sigmoid"),
+              ("activations", "vector_sigmoid"), ("activations", "requantize"),
               ("output node", "multiple_inputs_single_output_nn"), ("report", "printf"))
 PASS_START, PASS_END = "main", "printf"
 

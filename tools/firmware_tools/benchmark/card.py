@@ -11,7 +11,8 @@ from firmware_tools.program import DOUBLE, FLOAT, INT8, REFERENCE, dequantized
 ARITHMETIC = {
     DOUBLE: "IEEE-754 double, in software (the FPU is single precision)",
     FLOAT: "IEEE-754 single precision, on the FPU",
-    INT8: "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
+    INT8: ("int8 inputs, weights and activations, int32 sums, sigmoid tables; data set in float, "
+           "scales worked out at boot"),
 }
 
 # Where each layer's values and weights live in the image.

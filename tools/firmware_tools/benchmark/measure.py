@@ -183,7 +183,8 @@ def measure(image, label, inclusive=False, timeout=20.0):
         scheme = image.int8_scheme(ram[at:at + image.symbol(INT8_RECORD).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
-    missing = [step for step, fn in PASS_STEPS if fn not in by_name]
+    found = {step for step, _ in steps}
+    missing = [step for step in dict.fromkeys(step for step, _ in PASS_STEPS) if step not in found]
     step_addresses = dict(steps)
     marks = ({a for _, addresses in steps for a in addresses} | set(by_name[PASS_START])
              | set(by_name.get(PASS_END, [])))
