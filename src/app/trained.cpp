@@ -70,7 +70,7 @@ prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activati
     std::int8_t level = 0;
     table_sigmoid(&index, int8_parameters.output_table, &level, 1);
     // Exact: a level and 1/256 are floats, and so is their product.
-    return static_cast<float>(level - table_levels.zero_point) * table_levels.scale;
+    return static_cast<float>(level - table_output.zero_point) * table_output.scale;
 #else
     return sigmoid(z2);
 #endif

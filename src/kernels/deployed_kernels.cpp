@@ -1,8 +1,8 @@
-// The deployed network's kernels and their set-up. The requantisation is
-// TFLite's MultiplyByQuantizedMultiplier (gemmlowp's two roundings) in
-// integers only, with the one place where TFLite's C++ overflows (a left
-// shift of a large sum) saturating instead: the clamp to an int8 index that
-// follows gives the same level as the exact product would.
+// The deployed network's kernels and their set-up. The requantisation gives
+// TFLite's MultiplyByQuantizedMultiplier (gemmlowp's two roundings) bit for
+// bit in integers only, with the one place where TFLite's C++ overflows (a
+// left shift of a large sum) saturating instead: the clamp to an int8 index
+// that follows gives the same level as the exact product would.
 #include "deployed_kernels.h"
 
 #include <algorithm>
@@ -41,38 +41,10 @@ std::int8_t clamp_level(std::int32_t v)
     return static_cast<std::int8_t>(std::clamp(v, level_min, level_max));
 }
 
-/// round(a * b / 2^31) with halves rounded up (towards +infinity), as ARM's
-/// VQRDMULH and gemmlowp round; INT32_MIN squared, the one product past
-/// int32, saturates.
-std::int32_t saturating_rounding_doubling_high_mul(std::int32_t a, std::int32_t b)
-{
-    if (a == int32_min && b == int32_min) {
-        return int32_max;
-    }
-    const std::int64_t ab = static_cast<std::int64_t>(a) * b;
-    const std::int64_t nudge = ab >= 0 ? (std::int64_t{1} << 30) : 1 - (std::int64_t{1} << 30);
-    const std::int64_t n = ab + nudge;
-    // gemmlowp divides by 2^31 truncating towards zero; a shift floors, so a
-    // negative dividend is raised by 2^31 - 1 first. No division is called.
-    const std::int64_t quotient = (n >= 0 ? n : n + (q31_one - 1)) >> 31;
-    return static_cast<std::int32_t>(quotient);
-}
-
-/// x / 2^exponent rounded half away from zero (gemmlowp's RoundingDivideByPOT).
-std::int32_t rounding_divide_by_pot(std::int32_t x, std::int32_t exponent)
-{
-    if (exponent >= 32) {
-        // |x| / 2^32 is below one half: every such quotient rounds to 0.
-        return 0;
-    }
-    const auto mask = static_cast<std::int32_t>((std::uint32_t{1} << exponent) - 1u);
-    const std::int32_t remainder = x & mask;
-    const std::int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
-    return (x >> exponent) + (remainder > threshold ? 1 : 0);
-}
-
 /// x * 2^shift, saturated to int32 (where TFLite's int32 product overflows).
-std::int32_t saturating_left_shift(std::int32_t x, std::int32_t shift)
+/// Out of line: a left shift is rare, and inlined it takes the registers
+/// the usual path needs.
+[[gnu::noinline]] std::int32_t saturating_left_shift(std::int32_t x, std::int32_t shift)
 {
     // Past 32 any nonzero x saturates already.
     const std::int64_t shifted = static_cast<std::int64_t>(x) << std::min<std::int32_t>(shift, 32);
@@ -80,13 +52,36 @@ std::int32_t saturating_left_shift(std::int32_t x, std::int32_t shift)
         std::clamp<std::int64_t>(shifted, std::int64_t{int32_min}, std::int64_t{int32_max}));
 }
 
-std::int32_t multiply_by_quantized_multiplier(std::int32_t x, requantization r)
+/// clamp(MultiplyByQuantizedMultiplier(x, r), -128, 127), in the form
+/// CMSIS-NN computes it:
+/// - gemmlowp's SaturatingRoundingDoublingHighMul adds 2^30 (or 1 - 2^30
+///   below zero) and truncates by 2^31 towards zero: for every product that
+///   is floor((x * m + 2^30) / 2^31), halves rounded up, one shift. Its one
+///   saturation, INT32_MIN squared, gives 2^31 here instead of 2^31 - 1;
+///   both divide and clamp to the same level by every shift up to 31.
+/// - RoundingDivideByPOT rounds halves away from zero: the magnitude plus
+///   half the divisor, shifted, with the sign put back.
+std::int8_t requantize_one(std::int32_t x, requantization r)
 {
-    const std::int32_t left = r.shift > 0 ? r.shift : 0;
-    const std::int32_t right = r.shift > 0 ? 0 : -r.shift;
-    const std::int32_t scaled = left != 0 ? saturating_left_shift(x, left) : x;
-    return rounding_divide_by_pot(saturating_rounding_doubling_high_mul(scaled, r.multiplier),
-                                  right);
+    std::int32_t right = -r.shift;
+    if (r.shift > 0) {
+        x = saturating_left_shift(x, r.shift);
+        right = 0;
+    }
+    if (right >= 32) {
+        // gemmlowp's high half is below 2^31 (saturated), under half of 2^32.
+        return 0;
+    }
+    const std::int64_t high =
+        (static_cast<std::int64_t>(x) * r.multiplier + (std::int64_t{1} << 30)) >> 31;
+    const bool negative = high < 0;
+    // |high| <= 2^31 and half <= 2^30: the sum fits 32 unsigned bits.
+    const auto magnitude = static_cast<std::uint32_t>(negative ? -high : high);
+    const std::uint32_t half_divisor = (std::uint32_t{1} << right) >> 1;
+    const std::uint32_t quotient = (magnitude + half_divisor) >> right;
+    return negative ? static_cast<std::int8_t>(
+                          -static_cast<std::int32_t>(std::min<std::uint32_t>(quotient, 128u)))
+                    : static_cast<std::int8_t>(std::min<std::uint32_t>(quotient, 127u));
 }
 
 template <typename T>
@@ -169,8 +164,8 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
 void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
                 std::uint32_t LEN)
 {
-    for (std::uint32_t k = 0; k < LEN; k++) {
-        index[k] = clamp_level(multiply_by_quantized_multiplier(sums[k].value, per_channel[k]));
+    for (const int8_sum *end = sums + LEN; sums != end; sums++) {
+        *index++ = requantize_one(sums->value, *per_channel++);
     }
 }
 

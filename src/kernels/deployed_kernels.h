@@ -48,6 +48,10 @@ struct requantization {
 void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
                 std::uint32_t LEN);
 
+/// A sigmoid table's output: scale 1/256 and zero point -128, so that a level >= 0 is a
+/// sigmoid >= 0.5.
+inline constexpr activation_quantization table_output{1.0f / 256.0f, -128};
+
 /// output[k] = table[index[k] + 128]: a 256-entry sigmoid table, output scale 1/256, zero point
 /// -128.
 void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8_t *output,
@@ -59,6 +63,23 @@ void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8
 
 /// Entries of a sigmoid table: one per int8 index, -128 at position 0.
 inline constexpr std::uint32_t sigmoid_table_entries = 256;
+
+/// An F-HIDDEN-1 network's int8 parameters, as gdb and the tools read them:
+/// train_x_eg1 by input, row k of syn0 by hidden_weight_scales[k] and
+/// z1_eg1[k] by input.scale times it, a1_eg1 and the output level by
+/// table_output, syn1 by output_weight_scale and z2_eg1 by output_sum_scale.
+template <std::uint32_t HIDDEN> struct int8_parameters_of {
+    activation_quantization input;      // the standardised features' levels
+    float hidden_weight_scales[HIDDEN]; // symmetric, one per row of syn0
+    float output_weight_scale;          // syn1's
+    float hidden_table_scale;           // each table's input scale
+    float output_table_scale;
+    float output_sum_scale;                       // z2's: table_output's times syn1's
+    requantization hidden_requantization[HIDDEN]; // sum to table index
+    requantization output_requantization;
+    std::int8_t hidden_table[sigmoid_table_entries];
+    std::int8_t output_table[sigmoid_table_entries];
+};
 
 /// TFLite's QuantizeMultiplier: frexp's fraction rounded (half away from
 /// zero) to Q31, with the carry into the exponent when it rounds to 2^31.

@@ -39,17 +39,13 @@ inline input_t to_input(data_t x)
 
 #elif defined(NN_PRECISION_INT8)
 
+// The program works out its scales at boot (deployed_kernels.h's scheme).
 using data_t = float;
-using input_t = std::int8_t;      // levels at scale 1/127
-using weight_t = std::int8_t;     // levels at scale 1/10
-using sum_t = int8_sum;           // exact int32 sums at scale 1/1270
-using activation_t = std::int8_t; // levels at scale 1/127
+using input_t = std::int8_t;      // asymmetric levels, a scale and zero point
+using weight_t = std::int8_t;     // symmetric levels, a scale per row
+using sum_t = int8_sum;           // exact int32 sums, from the folded biases
+using activation_t = std::int8_t; // sigmoid table levels, 1/256 from -128
 using prediction_t = float;
-
-inline input_t to_input(data_t x)
-{
-    return quantize(x * int8_scheme::activation_levels);
-}
 
 #elif defined(NN_PRECISION_DOUBLE)
 

@@ -6,7 +6,7 @@
 // weight matrix has one row per node and one column per input.
 //
 // The same routines follow for single precision (float) and for the int8
-// build (int8 levels, exact int32 sums; quantization.h has the scales), so one
+// build (int8 levels, exact int32 sums; quantization.h has the sums' type), so one
 // program runs in any of them (precision.h picks the types).
 #pragma once
 
@@ -88,9 +88,9 @@ inline double printable(float x)
 }
 
 // --- int8 --------------------------------------------------------------------
-// Inputs and activations are int8 levels at scale 1/127, weights the draws
-// rand() % 10 themselves (scale 1/10), and a node's sum an int8_sum: an exact
-// int32 at scale 1/1270. The data set and its scaling stay in float.
+// Inputs, weights and activations are int8 levels, and a node's sum an
+// int8_sum: an exact int32. Their scales are the program's
+// (deployed_kernels.h); the data set and its scaling stay in float.
 
 /// Sum of (int32) input[i] * (int32) weight[i]: exact, so in any order.
 int8_sum weighted_sum(const std::int8_t *input, const std::int8_t *weight, std::uint32_t INPUT_LEN);
@@ -107,14 +107,3 @@ void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::u
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    std::int8_t *weight_matrix);
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
-/// The logistic function in float of the value a sum stands for:
-/// sigmoid(int8_sum{1270}) is sigmoid(1.0f).
-float sigmoid(int8_sum sum);
-/// Each sum's logistic function, quantized to an activation level.
-void vector_sigmoid(const int8_sum *input_vector, std::int8_t *output_vector, std::uint32_t LEN);
-
-/// The value a sum stands for, as the report prints it.
-inline double printable(int8_sum sum)
-{
-    return static_cast<double>(dequantize(sum));
-}

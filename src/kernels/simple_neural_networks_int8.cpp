@@ -8,7 +8,6 @@
 // x0..x3. Four nodes share each load of the inputs. The sums are exact
 // integers, so their order does not matter and the plain loop of
 // kernel_templates.h, which the host runs, gives the same result.
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -241,20 +240,4 @@ void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN)
 {
     kernel_templates::random_weights(output_vector, LEN, random_level);
-}
-
-float sigmoid(int8_sum sum)
-{
-    return sigmoid(dequantize(sum));
-}
-
-void vector_sigmoid(const int8_sum *input_vector, std::int8_t *output_vector, std::uint32_t LEN)
-{
-    for (std::uint32_t i = 0; i < LEN; i++) {
-        // Taking the int32 out first lets GCC step through the sums with
-        // the load itself, as through an array of int32; passing the struct
-        // on as it is costs an add a node.
-        const std::int32_t sum = input_vector[i].value;
-        output_vector[i] = quantize(sigmoid(int8_sum{sum}) * int8_scheme::activation_levels);
-    }
 }

@@ -12,6 +12,7 @@ import os
 import re
 import struct
 import unittest
+from fractions import Fraction
 
 from booted import run as booted_run
 from firmware_tools.board import Board
@@ -48,6 +49,12 @@ def literals(name, array):
         text = f.read()
     body = re.search(rf"^data_t {array}\[\] = \{{(.*?)\}};", text, re.S | re.M).group(1)
     return re.sub(r"//[^\n]*", "", body).replace(",", " ").split()
+
+
+def f32(x):
+    """x (a float or a Fraction) to the nearest float, through the nearest
+    double (no case here lies at a double's tie between two floats)."""
+    return struct.unpack("<f", struct.pack("<f", float(x)))[0]
 
 
 def float_bits(x):
@@ -232,23 +239,33 @@ class WhatTheDataSetsShow(unittest.TestCase):
         self.assertTrue(0.1249 < target["train_x"][0] < 0.1251, target["train_x"])
         self.assertEqual(target["train_y"][2], 1.0)
 
-    def test_a_nan_last_and_the_int8_sum_printed_through_a_float(self):
+    def test_a_nan_last_and_the_int8_sum_printed_at_its_scale(self):
         # 1.27 is the largest feature; the NaN after it never becomes it.
         for precision in ("double", "float", "int8"):
             _, target, _ = booted(f"decimals@{precision}")
             self.assertEqual(target["train_x"][2], 1.0, precision)
             self.assertTrue(math.isnan(target["train_x"][5]), precision)
-        # -1.09f / 1.27f * 127 and -0.16f / 1.27f * 127 quantize to -109 and
-        # -16; z1 = [3 * -109 + 3 * -16, 2 * -109 + 9 * -16, 8 * -16] =
-        # [-375, -362, -128]; a1 = [54, 55, 60], z2 = 3 * 54 + 3 * 55 + 2 * 60.
+        # int8, by hand: the finite scaled values span lo = -1.09f / 1.27f
+        # (-0.858268) to 1, so s_x = f32((1 - lo) / 255) and zp_x =
+        # round(-128 - lo / s_x) = round(-10.22) = -10. The first example
+        # (lo, -0.16f / 1.27f) is at -117.78 and -17.29 steps: levels -128
+        # and -27. The rows' levels (127, 127), (28, 127), (0, 127) with
+        # biases 10 * (254, 155, 127): z1 = [2540 - 155 * 127, 1550 - 128 *
+        # 28 - 27 * 127, 1270 - 27 * 127].
         _, target, output = booted("decimals@int8")
-        self.assertEqual(target["train_x_eg1"], [-109, -16])
-        self.assertEqual(target["z1_eg1"], [-375, -362, -128])
-        self.assertEqual(target["z2_eg1"], [447])
-        # 447 / 1270 = 0.3519685039..., whose nearest float, 11810103 * 2^-25
-        # = 0.3519684970..., prints 0.351968.
-        self.assertTrue(output.startswith(b"z2_eg1 :  0.351968 \n\r"), output)
-        self.assertEqual("%f" % (447 / 1270), "0.351969")
+        lo = Fraction(f32(Fraction(f32(-1.09)) / Fraction(f32(1.27))))
+        s_x = f32((1 - lo) / 255)
+        self.assertEqual(round(-128 - lo / Fraction(s_x)), -10)
+        self.assertEqual(target["train_x_eg1"], [-128, -27])
+        self.assertEqual(target["z1_eg1"], [-17145, -5463, -2159])
+        # The hidden levels (-19, -18, -6) come from the table: z2 = 128 *
+        # (127 + 127 + 85) - 19 * 127 - 18 * 127 - 6 * 85, printed as the
+        # float (float) 38183 * f32(f32(0.3 / 127) / 256).
+        self.assertEqual(target["a1_eg1"], [-19, -18, -6])
+        self.assertEqual(target["z2_eg1"], [43392 - 2413 - 2286 - 510])
+        printed = f32(Fraction(38183) * Fraction(f32(Fraction(f32(0.3 / 127)) / 256)))
+        self.assertTrue(output.startswith(b"z2_eg1 :  %f \n\r" % printed), output)
+        self.assertEqual("%f" % printed, "0.352328")
 
     def test_past_a_floats_range(self):
         # Float: inf is the largest feature: inf / inf and -inf / inf are

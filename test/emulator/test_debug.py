@@ -15,7 +15,7 @@ import pexpect
 from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
-from firmware_tools.program import INT8_SCALES
+from firmware_tools.program import GLOBALS, INT8_INTEGERS
 
 MANIFEST = Manifest.of_tests()
 FIRMWARE = MANIFEST.elf("shipped")
@@ -23,8 +23,6 @@ DEBUG_FIRMWARE = MANIFEST.image("shipped").debug
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBUG = os.path.join(SOURCE_DIR, "tools", "debug-emulator")
 STUB = re.compile(r"gdb stub on 127\.0\.0\.1:(\d+)")
-# Levels per unit of the int8 build's integers.
-INT8_LEVELS = {name: scale.levels for name, scale in INT8_SCALES.items()}
 # Colours and other terminal controls, between what a person reads.
 CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 
@@ -65,28 +63,31 @@ def int8_network_session(path):
 
 def check_int8_network(test, path, session):
     """Holds an int8 session's network command to the model: the integers as
-    the board holds them (sums, a struct of one int32 each, among them), the
-    model's or within its bracket after expf."""
+    the board holds them (sums, a struct of one int32 each, among them),
+    and each dequantised by the scheme's record as the model's scheme
+    dequantises the model's."""
     test.assertEqual(session.returncode, 0, session.stderr)
-    counts = re.findall(r"(\w+) counts 1/(\d+)ths", session.stdout)
-    test.assertEqual({name: int(levels) for name, levels in counts}, INT8_LEVELS)
+    model = pass_of(NetworkImage(path), "int8")
+    scheme = model["scheme"]
+    said = re.search(r"int8 build: inputs at scale (\S+) from zero point (-?\d+);", session.stdout)
+    test.assertIsNotNone(said, session.stdout)
+    test.assertEqual((float(said.group(1)), int(said.group(2))),
+                     (float("%g" % scheme.input_scale), scheme.input_zero_point))
     shown = {}
     rows = network_rows(session.stdout, shown)
-    model = pass_of(NetworkImage(path), "int8")
-    test.assertEqual(set(rows), set(model))
+    reals = {f"{name}.real": scheme.record().real_values(name, model[name])
+             for name in INT8_INTEGERS}
+    test.assertEqual(set(rows), set(GLOBALS) | set(reals))
     # The integers as integers (32, not 32.000000), the floats with decimals.
-    test.assertEqual(shown, {name: {"integer" if name in INT8_LEVELS else "real"}
-                             for name in model})
+    test.assertEqual({name: shown[name] for name in GLOBALS},
+                     {name: {"integer" if name in INT8_INTEGERS else "real"} for name in GLOBALS})
     # gdb's own print shows an int8 array as its numbers, not as a string.
     for number, name in enumerate(("syn1", "train_x_eg1"), 1):
         test.assertIn(f"${number} = {{{', '.join(str(int(v)) for v in model[name])}}}",
                       session.stdout)
-    for name, values in model.items():
-        test.assertEqual(len(rows[name]), len(values), name)
-        for shown, value in zip(rows[name], values):
-            low, high = getattr(value, "low", value), getattr(value, "high", value)
-            test.assertTrue(float("%f" % low) <= shown <= float("%f" % high),
-                            f"{name}: {shown} is not {low}..{high}")
+    expected = {**{name: model[name] for name in GLOBALS}, **reals}
+    for name, values in expected.items():
+        test.assertEqual(rows[name], [float("%f" % v) for v in values], name)
 
 
 def same_rows(rows, expected):

@@ -1,7 +1,7 @@
 """make picture's command, tools/draw-network, on the float and int8 builds
 of the shipped network: every number of the drawing's labels is what the
-model of that precision's pass computes, an int8 build's integers divided
-by the levels one unit counts (written here, after quantization.h)."""
+model of that precision's pass computes, an int8 build's integers as the
+real numbers the model's scheme makes of the model's levels."""
 
 import math
 import os
@@ -13,15 +13,13 @@ import unittest
 from firmware_tools.model import pass_of
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
-from firmware_tools.program import INT8_SCALES
+from firmware_tools.program import INT8_INTEGERS
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DRAW = os.path.join(SOURCE_DIR, "tools", "draw-network")
 IMAGES = {"float": MANIFEST.elf("shipped", "float"), "int8": MANIFEST.elf("shipped", "int8")}
 
-# Levels per unit of the int8 build's integers.
-LEVELS = {name: scale.levels for name, scale in INT8_SCALES.items()}
 # After the first exp the target's float may lie a few ulps from the model's;
 # a relative 1e-5 covers that (model.AFTER_ACTIVATION_RELATIVE).
 AFTER_EXP = 1e-5
@@ -30,10 +28,9 @@ LABEL = re.compile(r'^  (\w+) \[label="((?:[^"\\]|\\.)*)"', re.M)
 NUMBER = re.compile(r"-?\d+\.(\d+)")
 
 
-def ends(value, levels=1):
-    """(least, greatest) the model allows for a value: a bracketed one's
-    ends, else the value itself; in units, an integer over its levels."""
-    return getattr(value, "low", value) / levels, getattr(value, "high", value) / levels
+def ends(value):
+    """(least, greatest) the model allows for a value: the value itself."""
+    return value, value
 
 
 def expected_labels(image, precision):
@@ -41,10 +38,13 @@ def expected_labels(image, precision):
     model of the pass, with the picture's node names."""
     model = pass_of(image, precision)
     shape = image.shape
+    if precision == "int8":
+        record = model["scheme"].record()
+        model = {**model, **{name: record.real_values(name, model[name])
+                             for name in INT8_INTEGERS}}
 
     def of(name, i=0):
-        return ends(model[name][i], LEVELS[name] if precision == "int8" and name in LEVELS
-                    else 1)
+        return ends(model[name][i])
 
     labels = {}
     for i in range(shape.features):

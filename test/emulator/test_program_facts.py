@@ -11,9 +11,10 @@ import os
 import struct
 import unittest
 
-from firmware_tools import program
+from firmware_tools import program, resize
 from firmware_tools.board import Board
 from firmware_tools.manifest import Manifest
+from firmware_tools.model import pass_of
 from firmware_tools.network import NetworkImage
 
 MANIFEST = Manifest.of_tests()
@@ -23,17 +24,6 @@ MAIN_SOURCE = "src/app/main.cpp"
 # What main.cpp defines besides the pass's values: the idle loop's count of
 # wake-ups.
 NOT_OF_THE_PASS = {"idle_wakeups"}
-
-
-def f32(x):
-    """x rounded to a float, as the int8 build's arithmetic holds it."""
-    return struct.unpack("<f", struct.pack("<f", x))[0]
-
-
-def level(x):
-    """A float to its int8 level, halves away from zero (lroundf)."""
-    whole = int(abs(x) + 0.5)
-    return whole if x >= 0 else -whole
 
 
 def values_after_the_pass(image, stop=None, written=None):
@@ -91,8 +81,9 @@ class Globals(unittest.TestCase):
     def test_the_globals_are_what_main_defines(self):
         for precision, image in SHIPPED.items():
             with self.subTest(precision=precision):
+                own = set(program.INT8_OWN_GLOBALS) if precision == program.INT8 else set()
                 self.assertEqual(set(image.defined_in(MAIN_SOURCE)) - NOT_OF_THE_PASS,
-                                 set(program.GLOBALS))
+                                 set(program.GLOBALS) | own)
 
 
 class Report(unittest.TestCase):
@@ -122,54 +113,49 @@ class Line(unittest.TestCase):
 
 
 class Int8Scales(unittest.TestCase):
-    """Levels written into the int8 image before the step that scales them,
-    and what it computes of them."""
+    """The int8 image's scheme record, as its boot leaves it, against the
+    model's scheme of the image's own drawn weights and data set."""
 
-    def test_an_input_is_its_fraction_of_the_largest_times_the_levels(self):
-        # The resized network: five inputs to write.
-        image = NetworkImage(MANIFEST.elf("resized_network", program.INT8))
-        shape = image.shape
-        # The first example's features the data set's largest value and
-        # fractions of it, one twice as large the other way (beyond the
-        # levels); every other value smaller.
-        fractions = [1.0, 0.9, -2.0, 0.25, -0.5]
-        self.assertEqual(shape.features, len(fractions))
-        raw_x = [1.0] * (shape.features * shape.examples)
-        for f, fraction in enumerate(fractions):
-            raw_x[f * shape.examples] = 10.0 * fraction
-        _, values = values_after_the_pass(image, image.address("main"), {"raw_x": raw_x})
-        levels, most = f32(program.INT8_ACTIVATION.levels), program.INT8_MAX_LEVEL
-        self.assertEqual(values["train_x_eg1"],
-                         [max(-most, min(most, level(f32(f32(x / 10.0) * levels))))
-                          + program.INT8_ACTIVATION.offset for x in raw_x[::shape.examples]])
+    def test_the_record_is_the_models_scheme_of_the_images_data(self):
+        for key in (program.SHIPPED, "resized_network", "data_set_zeros"):
+            image = NetworkImage(MANIFEST.elf(key, program.INT8))
+            shape = image.shape
+            h = shape.hidden
+            with self.subTest(program=key), Board(image, gdb=True) as board:
+                board.run_to(image.idle_loop()[0])
+                raw = board.read_symbol(program.INT8_RECORD)
+                level = board.read_symbol("yhat_level_eg1")
+            scheme = pass_of(image, program.INT8)["scheme"]
+            # The first fields, as the tools read them, are the model's.
+            self.assertEqual(image.int8_scheme(raw), scheme.record())
+            # The rest in deployed_kernels.h's order, then main.cpp's biases:
+            # z2's printing scale, the multipliers and shifts, the two
+            # tables, the folded biases.
+            self.assertEqual(len(raw) + len(level), program.int8_own_bytes(h))
+            at = 8 + 4 * h + 12
+            (sum_scale,) = struct.unpack_from("<f", raw, at)
+            self.assertEqual(sum_scale, scheme.output_sum_scale)
+            pairs = struct.unpack_from(f"<{2 * (h + 1)}i", raw, at + 4)
+            self.assertEqual(list(zip(pairs[::2], pairs[1::2])),
+                             [*scheme.hidden.multipliers, *scheme.output.multipliers])
+            tables = struct.unpack_from("<512b", raw, at + 12 + 8 * h)
+            self.assertEqual(tables, (*scheme.hidden.table, *scheme.output.table))
+            biases = struct.unpack_from(f"<{h + 1}i", raw, at + 524 + 8 * h)
+            self.assertEqual(list(biases), [*scheme.hidden.biases, *scheme.output.biases])
+            # sigmoid(0) is one half: level 0 at index 0, in either table.
+            self.assertEqual((tables[128], tables[256 + 128]), (0, 0))
 
-    def test_a_weight_level_is_the_double_builds_weight_in_its_steps(self):
-        _, int8 = values_after_the_pass(SHIPPED[program.INT8])
-        _, double = values_after_the_pass(SHIPPED[program.DOUBLE])
-        for name in program.WEIGHTS:
-            with self.subTest(name=name):
-                self.assertEqual([program.INT8_SCALES[name].real(q) for q in int8[name]],
-                                 double[name])
-
-    def test_a_sum_prints_as_its_levels_over_the_sums_levels(self):
-        image = SHIPPED[program.INT8]
-        hidden = image.shape.hidden
-        output_node = start_of(image, "multiple_inputs_single_output_nn")
-        # One activation and one weight, at their own scales' unit and
-        # below it: the sum of their product.
-        for activation, weight in ((program.INT8_MAX_LEVEL, int(program.INT8_WEIGHT.levels)),
-                                   (50, 7)):
-            with self.subTest(activation=activation, weight=weight):
-                output, values = values_after_the_pass(image, output_node, {
-                    "a1_eg1": [activation] + [0] * (hidden - 1),
-                    "syn1": [weight] + [0] * (hidden - 1)})
-                z2 = activation * weight
-                self.assertEqual(values["z2_eg1"], [z2])
-                scale = program.INT8_SUM
-                printed = "%f" % f32(f32(z2 - scale.offset) / f32(scale.levels))
-                self.assertTrue(output.startswith(f"z2_eg1 :  {printed} ".encode()), output)
-        self.assertEqual(program.INT8_SUM.levels,
-                         program.INT8_ACTIVATION.levels * program.INT8_WEIGHT.levels)
+    def test_resize_networks_ram_estimate_counts_the_record(self):
+        chip = program.memory_map()
+        for key in (program.SHIPPED, "resized_network"):
+            image = NetworkImage(MANIFEST.elf(key, program.INT8))
+            shape = image.shape
+            with self.subTest(program=key):
+                linked = sum(image.symbol(name).size
+                             for name in program.GLOBALS + program.INT8_OWN_GLOBALS)
+                needed = resize.ram_needed(shape.features, shape.hidden, shape.examples)
+                self.assertEqual(needed[program.INT8] - chip.stack_reserve - chip.heap_reserve,
+                                 linked)
 
 
 class Memory(unittest.TestCase):

@@ -4,8 +4,12 @@ the shipped network, the resized one and each data set a user may write
 the pass are held to the host model of the pass in that precision, which
 follows IEEE-754 as the target does (flush-to-zero on the FPU included)."""
 
+import math
 import os
 import unittest
+from fractions import Fraction
+
+import numpy
 
 from booted import run_all
 from firmware_tools.model import agrees, identical, pass_of, report, rounded, weighted_sum
@@ -76,12 +80,21 @@ class EveryProgramInEveryPrecision(unittest.TestCase):
                         expected = [rounded(v, FLOAT) for v in doubles]
                         self.assertTrue(identical(values, expected), (values, expected))
 
-    def test_int8_weights_are_the_tenths_of_the_double_build_times_ten(self):
+    def test_int8_weights_are_the_double_builds_quantised_per_row(self):
+        # Each row of the double build's weights (syn1 one row) at the scale
+        # f32(largest |w| / 127), 1 for a row of zeros, rounded half away.
+        def levels(row):
+            s = float(numpy.float32(max(abs(w) for w in row) / 127)) or 1.0
+            return [int(math.copysign(math.floor(abs(Fraction(w) / Fraction(s)) + Fraction(1, 2)),
+                                      w)) for w in row]
+
         for program in programs():
             doubles, int8 = RUNS[program, DOUBLE].globals, RUNS[program, INT8].globals
+            f = RUNS[program, DOUBLE].image.shape.features
             with self.subTest(program=program):
-                for name in ("syn0", "syn1"):
-                    self.assertEqual([w / 10 for w in int8[name]], doubles[name])
+                rows = [doubles["syn0"][i:i + f] for i in range(0, len(doubles["syn0"]), f)]
+                self.assertEqual(int8["syn0"], [q for row in rows for q in levels(row)])
+                self.assertEqual(int8["syn1"], levels(doubles["syn1"]))
 
     def test_each_double_step_follows_exactly_from_the_images_own_values(self):
         # Sums of rounded products, in index order, onto zero: from the

@@ -19,24 +19,14 @@ static_assert(std::is_same_v<weight_t, std::int8_t>);
 static_assert(std::is_same_v<activation_t, std::int8_t>);
 static_assert(std::is_same_v<sum_t, int8_sum>);
 
-TEST(Int8Build, InputsAreLevelsAtScaleOneIn127)
+// No to_input: the program quantises its inputs by their calibrated scale
+// (deployed_kernels.h's quantize_input).
+template <typename T>
+concept has_to_input = requires(T x)
 {
-    struct point {
-        float scaled;
-        int level;
-    };
-    const point points[] = {
-        {0.25f, 32},   // 31.75
-        {1.0f, 127},   // the largest scaled feature
-        {0.5f, 64},    // 63.5, away from zero
-        {-1.0f, -127}, // a negative maximum scales to -1
-        {2.0f, 127},   // clamped
-        {0.0f, 0},     //
-    };
-    for (const point &p : points) {
-        EXPECT_EQ(to_input(p.scaled), p.level) << p.scaled;
-    }
-}
+    to_input(x);
+};
+static_assert(!has_to_input<data_t>);
 
 #elif defined(NN_PRECISION_FLOAT)
 

@@ -8,12 +8,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
-#include <limits>
 #include <ostream>
 #include <type_traits>
 #include <vector>
 
+#include "deployed_kernels.h"
 #include "kernel_cases.h"
 #include "quantization.h"
 #include "simple_neural_networks.h"
@@ -27,77 +26,14 @@ static void PrintTo(int8_sum sum, std::ostream *out)
 
 namespace {
 
-constexpr float inf_f = std::numeric_limits<float>::infinity();
-constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
-
 using kernel_cases::lengths;
 using kernel_cases::node_counts;
 using kernel_cases::seed_one_draws;
-
-// --- int8: quantization ------------------------------------------------------
-
-TEST(Quantize, RoundsHalvesAwayFromZeroAndClampsSymmetrically)
-{
-    struct point {
-        float v;
-        int expected;
-    };
-    const point points[] = {
-        {nan_f, 0},       // NaN has no level
-        {0.0f, 0},        // either zero
-        {-0.0f, 0},       //
-        {0.49999997f, 0}, // just below one half: adding 0.5 first would round to 1
-        {0.5f, 1},        // halves away from zero
-        {-0.5f, -1},      //
-        {2.5f, 3},        // not to even
-        {-2.5f, -3},      //
-        {31.75f, 32},     // the shipped first input, 0.25 * 127
-        {126.4f, 126},    //
-        {126.5f, 127},    // the last half below the clamp
-        {-126.5f, -127},  //
-        {127.0f, 127},    // the clamp
-        {127.5f, 127},    //
-        {-127.5f, -127},  //
-        {-128.0f, -127},  // -128 is never produced
-        {1e30f, 127},     //
-        {inf_f, 127},     //
-        {-inf_f, -127},   //
-    };
-    for (const point &p : points) {
-        EXPECT_EQ(quantize(p.v), p.expected) << "v = " << p.v;
-    }
-}
-
-TEST(Quantize, SumsStandForTheirValueOver1270)
-{
-    EXPECT_EQ(int8_scheme::sum_levels, 1270.0f);
-    EXPECT_EQ(dequantize(int8_sum{1270}), 1.0f);
-    EXPECT_EQ(dequantize(int8_sum{-635}), -0.5f);
-    // One rounded division: 41 / 1270 is 0x3d043bab in float, where 41 times
-    // the float nearest 1/1270 rounds one ulp lower.
-    EXPECT_EQ(dequantize(int8_sum{41}), 0.032283466309309006f);
-    EXPECT_NEAR(printable(int8_sum{677}), 0.53307086614, 1e-7);
-}
 
 // --- int8: a sum is its own type ---------------------------------------------
 // std::int32_t is int on the host and long on the target: a kernel that took
 // it for a sum would take a plain integer on one side and not the other.
 
-template <typename T>
-concept sigmoid_takes = requires(T sum)
-{
-    sigmoid(sum);
-};
-template <typename T>
-concept printable_takes = requires(T sum)
-{
-    printable(sum);
-};
-template <typename T>
-concept dequantize_takes = requires(T sum)
-{
-    dequantize(sum);
-};
 template <typename T>
 concept layer_sums_into = requires(const std::int8_t *levels, T *sums)
 {
@@ -105,24 +41,20 @@ concept layer_sums_into = requires(const std::int8_t *levels, T *sums)
     multiple_inputs_multiple_outputs_nn(levels, std::uint32_t{1}, sums, std::uint32_t{1}, levels);
 };
 template <typename T>
-concept activations_of = requires(const T *sums, std::int8_t *levels)
+concept requantized_from = requires(const T *sums, const requantization *r, std::int8_t *levels)
 {
-    vector_sigmoid(sums, levels, std::uint32_t{1});
+    requantize(sums, r, levels, std::uint32_t{1});
 };
 
 /// Whether any kernel takes a T where it takes a sum.
-template <typename T>
-constexpr bool taken_for_a_sum = sigmoid_takes<T> || printable_takes<T> || dequantize_takes<T> ||
-                                 layer_sums_into<T> || activations_of<T>;
+template <typename T> constexpr bool taken_for_a_sum = layer_sums_into<T> || requantized_from<T>;
 
 template <typename... T> constexpr bool none_taken_for_a_sum = (!taken_for_a_sum<T> && ...);
 
-static_assert(sigmoid_takes<int8_sum> && printable_takes<int8_sum> && dequantize_takes<int8_sum> &&
-              layer_sums_into<int8_sum> && activations_of<int8_sum>);
+static_assert(layer_sums_into<int8_sum> && requantized_from<int8_sum>);
 static_assert(none_taken_for_a_sum<bool, signed char, short, int, long, long long, unsigned,
                                    unsigned long, std::int32_t, std::uint32_t, std::int64_t>,
               "a plain integer passes for an int8 sum");
-static_assert(std::is_same_v<decltype(sigmoid(int8_sum{})), float>);
 constexpr const std::int8_t *no_levels = nullptr;
 static_assert(std::is_same_v<decltype(weighted_sum(no_levels, no_levels, 0)), int8_sum>);
 static_assert(
@@ -182,41 +114,7 @@ TEST(Int8MatrixVector, EveryLengthAndNodeCountIsTheExactSum)
     }
 }
 
-// --- int8: activations and weights ------------------------------------------
-
-TEST(Int8Sigmoid, ActivationLevelsOfHandWorkedSums)
-{
-    struct point {
-        std::int32_t sum;
-        int level;
-    };
-    const point points[] = {
-        {0, 64},     // 0.5 * 127 = 63.5, away from zero
-        {1270, 93},  // sigmoid(1) * 127 = 92.84
-        {-1270, 34}, // sigmoid(-1) * 127 = 34.16
-        {477, 75},   // the shipped network's hidden sums: 0.376 ...
-        {1207, 92},  // ... 0.950 ...
-        {1016, 88},  // ... and 0.8
-        {1000000, 127},
-        {-1000000, 0},
-        // Near a half level, so that a sum read one unit off lands on the
-        // next: sigmoid(444 / 1270) * 127 = 74.488, and sum 445 gives 74.512.
-        {444, 74},
-        {-445, 52}, // 52.487
-    };
-    std::vector<int8_sum> sums(std::size(points));
-    std::transform(std::begin(points), std::end(points), sums.begin(), [](const point &p) {
-        return int8_sum{p.sum};
-    });
-    std::vector<std::int8_t> levels(sums.size() + 1, -99);
-    vector_sigmoid(sums.data(), levels.data(), static_cast<std::uint32_t>(sums.size()));
-    for (std::size_t i = 0; i < sums.size(); i++) {
-        EXPECT_EQ(levels[i], points[i].level) << "sum " << sums[i].value;
-    }
-    EXPECT_EQ(levels.back(), -99);
-    EXPECT_EQ(sigmoid(int8_sum{0}), 0.5f);
-    EXPECT_NEAR(sigmoid(int8_sum{677}), 0.630199, 1e-6);
-}
+// --- int8: weights ---------------------------------------------------------
 
 TEST(Int8RandomWeights, TheSeedOneDrawsThemselves)
 {
@@ -238,24 +136,26 @@ TEST(Int8RandomWeights, TheSeedOneDrawsThemselves)
 
 // --- The shipped network's pass ---------------------------------------------
 
-TEST(Int8Pass, TheShippedNetworkByHand)
+TEST(Int8Pass, TheShippedNetworksProductsByHand)
 {
-    // Inputs 0.25 and 1.0 are levels 32 and 127; picolibc's first draws
-    // after srand(1) are 3 3 2 9 0 8, the host's C library draws others,
-    // so the weights are set here.
-    const std::int8_t input[] = {32, 127};
-    const std::int8_t syn0[] = {3, 3, 2, 9, 0, 8};
-    const std::int8_t syn1[] = {3, 3, 2};
-    int8_sum z1[3] = {};
-    std::int8_t a1[3] = {};
+    // The shipped network's levels under the scheme: inputs (0.25, 1.0) at
+    // 1/255 from -128, rows (.3, .3), (.2, .9), (0, .8) at their largest /
+    // 127, each sum from its folded bias 128 * (its row's levels).
+    const std::int8_t input[] = {-64, 127};
+    const std::int8_t syn0[] = {127, 127, 28, 127, 0, 127};
+    const std::int8_t syn1[] = {127, 127, 85};
+    int8_sum z1[3] = {{128 * 254}, {128 * 155}, {128 * 127}};
 
     multiple_inputs_multiple_outputs_nn(input, 2, z1, 3, syn0);
-    vector_sigmoid(z1, a1, 3);
-    const int8_sum z2 = multiple_inputs_single_output_nn(a1, syn1, 3);
 
-    EXPECT_EQ(std::vector<int8_sum>(z1, z1 + 3), (std::vector<int8_sum>{{477}, {1207}, {1016}}));
-    EXPECT_EQ(std::vector<std::int8_t>(a1, a1 + 3), (std::vector<std::int8_t>{75, 92, 88}));
-    EXPECT_EQ(z2, int8_sum{677}); // 75 * 3 + 92 * 3 + 88 * 2
+    // 32512 - 64 * 127 + 127 * 127, 19840 - 64 * 28 + 127 * 127, 16256 + 127 * 127
+    EXPECT_EQ(std::vector<int8_sum>(z1, z1 + 3),
+              (std::vector<int8_sum>{{40513}, {34177}, {32385}}));
+    // The hidden table's levels for them, and the output bias 128 * 339.
+    const std::int8_t a1[] = {24, 57, 49};
+    int8_sum z2{128 * 339};
+    matrix_vector_multiplication(a1, 3, &z2, 1, syn1);
+    EXPECT_EQ(z2, int8_sum{43392 + 24 * 127 + 57 * 127 + 49 * 85});
 }
 
 } // namespace

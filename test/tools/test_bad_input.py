@@ -363,8 +363,12 @@ def hand_counted_ram(features, hidden, examples, precision):
     small = {"double": 8, "float": 4, "int8": 1}[precision]
     sums = {"double": 8, "float": 4, "int8": 4}[precision]
     data_set = 2 * features * examples + 2 * examples + 1 + 1  # raw and scaled, train_y_eg1, yhat
+    # int8's scheme record: the input's scale and zero point, per node a
+    # weight scale, a bias, a multiplier and a shift, the output row's four
+    # floats, bias, multiplier and shift, two tables of 256; the output level.
+    record = (8 + hidden * 16 + 16 + 4 + 8 + 512 + 1) if precision == "int8" else 0
     return (data_set * data + (features + features * hidden + hidden + hidden) * small
-            + (hidden + 1) * sums + 1024 + 512)
+            + (hidden + 1) * sums + record + 1024 + 512)
 
 
 class ResizeInput(OneLine):
@@ -460,7 +464,7 @@ class ResizeInput(OneLine):
     def test_a_size_that_fits_no_precision_is_refused_and_nothing_written(self):
         for size in ((100000, 100000, 3), (2, 50000, 3), (10**9, 10**9, 10**9)):
             with self.subTest(size=size), tempfile.TemporaryDirectory() as tmp:
-                least = hand_counted_ram(*size, "int8")
+                least = min(hand_counted_ram(*size, p) for p in ("double", "float", "int8"))
                 run, out = self.resize(tmp, size=size)
                 self.assert_refused(run, 2, f"resize-network: a {size[0]}-{size[1]}-1 network "
                                             f"on {size[2]} examples fits no precision's 128 KiB "
@@ -471,19 +475,31 @@ class ResizeInput(OneLine):
     def test_a_size_that_fits_some_precisions_names_the_others(self):
         ram = 128 * 1024
         # The largest hidden layer whose globals fit RAM in double, on 2
-        # features and 3 examples: 40 bytes a node over 1,720 fixed.
+        # features and 3 examples: 40 bytes a node over 1,720 fixed. On 8
+        # features an int8 node takes 30 bytes, its record's 16 among them,
+        # a float one 44: past float's edge int8 still fits.
         edge = max(h for h in range(3000, 3400) if hand_counted_ram(2, h, 3, "double") <= ram)
-        fits_int8_only = max(h for h in range(10000, 20000)
-                             if hand_counted_ram(2, h, 3, "int8") <= ram)
-        cases = [(edge, ""), (edge + 1, "double"), (fits_int8_only, "double or float")]
-        for hidden, over in cases:
-            with self.subTest(hidden=hidden), tempfile.TemporaryDirectory() as tmp:
-                run, out = self.resize(tmp, size=(2, hidden, 3))
+        fits_int8_only = max(h for h in range(2000, 5000)
+                             if hand_counted_ram(8, h, 3, "int8") <= ram)
+        self.assertGreater(hand_counted_ram(8, fits_int8_only, 3, "float"), ram)
+        cases = [(2, edge, ""), (2, edge + 1, "double"), (8, fits_int8_only, "double or float"),
+                 (8, fits_int8_only + 1, "double, float or int8")]
+        for features, hidden, over in cases:
+            with self.subTest(features=features, hidden=hidden), \
+                    tempfile.TemporaryDirectory() as tmp:
+                run, out = self.resize(tmp, size=(features, hidden, 3))
+                if over.endswith("int8"):
+                    # Over in every precision: refused, by the smallest's count.
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(f"{hand_counted_ram(8, hidden, 3, 'int8'):,} bytes even in "
+                                  "the smallest", run.stderr)
+                    continue
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertTrue(os.path.exists(out))
-                warning = (f"resize-network: warning: a 2-{hidden}-1 network on 3 examples does "
-                           f"not fit the RAM in {over}, and will not link there; make test, "
-                           "which builds every precision, needs a size that fits all three\n")
+                warning = (f"resize-network: warning: a {features}-{hidden}-1 network on 3 "
+                           f"examples does not fit the RAM in {over}, and will not link there; "
+                           "make test, which builds every precision, needs a size that fits all "
+                           "three\n")
                 self.assertEqual(run.stderr, warning if over else "")
 
 

@@ -9,6 +9,11 @@ from bench_rows import measurement, sweep_row
 from firmware_tools import program
 from firmware_tools.benchmark import card, report, results
 
+# An int8 scheme of powers of two, whose dequantised levels are worked by hand.
+SCHEME = program.Int8Scheme(input_scale=1 / 128, input_zero_point=-128,
+                            hidden_weight_scales=(1 / 8,), output_weight_scale=1 / 8,
+                            hidden_table_scale=1 / 16, output_table_scale=1 / 16)
+
 
 class ModelCard(unittest.TestCase):
     def test_layers_of_the_shipped_network(self):
@@ -29,29 +34,29 @@ class AgainstDouble(unittest.TestCase):
                      "a1_eg1": [0.5, 0.0], "yhat_eg1": [0.6]}
 
     def test_int8_dequantized_against_double(self):
-        # int8 levels: 32/127 for 0.25, 127/127 for 1.0; weights 3 and 7
-        # tenths; a sum of 984 / 1270; activations 64 / 127 and 0.
-        int8 = {"train_x_eg1": [32, 127], "syn0": [3, 7], "z1_eg1": [984],
-                "a1_eg1": [64, 0], "yhat_eg1": [0.59375]}
+        # Levels at SCHEME's scales: (-95 + 128) / 128 for 0.25, 128 / 128
+        # for 1.0; weights 2 and 6 eighths; a sum of 794 / 1024; the table's
+        # levels 0 and -128 for 0.5 and 0.
+        int8 = {"train_x_eg1": [-95, 0], "syn0": [2, 6], "z1_eg1": [794],
+                "a1_eg1": [0, -128], "yhat_eg1": [0.59375]}
         kinds = {"train_x_eg1": "signed", "syn0": "signed", "z1_eg1": "signed",
                  "a1_eg1": "signed", "yhat_eg1": "float"}
-        errors = card.errors_vs_reference(int8, kinds, self.DOUBLE_VALUES)
+        errors = card.errors_vs_reference(int8, kinds, self.DOUBLE_VALUES, SCHEME)
         expected = {
-            "train_x_eg1": (32 / 127 - 0.25, (32 / 127 - 0.25) / 0.25),
-            "syn0": (0.0, 0.0),  # 3 / 10 is the double 0.3
-            "z1_eg1": (0.775 - 984 / 1270, (0.775 - 984 / 1270) / 0.775),
-            "a1_eg1": (64 / 127 - 0.5, (64 / 127 - 0.5) / 0.5),  # 0 against 0 adds nothing
+            "train_x_eg1": (1 / 128, 1 / 32),
+            "syn0": (0.75 - 0.7, (0.3 - 0.25) / 0.3),
+            "z1_eg1": (794 / 1024 - 0.775, (794 / 1024 - 0.775) / 0.775),
+            "a1_eg1": (0.0, 0.0),
             "yhat_eg1": (0.00625, 0.00625 / 0.6),
         }
         self.assertEqual(set(errors), set(expected))
-        self.assertEqual(errors["syn0"], results.Errors(absolute=0.0, relative=0.0))
         for name, (absolute, rel) in expected.items():
             with self.subTest(name=name):
                 self.assertAlmostEqual(errors[name].absolute, absolute, places=15)
                 self.assertAlmostEqual(errors[name].relative, rel, places=12)
-        # By hand: 32/127 - 1/4 = 1/508; 0.775 = 984.25/1270, 0.25/1270 above.
-        self.assertAlmostEqual(errors["train_x_eg1"].absolute, 1 / 508, places=15)
-        self.assertAlmostEqual(errors["z1_eg1"].absolute, 1 / 5080, places=15)
+        # Without the scheme the levels stand for nothing.
+        with self.assertRaises(ValueError):
+            card.errors_vs_reference(int8, kinds, self.DOUBLE_VALUES)
 
     def test_float_against_double_takes_the_largest_element(self):
         values = {"syn0": [0.30000001192092896, 0.699999988079071], "a1_eg1": [0.5, 0.0]}
@@ -79,20 +84,20 @@ class AgainstDouble(unittest.TestCase):
         self.assertIsNone(card.errors_vs_reference({"z": [1.0]}, {}, {"z": [1.0, 2.0]})["z"])
 
     def test_the_card_and_the_sweep_show_each_error_in_its_column(self):
-        # int8 against double, by hand: 32/127 - 0.25 = 1/508 (0.00197), of
-        # 0.25 a 1/127 (0.00787); -984/1270 against -0.775 is 0.25/1270
-        # (0.000197) off, of 0.775 a 0.000254; 0.59375 against 0.6 is
-        # 0.00625 off, of 0.6 a 0.0104.
-        int8 = {"train_x_eg1": [32, 127], "z1_eg1": [-984], "yhat_eg1": [0.59375]}
+        # int8 against double, by hand at SCHEME's scales: 33/128 - 0.25 =
+        # 1/128 (0.00781), of 0.25 a 1/32 (0.0312); -794/1024 against -0.775
+        # is 0.4/1024 (0.000391) off, of 0.775 a 0.000504; 0.59375 against
+        # 0.6 is 0.00625 off, of 0.6 a 0.0104.
+        int8 = {"train_x_eg1": [-95, 0], "z1_eg1": [-794], "yhat_eg1": [0.59375]}
         kinds = {"train_x_eg1": "signed", "z1_eg1": "signed", "yhat_eg1": "float"}
         doubles = {"train_x_eg1": [0.25, 1.0], "z1_eg1": [-0.775], "yhat_eg1": [0.6]}
-        shown = {"train_x_eg1": ["0.00197", "0.00787"], "z1_eg1": ["0.000197", "0.000254"],
+        shown = {"train_x_eg1": ["0.00781", "0.0312"], "z1_eg1": ["0.000391", "0.000504"],
                  "yhat_eg1": ["0.00625", "0.0104"]}
         measured = measurement(
             "int8", network="2-3-1", features=2, hidden=3, outputs=1, examples=3, macs=9,
             parameters=9, weight_bytes=9, activation_bytes=26, flash=12000, static_ram=300,
             stack_peak=400, instructions=5000, ulps={name: 0 for name in int8},
-            matches_model=True, output="", values=int8, element_kinds=kinds)
+            matches_model=True, output="", values=int8, element_kinds=kinds, int8_scheme=SCHEME)
         lines = report.card(card.model_card(measured, doubles))
         rows = {line.split()[0]: line.split()[1:] for line in lines
                 if line.startswith("    ") and line.split()[0] in shown}
@@ -100,20 +105,22 @@ class AgainstDouble(unittest.TestCase):
         self.assertIn("largest |diff|  largest rel", "\n".join(lines))
         # The sweep's table: each global's absolute difference, then
         # yhat_eg1's relative one.
-        errors = card.errors_vs_reference(int8, kinds, doubles)
+        errors = card.errors_vs_reference(int8, kinds, doubles, SCHEME)
         table = report.errors_by_size([sweep_row("int8", network="2-3-1", examples=3,
                                                  vs_double=errors)])
         self.assertEqual(table[1].split(), ["network", "precision", "examples", "train_x_eg1",
                                             "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1",
                                             "headline", "rel", "of"])
-        self.assertEqual(table[2].split(), ["2-3-1", "int8", "3", "0.00197", "0.000197", "-",
+        self.assertEqual(table[2].split(), ["2-3-1", "int8", "3", "0.00781", "0.000391", "-",
                                             "-", "0.00625", "0.0104", "yhat_eg1"])
 
     def test_an_integer_global_without_a_scale_is_refused(self):
-        with self.assertRaises(ValueError):
-            program.dequantized("raw_x", [1], "signed")
-        self.assertEqual(program.dequantized("syn1", [9], "signed"), [0.9])
-        self.assertEqual(program.dequantized("z2_eg1", [-1270], "signed"), [-1.0])
+        for name, scheme in (("raw_x", SCHEME), ("syn1", None)):
+            with self.subTest(name=name), self.assertRaises(ValueError):
+                program.dequantized(name, [1], "signed", scheme)
+        self.assertEqual(program.dequantized("syn1", [9], "signed", SCHEME), [9 / 8])
+        # z2's accumulator at 1/256 of a hidden level times syn1's scale.
+        self.assertEqual(program.dequantized("z2_eg1", [-2048], "signed", SCHEME), [-1.0])
 
 
 if __name__ == "__main__":

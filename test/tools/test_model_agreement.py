@@ -144,12 +144,13 @@ class Agreement(unittest.TestCase):
         for name, actual, expected, verdict in cases:
             self.assertEqual(agrees(name, actual, expected), verdict, (name, actual, expected))
 
-    def test_int8_integers_exact_and_floats_bit_for_bit_before_expf(self):
+    def test_int8_integers_exact_and_floats_bit_for_bit(self):
         cases = [("syn0", 3, 3, True), ("z1_eg1", 478, 477, False), ("train_x_eg1", -127, -127, True),
+                 ("a1_eg1", 33, 34, False),
                  ("train_x", 0.625, 0.625, True), ("train_y", float_steps(0.45, 1), f32(0.45), False),
-                 # An unbracketed prediction: within expf's two ulps.
-                 ("yhat_eg1", float_steps(0.625, 2), 0.625, True),
-                 ("yhat_eg1", f32(0.625 * (1 + 2e-5)), 0.625, False)]
+                 # The prediction is a level's exact value: no exp runs in the pass.
+                 ("yhat_eg1", 0.625, 0.625, True),
+                 ("yhat_eg1", float_steps(0.625, 1), 0.625, False)]
         for name, actual, expected, verdict in cases:
             self.assertEqual(agrees(name, actual, expected, INT8), verdict, (name, actual, expected))
 

@@ -7,9 +7,9 @@ import struct
 import unittest
 from fractions import Fraction
 
-from firmware_tools.model import (add, divide, exp, flushed, forward_pass_float, forward_pass_int8,
-                                  greater, multiply, normalized, printed, report, rounded, sigmoid,
-                                  ulps_apart, weighted_sum)
+from firmware_tools.model import (add, divide, exp, flushed, forward_pass_float, greater,
+                                  multiply, normalized, printed, report, rounded, shipped_pass,
+                                  sigmoid, ulps_apart, weighted_sum)
 from firmware_tools.program import FLOAT
 
 
@@ -188,7 +188,7 @@ class SinglePrecision(unittest.TestCase):
 
     def test_the_data_set_is_the_float_builds_literals(self):
         # 0.1 and 90.1 are no floats: the float and int8 builds hold 0.1f and 90.1f.
-        for forward in (forward_pass_float, forward_pass_int8):
+        for forward in (forward_pass_float, shipped_pass):
             values = forward([0.1, 5, 1, 8, 5, 8], [200, 90.1, 190], 2, 3, 3)
             self.assertEqual(values["raw_x"][0], f32(Fraction(1, 10)))
             self.assertEqual(values["raw_y"][1], f32(Fraction(901, 10)))
@@ -289,7 +289,7 @@ class FlushToZero(unittest.TestCase):
 
     def test_float_and_int8_passes_over_subnormal_features(self):
         raw_x, raw_y = [1e-40, 5, -1e-40, 0, 8, 2], [200, 1e-40, 190]
-        for forward in (forward_pass_float, forward_pass_int8):
+        for forward in (forward_pass_float, shipped_pass):
             values = forward(raw_x, raw_y, 2, 3, 3)
             self.assertEqual(bits(values["raw_x"][0]), bits(71362 * 2.0**-149), forward)
             self.assertEqual([bits(v) for v in values["train_y"]],
@@ -300,7 +300,9 @@ class FlushToZero(unittest.TestCase):
         self.assertEqual(values["a1_eg1"], [0.5] * 3)
         # z2 = 0.5 * 0.3f + 0.5 * 0.3f + 0.5 * 0.2f, each rounded to float.
         self.assertEqual(report(values, FLOAT), b"z2_eg1 :  0.400000 \n\ryhat_eg1 :  0.598688\n\r")
-        self.assertEqual(forward_pass_int8(raw_x, raw_y, 2, 3, 3)["train_x_eg1"], [0, 0])
+        # In int8 the first example's features are (0, 0), the flushed
+        # train_x[0] among them: on the range [0, 1] both are the zero point.
+        self.assertEqual(shipped_pass(raw_x, raw_y, 2, 3, 3)["train_x_eg1"], [-128, -128])
 
 
 if __name__ == "__main__":

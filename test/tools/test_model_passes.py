@@ -1,6 +1,6 @@
 """The model's passes in each precision: the shipped network worked by hand,
 the C library's generator, the scaling, data sets a user can write, and
-int8's levels and sums. Expected values are worked by hand."""
+int8's zero, NaN and infinite data sets. Expected values are worked by hand."""
 
 import math
 import os
@@ -9,10 +9,9 @@ import struct
 import unittest
 from fractions import Fraction
 
-from firmware_tools.model import (PicolibcRand, agrees, bracketed, forward_pass,
-                                  forward_pass_float, forward_pass_int8, int8_output,
-                                  normalized, pass_of, quantize, quantized_activation,
-                                  random_digits, random_tenths, report, sum_as_float, weighted_sum)
+from firmware_tools.model import (PicolibcRand, forward_pass, forward_pass_float,
+                                  normalized, pass_of, random_digits, random_tenths, report,
+                                  shipped_pass, weighted_sum)
 from firmware_tools.program import DOUBLE, FLOAT, INT8
 
 
@@ -111,34 +110,6 @@ class ShippedNetwork(unittest.TestCase):
         self.assertEqual(values["yhat_eg1"], [sigmoid_f32(z2)])
         self.assertEqual(report(values, FLOAT), b"z2_eg1 :  0.532129 \n\ryhat_eg1 :  0.629980\n\r")
 
-    def test_int8_pass_of_the_shipped_network(self):
-        values = forward_pass_int8(SHIPPED_RAW_X, SHIPPED_RAW_Y, features=2, hidden=3, examples=3)
-        # x: 0.25 * 127 = 31.75 -> 32, 1.0 * 127 -> 127; weights the digits.
-        self.assertEqual(values["train_x_eg1"], [32, 127])
-        self.assertEqual(values["syn0"], [3, 3, 2, 9, 0, 8])
-        self.assertEqual(values["syn1"], [3, 3, 2])
-        # z1 = [3*32 + 3*127, 2*32 + 9*127, 0*32 + 8*127]
-        self.assertEqual(values["z1_eg1"], [477, 1207, 1016])
-        # 477/1270 = 0.375591: e^-0.375591 = 0.686884, 1/1.686884 = 0.592809,
-        #   * 127 = 75.287 -> 75;
-        # 1207/1270 = 0.950394: e^-0.950394 = 0.386589, 1/1.386589 = 0.721194,
-        #   * 127 = 91.592 -> 92;
-        # 1016/1270 = 0.8: e^-0.8 = 0.449329, 1/1.449329 = 0.689974,
-        #   * 127 = 87.627 -> 88. None is near a .5, so none is ambiguous.
-        self.assertEqual(values["a1_eg1"], [75, 92, 88])
-        self.assertEqual([(a.low, a.high) for a in values["a1_eg1"]], [(75, 75), (92, 92), (88, 88)])
-        # z2 = 75*3 + 92*3 + 88*2 = 225 + 276 + 176, exact.
-        self.assertEqual(values["z2_eg1"], [677])
-        self.assertEqual((values["z2_eg1"][0].low, values["z2_eg1"][0].high), (677, 677))
-        # 677/1270 = 0.533071: e^-0.533071 = 0.586800, 1/1.586800 = 0.630199.
-        self.assertEqual(values["yhat_eg1"], [sigmoid_f32(f32(Fraction(677, 1270)))])
-        self.assertEqual(report(values, INT8), b"z2_eg1 :  0.533071 \n\ryhat_eg1 :  0.630199\n\r")
-        for name, actual, verdict in [("a1_eg1", [75, 92, 88], True), ("a1_eg1", [76, 92, 88], False),
-                                      ("z1_eg1", [477, 1208, 1016], False),
-                                      ("z2_eg1", [678], False), ("z2_eg1", [677], True)]:
-            self.assertEqual(all(agrees(name, a, e, INT8) for a, e in zip(actual, values[name])),
-                             verdict, (name, actual))
-
     def test_pass_of_an_image_in_each_precision(self):
         class Image:
             class shape:
@@ -150,7 +121,7 @@ class ShippedNetwork(unittest.TestCase):
 
         self.assertEqual(pass_of(Image()), forward_pass(SHIPPED_RAW_X, SHIPPED_RAW_Y, 2, 3, 3))
         for precision, forward in ((DOUBLE, forward_pass), (FLOAT, forward_pass_float),
-                                   (INT8, forward_pass_int8)):
+                                   (INT8, shipped_pass)):
             self.assertEqual(pass_of(Image(), precision),
                              forward(SHIPPED_RAW_X, SHIPPED_RAW_Y, 2, 3, 3), precision)
         # Three passes, told apart by their z2.
@@ -316,94 +287,45 @@ class Scaling(unittest.TestCase):
 
 
 class Int8(unittest.TestCase):
-    def test_sums_dequantize_by_one_float_division_of_the_sum_as_a_float(self):
-        # (float) z / 1270.0f: two floats, one correctly rounded quotient.
-        cases = [
-            (0, 0.0),
-            (188, f32(Fraction(188, 1270))),
-            (-188, -f32(Fraction(188, 1270))),
-            (41, f32(Fraction(41, 1270))),
-            # 16777217 is no float: (float) rounds it to 16777216 (ties to even) first.
-            (16777217, f32(Fraction(16777216, 1270))),
-        ]
-        for z, expected in cases:
-            self.assertEqual(bits(sum_as_float(z)), bits(expected), z)
-        # What the cases tell apart: a sum not rounded to float first, and a
-        # multiplication by a rounded 1/1270.
-        self.assertNotEqual(f32(Fraction(16777217, 1270)), f32(Fraction(16777216, 1270)))
-        self.assertNotEqual(f32(Fraction(41) * Fraction(f32(Fraction(1, 1270)))),
-                            f32(Fraction(41, 1270)))
+    """The data sets whose scaling gives no finite value, or an infinite
+    one, under the int8 scheme; the draws are 3 3 2 9 0 8 (rows (.3, .3),
+    (.2, .9), (0, .8); syn1 .3 .3 .2), so the levels are (127, 127), (28,
+    127), (0, 127) and syn1 (127, 127, 85)."""
 
-    def test_the_report_prints_z2_as_the_firmware_does(self):
-        # (double) ((float) 188 / 1270.0f): 188 / 1270 = 0.1480314960..., the
-        # nearest float 0.1480315029..., which prints 0.148032; a double
-        # division would print 0.148031.
-        values = {"z2_eg1": [188], "yhat_eg1": [f32(0.5)]}
-        self.assertEqual(report(values, INT8), b"z2_eg1 :  0.148032 \n\ryhat_eg1 :  0.500000\n\r")
-        self.assertEqual("%f" % (188 / 1270), "0.148031")
-
-    def test_quantize(self):
-        cases = [
-            (math.nan, 0), (127.0, 127), (126.5, 127), (-0.5, -1), (0.5, 1),
-            (f32(Fraction(1, 2) - Fraction(1, 2**25)), 0),  # 0.49999997f: no + 0.5f in float
-            (2.5, 3), (-2.5, -3),  # halves away from zero, not to even
-            (126.49999237060547, 126), (-126.5, -127), (200.0, 127), (-200.0, -127),
-            (127.5, 127), (-127.25, -127),
-            (math.inf, 127), (-math.inf, -127), (-0.0, 0), (31.75, 32), (-31.25, -31),
-        ]
-        for value, expected in cases:
-            self.assertEqual(quantize(value), expected, value)
-
-    def test_an_activation_is_ambiguous_only_within_expf_reach_of_a_half(self):
-        # fl(a * 127) for the floats a around 75.5 / 127: the target's a may
-        # be up to 2 floats either side (the bound for an activation above
-        # 2^-23), so its int8 may be any of what those quantize to.
-        middle = f32(Fraction(755, 1270))
-        ambiguous = plain = 0
-        for step in range(-12, 13):
-            a = float_steps(middle, step)
-            reachable = {quantize(f32(Fraction(float_steps(a, d)) * 127)) for d in range(-2, 3)}
-            q = quantized_activation(a)
-            self.assertEqual(q, quantize(f32(Fraction(a) * 127)), step)
-            self.assertEqual((q.low, q.high), (min(reachable), max(reachable)), step)
-            ambiguous += q.low != q.high
-            plain += q.low == q.high
-        self.assertEqual(set((quantized_activation(float_steps(middle, s)).low,
-                              quantized_activation(float_steps(middle, s)).high)
-                             for s in range(-12, 13)), {(75, 75), (75, 76), (76, 76)})
-        self.assertTrue(ambiguous and plain)
-
-    def test_an_ambiguous_activation_widens_the_output(self):
-        # The first activation may be 75 or 76: z2 = 677 may be up to
-        # 3 * 1 more, and yhat anything from sigmoid(677/1270) to
-        # sigmoid(680/1270), give or take expf's ulps.
-        z2, yhat = int8_output([bracketed(75, 75, 76), 92, 88], [3, 3, 2])
-        self.assertEqual((z2, z2.low, z2.high), (677, 677, 680))
-        for actual, verdict in [(677, True), (680, True), (681, False), (676, False)]:
-            self.assertEqual(agrees("z2_eg1", actual, z2, INT8), verdict, actual)
-        low = sigmoid_f32(f32(Fraction(677, 1270)))
-        high = sigmoid_f32(f32(Fraction(680, 1270)))
-        self.assertEqual(yhat, low)
-        for actual, verdict in [(low, True), (high, True), (float_steps(high, 2), True),
-                                (float_steps(high, 3), False), (float_steps(low, -3), False)]:
-            self.assertEqual(agrees("yhat_eg1", actual, yhat, INT8), verdict, actual)
-        # Without an ambiguous activation the output is exact, yhat within expf's ulps.
-        z2, yhat = int8_output([75, 92, 88], [3, 3, 2])
-        self.assertEqual((z2.low, z2.high), (677, 677))
-        self.assertFalse(agrees("yhat_eg1", float_steps(low, 3), yhat, INT8))
-
-    def test_zeros_and_nan_quantize_to_zero(self):
-        # train_x all NaN (0/0) quantizes to 0: z1 = 0, a1 = 0.5 * 127 = 63.5
-        # -> 64 (a .5 reached exactly, so the bracket is 63 to 64), and z2 =
-        # 64 * (3 + 3 + 2) = 512.
-        values = forward_pass_int8([0] * 6, [0] * 3, 2, 3, 3)
-        self.assertEqual(values["train_x_eg1"], [0, 0])
+    def test_zeros_scale_to_nan_and_give_every_sigmoid_at_its_middle(self):
+        # train_x all 0/0 = NaN: no finite value, so s_x = 1, zp_x = -128, and
+        # every input level is the zero point. The folded biases 128 * (254,
+        # 155, 127) cancel the products: z1 = 0. The double network's z are
+        # NaNs too, so both table scales are 1; index 0 is sigmoid(0): level 0.
+        # z2 = 128 * (127 + 127 + 85) = 43392, at 0.3/127/256: index
+        # round(0.4004) = 0, level 0, yhat 128/256.
+        values = shipped_pass([0] * 6, [0] * 3, 2, 3, 3)
+        scheme = values["scheme"]
+        self.assertEqual((scheme.input_scale, scheme.input_zero_point), (1.0, -128))
+        self.assertEqual((scheme.hidden.table_scale, scheme.output.table_scale), (1.0, 1.0))
+        self.assertEqual(values["train_x_eg1"], [-128, -128])
         self.assertEqual(values["z1_eg1"], [0, 0, 0])
-        self.assertEqual(values["a1_eg1"], [64, 64, 64])
-        self.assertEqual((values["a1_eg1"][0].low, values["a1_eg1"][0].high), (63, 64))
-        self.assertEqual((values["z2_eg1"][0], values["z2_eg1"][0].low), (512, 8 * 63))
-        values = forward_pass_int8([-math.inf, 5, 1, 8, 5, 8], SHIPPED_RAW_Y, 2, 3, 3)
-        self.assertEqual(values["train_x_eg1"], [-127, 127])
+        self.assertEqual(values["a1_eg1"], [0, 0, 0])
+        self.assertEqual(values["z2_eg1"], [43392])
+        self.assertEqual(values["yhat_eg1"], [0.5])
+        # 43392 * f32(f32(0.3 / 127) / 256) = 0.400394, near 0.5 * (.3 + .3 + .2).
+        self.assertEqual(report(values, INT8), b"z2_eg1 :  0.400394 \n\ryhat_eg1 :  0.500000\n\r")
+
+    def test_an_infinite_feature_takes_the_lowest_level_and_calibrates_nothing(self):
+        # raw_x / 8: feature 0 is (-inf, .625, .125), feature 1 (1, .625, 1);
+        # the finite range is [0, 1]: s_x = 1/255, zp_x = -128, and the first
+        # example's (-inf, 1) are the levels -128 and 127.
+        values = shipped_pass([-math.inf, 5, 1, 8, 5, 8], SHIPPED_RAW_Y, 2, 3, 3)
+        scheme = values["scheme"]
+        self.assertEqual((scheme.input_scale, scheme.input_zero_point),
+                         (f32(Fraction(1, 255)), -128))
+        self.assertEqual(values["train_x_eg1"], [-128, 127])
+        # The -inf is at the zero point, so each sum is its row's at (0, 1):
+        # 128 * 127 + 127 * 127, the second level of every row being 127.
+        self.assertEqual(values["z1_eg1"], [128 * 127 + 127 * 127] * 3)
+        # The first example's double sums are -inf or NaN (0 * -inf), left
+        # out: the largest |z1| is the third example's .125 * .2 + 1 * .9.
+        self.assertEqual(scheme.hidden.table_scale, f32((0.125 * 0.2 + 1.0 * 0.9) / 127))
 
 
 if __name__ == "__main__":

@@ -35,10 +35,11 @@ MOST_DRAWN = 10_000
 
 
 def target_values(image, idle, timeout):
-    """{global: numbers} as the core holds them in the idle loop (idle)."""
+    """({global: numbers}, the int8 scheme or None) as the core holds them
+    in the idle loop (idle)."""
     with Board(image, gdb=True) as board:
         reach(board, image, idle, "main's idle loop", timeout)
-        return image.read_globals(board)
+        return image.read_globals(board), image.read_int8_scheme(board)
 
 
 def render(source, path, kind):
@@ -82,7 +83,7 @@ def main(argv=None):
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
         # An int8 build's integers, drawn as the values they stand for.
-        values = image.real_values(target_values(image, idle, args.timeout))
+        values = image.real_values(*target_values(image, idle, args.timeout))
         title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on "
                  "the emulated board")
         source = dot(values, title, args.max_nodes, args.max_edges)

@@ -5,7 +5,7 @@ the results). Loaded into gdb by tools/network.gdb."""
 import gdb  # pylint: disable=import-error  (gdb's own module)
 
 from firmware_tools.network import Shape
-from firmware_tools.program import INT8_RECORD, INT8_SCALES, TRAINED_MARK
+from firmware_tools.program import INT8_INTEGERS, INT8_RECORD, TRAINED_MARK, Int8Scheme
 
 
 # The element types that gdb would print as characters, though the firmware
@@ -100,10 +100,11 @@ class Network(gdb.Command):
         examples = shape.examples
         lines = [f"Network: {shape.features} inputs, {shape.hidden} hidden nodes, "
                  f"{shape.outputs} output; {examples} examples"]
-        weight = gdb.parse_and_eval("syn0").type.strip_typedefs().target().strip_typedefs()
-        if weight.code == gdb.TYPE_CODE_INT:
-            lines.append("int8 build: " + ", ".join(
-                f"{name} counts 1/{scale.levels:g}ths" for name, scale in INT8_SCALES.items()))
+        scheme = _scheme(shape.hidden)
+        if scheme is not None:
+            lines.append(f"int8 build: inputs at scale {scheme.input_scale:g} from zero point "
+                         f"{scheme.input_zero_point}; each row of syn0 and z1_eg1 at its own "
+                         "scale (int8_parameters); activations at 1/256 from -128")
         lines.append("Data set (one column per example)")
         lines += _matrix("raw_x", examples, "feature")
         lines += _matrix("raw_y", examples, "target")
@@ -113,7 +114,27 @@ class Network(gdb.Command):
         lines += ["Weights"] + _matrix("syn0", shape.features, "node") + _vector("syn1")
         lines += ["Hidden layer"] + _vector("z1_eg1") + _vector("a1_eg1")
         lines += ["Output node"] + _vector("z2_eg1") + _vector("yhat_eg1")
+        if scheme is not None:
+            lines.append("As real numbers, by int8_parameters")
+            lines += [_line(f"{name}.real", scheme.real_values(name, _values(name)))
+                      for name in INT8_INTEGERS]
         gdb.write("\n".join(lines) + "\n")
+
+
+def _scheme(hidden):
+    """The int8 build's scheme as its record holds it now, or None for a
+    build without the record."""
+    if gdb.lookup_global_symbol(INT8_RECORD) is None:
+        return None
+    record = gdb.parse_and_eval(INT8_RECORD)
+    return Int8Scheme(
+        input_scale=float(record["input"]["scale"]),
+        input_zero_point=int(record["input"]["zero_point"]),
+        hidden_weight_scales=tuple(float(record["hidden_weight_scales"][k])
+                                   for k in range(hidden)),
+        output_weight_scale=float(record["output_weight_scale"]),
+        hidden_table_scale=float(record["hidden_table_scale"]),
+        output_table_scale=float(record["output_table_scale"]))
 
 
 def _trained():

@@ -13,13 +13,16 @@ from firmware_tools.elf.image import Image
 from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_RECORD, PRECISION_OF_WEIGHTS,
                                     TRAINED_GLOBALS, TRAINED_MARK, Int8Scheme, dequantized)
 
-# The steps of main in order, each named after the function it begins with;
-# the report begins with the first printf, and the pass is everything from
-# main's entry up to it.
+# The steps of main in order, each named after the function it begins with
+# (a step may have one in each precision: int8's activations begin with the
+# requantisation); the report begins with the first printf, and the pass is
+# everything from main's entry up to it. In int8 the weights step runs on
+# through the scheme's set-up at boot, and the output node is the hidden
+# layer's function again, so it has no step of its own.
 PASS_STEPS = (("bring-up", "USART2_Init"), ("scaling", "normalize_data_2d"),
               ("weights", "weights_random_initialization"),
               ("hidden layer", "multiple_inputs_multiple_outputs_nn"),
-              ("activations", "vector_sigmoid"),
+              ("activations", "vector_sigmoid"), ("activations", "requantize"),
               ("output node", "multiple_inputs_single_output_nn"), ("report", "printf"))
 PASS_START, PASS_END = "main", "printf"
 
@@ -85,26 +88,40 @@ class NetworkImage(Image):
         "float" or "int8"."""
         return PRECISION_OF_WEIGHTS[self.variable("syn0")[1:]]
 
-    def int8_scheme(self):
-        """The Int8Scheme a trained int8 image holds in flash (its
-        int8_parameters, generated), or None for any other image."""
-        if TRAINED_MARK not in self.symbols or INT8_RECORD not in self.symbols:
+    def int8_scheme(self, record=None):
+        """The Int8Scheme of an int8 image, from its int8_parameters: a
+        trained image's in flash (generated), the shipped program's as the
+        board holds it after its set-up at boot (record: the global's bytes,
+        read from the board). None for an image without the record, or for
+        the shipped program's without its bytes."""
+        if INT8_RECORD not in self.symbols:
             return None
-        raw = self.initial_value(INT8_RECORD)
+        if TRAINED_MARK in self.symbols:
+            record = self.initial_value(INT8_RECORD)
+        if record is None:
+            return None
         h = self.shape.hidden
-        input_scale, zero_point = struct.unpack_from("<fi", raw, 0)
-        hidden_scales = struct.unpack_from(f"<{h}f", raw, 8)
-        output_scale, hidden_table, output_table = struct.unpack_from("<3f", raw, 8 + 4 * h)
+        # Both programs' records begin with the same fields (program.INT8_RECORD).
+        input_scale, zero_point = struct.unpack_from("<fi", record, 0)
+        hidden_scales = struct.unpack_from(f"<{h}f", record, 8)
+        output_scale, hidden_table, output_table = struct.unpack_from("<3f", record, 8 + 4 * h)
         return Int8Scheme(input_scale=input_scale, input_zero_point=zero_point,
                           hidden_weight_scales=hidden_scales, output_weight_scale=output_scale,
                           hidden_table_scale=hidden_table, output_table_scale=output_table)
 
-    def real_values(self, values):
+    def read_int8_scheme(self, board):
+        """The image's Int8Scheme as the board's core holds it now (None for
+        an image without the record)."""
+        if INT8_RECORD not in self.symbols:
+            return None
+        return self.int8_scheme(board.read_symbol(INT8_RECORD))
+
+    def real_values(self, values, scheme=None):
         """{global: numbers} as the real numbers they stand for: an int8
-        build's integers through its scheme (a trained image's) or the fixed
-        scales, everything else as it is."""
-        scheme = self.int8_scheme()
-        return {name: dequantized(BIASES_AS_SUMS.get(name, name) if scheme else name, vector,
+        build's integers through its scheme (scheme, or a trained image's
+        own), everything else as it is."""
+        scheme = scheme or self.int8_scheme()
+        return {name: dequantized(BIASES_AS_SUMS.get(name, name), vector,
                                   self.variable(name)[1], scheme)
                 for name, vector in values.items()}
 

@@ -1,12 +1,13 @@
 """The program's facts, each written once for every tool and test: its
 precisions and the names of their images, its globals and their element
-types, the report's formats, the line's baud rate, the int8 build's scales
-and the chip's memory (read from the linker script, never copied).
+types, the report's formats, the line's baud rate, the int8 build's record
+of its scheme and the chip's memory (read from the linker script, never
+copied).
 
 The C++ side has its own owners: precision.h (the precisions and each
 global's type), main.cpp (the globals and the report's formats),
-quantization.h (the scales), the register map (the baud rate's divisor) and
-the linker script (the memory). test/emulator/test_program_facts.py holds
+deployed_kernels.h (the int8 record), the register map (the baud rate's
+divisor) and the linker script (the memory). test/emulator/test_program_facts.py holds
 every fact here to what a built image says; CMake's list of precisions
 (cmake/precision.cmake) is held to this one through the build's manifest.
 """
@@ -68,6 +69,21 @@ BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
 # share in every int8 program: the input's scale and zero point, each hidden
 # row's weight scale, the output row's, each table's input scale.
 INT8_RECORD = "int8_parameters"
+
+# The shipped int8 build's own globals beside the pass's: its scheme's
+# record, worked out at boot, and the output level.
+INT8_OWN_GLOBALS = ("int8_parameters", "yhat_level_eg1")
+
+
+def int8_own_bytes(hidden):
+    """Bytes of INT8_OWN_GLOBALS for hidden nodes, as deployed_kernels.h
+    and main.cpp lay the record out: the input's scale and zero point (8),
+    per hidden node a weight scale, a multiplier and shift and a folded bias
+    (16), the output row's scale, both table scales and z2's printing scale
+    (16), its multiplier and shift (8) and bias (4), two tables of 256;
+    then the level."""
+    return 8 + 16 * hidden + 16 + 4 + 8 + 2 * 256 + 1
+
 
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.
@@ -163,35 +179,22 @@ class Quantization:
         return (level - self.offset) / self.levels
 
 
-# quantization.h's int8_scheme as the firmware has it until its int8 build
-# switches to the one scheme (Int8Scheme below): inputs and activations in
-# 1/127ths, weights in tenths (rand() % 10), a sum of their products in the
-# product of both. dequantized() and the gdb and picture tools read these
-# fixed scales only until then; they go at the switch.
-INT8_ACTIVATION = Quantization(127.0)
-INT8_WEIGHT = Quantization(10.0)
-INT8_SUM = Quantization(INT8_ACTIVATION.levels * INT8_WEIGHT.levels)
-# The largest level either way (quantization.h's max_level).
-INT8_MAX_LEVEL = 127
-# The integer globals of the int8 build and their scales.
-INT8_SCALES = {"train_x_eg1": INT8_ACTIVATION, "syn0": INT8_WEIGHT, "syn1": INT8_WEIGHT,
-               "z1_eg1": INT8_SUM, "a1_eg1": INT8_ACTIVATION, "z2_eg1": INT8_SUM}
+# The int8 build's integer globals: levels of its scheme (Int8Scheme below),
+# exact in the model.
+INT8_INTEGERS = ("train_x_eg1", "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1")
 
 
 def dequantized(name, values, kind, scheme=None):
     """A global's values as the real numbers they stand for: an integer
     global (kind "signed" or "unsigned": the int8 build's) through the
-    scheme's parameters (an Int8Scheme), or without one through the fixed
-    scales above (until the firmware switches); a float global, or a
-    trained program's count, as it is. ValueError for an integer global
-    without a scale."""
+    scheme's parameters (an Int8Scheme, the image's record); a float
+    global, or a trained program's count, as it is. ValueError for an
+    integer global without a scheme or a scale in it."""
     if kind == "float" or name in TRAINED_COUNTS:
         return list(values)
-    if scheme is not None:
-        return scheme.real_values(name, values)
-    if name not in INT8_SCALES:
-        raise ValueError(f"no scale for the integer global {name}")
-    return [INT8_SCALES[name].real(v) for v in values]
+    if scheme is None:
+        raise ValueError(f"no int8 scheme to dequantise the integer global {name} by")
+    return scheme.real_values(name, values)
 
 
 # The one int8 scheme's fixed points: the sigmoid table's outputs (the hidden

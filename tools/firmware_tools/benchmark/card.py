@@ -11,7 +11,8 @@ from firmware_tools.program import DOUBLE, FLOAT, INT8, REFERENCE, dequantized
 ARITHMETIC = {
     DOUBLE: "IEEE-754 double, in software (the FPU is single precision)",
     FLOAT: "IEEE-754 single precision, on the FPU",
-    INT8: "int8 inputs, weights and activations, int32 sums; data set and sigmoid in float",
+    INT8: ("int8 inputs, weights and activations, int32 sums, sigmoid tables; data set in float, "
+           "scales worked out at boot"),
 }
 
 # Where each layer's values and weights live in the image.
@@ -67,12 +68,13 @@ def _apart(a, b):
     return abs(a - b)
 
 
-def errors_vs_reference(values, kinds, reference):
+def errors_vs_reference(values, kinds, reference, scheme=None):
     """{global: Errors}: for each global of the pass, the
     largest absolute and the largest relative difference between a
     precision's values (program.dequantized()) and the reference
     build's (the double build's), element by element. kinds: {global:
-    "float", "signed" or "unsigned"}. A global of another length than the
+    "float", "signed" or "unsigned"}; scheme: an int8 image's Int8Scheme,
+    its integers dequantised by it. A global of another length than the
     reference's has None."""
     result = {}
     for name, target in values.items():
@@ -82,7 +84,7 @@ def errors_vs_reference(values, kinds, reference):
         if len(target) != len(ref):
             result[name] = None
             continue
-        numbers = dequantized(name, target, kinds.get(name, "float"))
+        numbers = dequantized(name, target, kinds.get(name, "float"), scheme)
         absolute = [_apart(a, b) for a, b in zip(numbers, ref)]
         result[name] = Errors(absolute=max(absolute, default=0.0),
                               relative=max((relative(d, b) for d, b in zip(absolute, ref)),
@@ -96,7 +98,8 @@ def model_card(row, reference=None):
     worst = largest_difference(row.ulps)
     vs_double = None
     if reference is not None and row.precision != REFERENCE:
-        vs_double = errors_vs_reference(row.values, row.element_kinds, reference)
+        vs_double = errors_vs_reference(row.values, row.element_kinds, reference,
+                                        row.int8_scheme)
     return ModelCard(
         network=row.network,
         examples=row.examples,

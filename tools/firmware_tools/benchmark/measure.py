@@ -19,7 +19,7 @@ from firmware_tools.board.errors import EmulatorError
 from firmware_tools.board.paint import PAINT, peak_stack, touched
 from firmware_tools.elf.map import object_index
 from firmware_tools.network import ALLOCATOR, PASS_END, PASS_START, PASS_STEPS
-from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, REPORT_FORMATS,
+from firmware_tools.program import (ACTIVATIONS, DOUBLE, FLOAT, GLOBALS, INT8_RECORD, REPORT_FORMATS,
                                     USART2_DR, WEIGHTS, memory_map)
 from firmware_tools.run import reach
 
@@ -194,9 +194,14 @@ def measure(image, label, inclusive=False, timeout=20.0):
     for name in GLOBALS:
         at = image.address(name) - memory_map().ram.origin
         values[name] = image.decode(name, ram[at:at + image.symbol(name).size])
+    scheme = None
+    if INT8_RECORD in image.symbols:
+        at = image.address(INT8_RECORD) - memory_map().ram.origin
+        scheme = image.int8_scheme(ram[at:at + image.symbol(INT8_RECORD).size])
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
-    missing = [step for step, fn in PASS_STEPS if fn not in by_name]
+    found = {step for step, _ in steps}
+    missing = [step for step in dict.fromkeys(step for step, _ in PASS_STEPS) if step not in found]
     step_addresses = dict(steps)
     marks = ({a for _, addresses in steps for a in addresses} | set(by_name[PASS_START])
              | set(by_name.get(PASS_END, [])))
@@ -263,4 +268,5 @@ def measure(image, label, inclusive=False, timeout=20.0):
         profile=rows,
         values=values,
         cycles=cycle_estimate,
+        int8_scheme=scheme,
     )

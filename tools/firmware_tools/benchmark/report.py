@@ -9,7 +9,7 @@ from firmware_tools.benchmark import cycles, derived as derived_module, fit as f
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            MODELLED_PRECISION)
 from firmware_tools.benchmark.results import RamFigure, SoftFloatFigure
-from firmware_tools.program import ACTIVATIONS, INT8, INT8_SCALES, PRECISIONS, memory_map
+from firmware_tools.program import ACTIVATIONS, INT8, PRECISIONS, memory_map
 
 
 def table(headers, rows, align=None):
@@ -354,10 +354,7 @@ def card(c):
                  + " the host model")
     if c.vs_double is not None:
         lines.append(f"  {c.precision} against the double build, per global (int8 "
-                     f"dequantized: inputs and activations x "
-                     f"1/{INT8_SCALES['train_x_eg1'].levels:g}, "
-                     f"weights x {INT8_SCALES['syn0'].scale:g}, "
-                     f"sums x 1/{INT8_SCALES['z1_eg1'].levels:g})")
+                     "dequantized by the scales its int8_parameters hold)")
         body = [[name, difference(e and e.absolute), difference(e and e.relative)]
                 for name, e in c.vs_double.items()]
         lines += ["    " + line for line in table(["global", "largest |diff|", "largest rel"],

@@ -189,13 +189,16 @@ class InferenceCycles(Record):
 class Measurement(Run):
     """A Run with what the bench keeps out of its document: the instruction
     counts at which each byte was handed to USART2, the whole profile and
-    every global's values; and the cycle estimate of its inference (None
-    without a hidden layer's kernel), which the document holds apart."""
+    every global's values; the cycle estimate of its inference (None
+    without a hidden layer's kernel), which the document holds apart; and an
+    int8 image's scheme as its record held it after the boot (None for
+    another image)."""
 
     handed: list
     profile: list
     values: dict
     cycles: InferenceCycles | None
+    int8_scheme: object = None
 
 
 @dataclasses.dataclass(frozen=True)

@@ -95,7 +95,8 @@ def scaling_row(r, reference=None):
         top_functions=[FunctionShare(f.name, f.instructions, f.share) for f in r.profile[:5]],
         per_mac=derived.per_mac_split(r),
         vs_double=(None if reference is None else
-                   card.errors_vs_reference(r.values, r.element_kinds, reference)))
+                   card.errors_vs_reference(r.values, r.element_kinds, reference,
+                                            r.int8_scheme)))
 
 
 def register_access(shipped):

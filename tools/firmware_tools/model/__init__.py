@@ -16,13 +16,10 @@ Three builds of the pass are modelled, one per precision:
   operand as a zero of its sign, and a result that is tiny before rounding
   (below 2^-126) comes out as a zero of its sign. Software double keeps
   gradual underflow.
-- "int8": the data set and its scaling in float, the network's inputs,
-  weights and activations quantized to int8 and summed exactly in int32,
-  the prediction a float sigmoid again, at the firmware's fixed scales
-  (passes.int8_fixed_scales, until the firmware switches). The one int8
-  scheme (TFLite's: calibrated scales, per-channel weights, Q31
-  requantisation, sigmoid tables) is int8.py's, with its own quantiser: the
-  shipped program's pass under it and a trained network's.
+- "int8": the data set and its scaling in float, then the one int8 scheme
+  (TFLite's: calibrated scales, per-channel weights, Q31 requantisation,
+  sigmoid tables) in int8.py, with its own quantiser: the shipped
+  program's pass under it (int8.shipped_pass) and a trained network's.
 exp (and expf) may differ by an ulp between C libraries; agrees() holds a
 value after the first exp to a bound (agreement.py), every other value to
 its bits.
@@ -43,16 +40,13 @@ The names the tools and tests use are imported from here.
 from firmware_tools.model.agreement import (AFTER_EXP, activation_ulps, agrees, identical)
 from firmware_tools.model.ieee import (add, divide, exp, flushed, greater, multiply, rounded,
                                        ulps_apart)
-from firmware_tools.model.passes import (PASSES, PicolibcRand, bracketed, forward_pass,
-                                         forward_pass_float, forward_pass_int8,
-                                         int8_fixed_scales, int8_output,
-                                         normalized, pass_of, printed, quantize,
-                                         quantized_activation, random_digits, random_tenths,
-                                         report, sigmoid, sum_as_float, weighted_sum)
+from firmware_tools.model.passes import (PASSES, PicolibcRand, forward_pass, forward_pass_float,
+                                         normalized, pass_of, printed, random_digits,
+                                         random_tenths, report, sigmoid, weighted_sum)
+from firmware_tools.model.int8 import shipped_pass, shipped_report
 
-__all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "bracketed",
-           "divide", "exp", "flushed", "forward_pass", "forward_pass_float", "forward_pass_int8",
-           "greater", "identical", "int8_fixed_scales", "int8_output", "multiply", "normalized",
-           "pass_of", "printed", "quantize", "quantized_activation", "random_digits",
-           "random_tenths", "report", "rounded", "sigmoid", "sum_as_float", "ulps_apart",
+__all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "divide",
+           "exp", "flushed", "forward_pass", "forward_pass_float", "greater", "identical",
+           "multiply", "normalized", "pass_of", "printed", "random_digits", "random_tenths",
+           "report", "rounded", "shipped_pass", "shipped_report", "sigmoid", "ulps_apart",
            "weighted_sum"]

@@ -1,14 +1,15 @@
 """When a value the target computed agrees with the model's: bit for bit
 before the first exp, within a bound worked out here after it, where the
-target's C library and the host's may round exp apart by an ulp; an int8
-integer exactly, or within its bracket after expf.
+target's C library and the host's may round exp apart by an ulp; every
+value of the int8 pass bit for bit (its exp runs only in the set-up of its
+tables, which the model computes and flags where an entry may move).
 """
 
 import math
 import struct
 
 from firmware_tools.model.ieee import SIGNIFICAND_BITS, SMALLEST_NORMAL, floating, ulps_apart
-from firmware_tools.program import DOUBLE, FLOAT, INT8, INT8_SCALES, PRECISIONS
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS
 
 def _is_sequence(x):
     return isinstance(x, (list, tuple))
@@ -60,10 +61,6 @@ AFTER_ACTIVATION_RELATIVE = {DOUBLE: 1e-12, FLOAT: 1e-5}
 AFTER_ACTIVATION_ABSOLUTE = 2.0 ** -100
 AFTER_EXP = ("a1_eg1", "z2_eg1", "yhat_eg1")
 
-# The int8 pass's integer globals: exact before expf, bracketed after it.
-INT8_INTEGERS = frozenset(INT8_SCALES)
-
-
 def activation_ulps(a, precision=DOUBLE):
     """How many ulps of the format a target activation may lie from the
     model's activation a (see ACTIVATION_ULPS)."""
@@ -74,18 +71,15 @@ def activation_ulps(a, precision=DOUBLE):
 def agrees(name, actual, expected, precision=DOUBLE):
     """Whether a global's value on the target matches the model's: identical
     (see identical()) before the first exp, within exp's rounding after it; a
-    NaN agrees only with a NaN of its sign. A bracketed expected value (the
-    int8 pass after expf) agrees with anything from its .low to its .high."""
+    NaN agrees only with a NaN of its sign. In int8 every value is exact:
+    its integers, and its floats (the data set and the prediction, a
+    level's exact value) bit for bit."""
     if precision not in PRECISIONS:
         raise ValueError(f"no pass in {precision!r}")
-    if hasattr(expected, "low"):
-        return expected.low <= actual <= expected.high
-    if precision == INT8:
-        if name in INT8_INTEGERS:
-            return actual == expected
-        precision = FLOAT
     if identical(actual, expected):
         return True
+    if precision == INT8:
+        return False
     if name not in AFTER_EXP:
         return False
     apart = ulps_apart(actual, expected, precision)

@@ -267,7 +267,7 @@ def _int8_arrays(description):
         if values is not None:
             parts.append(_array(f"float {name}", values, _float))
     parts.append(
-        "extern const trained_int8_parameters int8_parameters = {\n"
+        "extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters = {\n"
         f"    {{{_float(p.input_scale)}, {int(p.input_zero_point)}}},\n"
         f"    {{{floats(hidden.weight_scales)}}},\n"
         f"    {_float(out.weight_scales[0])},\n"
@@ -308,32 +308,14 @@ def header(description):
         + standardisation("feature_offset", net.offset)
         + standardisation("feature_scale", net.scale)
         + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n"
-        + INT8_RECORD.replace("HIDDEN", str(h)).replace(
-            "OUTPUT_LEVELS", f"{_float(calibration.ACTIVATION_SCALE)}, "
-                             f"{calibration.ACTIVATION_ZERO_POINT}"))
+        + INT8_RECORD)
 
 
-# The int8 build's scheme, as gdb and the picture read it (the shipped int8
-# build's record has the same fields, and its biases beside them): the input
-# levels, each row's weight scale, each table's input scale, the scale
-# z2_eg1 is printed by, each sum's multiplier and shift, and the tables.
+# The int8 build's scheme, deployed_kernels.h's record (the shipped int8
+# build's has the same fields, and its biases after them).
 INT8_RECORD = """
 #if defined(NN_PRECISION_INT8)
-struct trained_int8_parameters {
-    activation_quantization input;
-    float hidden_weight_scales[HIDDEN];
-    float output_weight_scale;
-    float hidden_table_scale;
-    float output_table_scale;
-    float output_sum_scale;
-    requantization hidden_requantization[HIDDEN];
-    requantization output_requantization;
-    std::int8_t hidden_table[sigmoid_table_entries];
-    std::int8_t output_table[sigmoid_table_entries];
-};
-extern const trained_int8_parameters int8_parameters;
-// A table's output level: 1/256 a step from -128, so a level >= 0 is a yhat >= 0.5.
-inline constexpr activation_quantization table_levels{OUTPUT_LEVELS};
+extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters;
 #endif
 """
 

@@ -1,0 +1,72 @@
+"""The deployed network's requantisation and set-up on the core, where
+std::int32_t is long and the 64-bit products, shifts and the C library's
+frexp, round and exp are the target's own: a probe image holds them to
+hand-worked results and to a plain reference of its own. And the shipped
+int8 image's pass, traced: integers only from its last input level to its
+output level."""
+
+import os
+import unittest
+
+from firmware_tools.benchmark.trace import TraceCounter, traced_run
+from firmware_tools.board import Board
+from firmware_tools.elf.map import object_index
+from firmware_tools.manifest import Manifest
+from firmware_tools.network import NetworkImage
+
+MANIFEST = Manifest.of_tests()
+
+# The probe's cases: 19 worked by hand, 4000 random, 6 multipliers and 4
+# table entries.
+CASES = 19 + 4000 + 6 + 4
+
+
+class RequantizeOnTheCore(unittest.TestCase):
+    def test_requantize_and_its_set_up_agree_with_the_hand_and_the_reference(self):
+        image = NetworkImage(MANIFEST.elf("requantize_probe"))
+        with Board(image, gdb=True) as board:
+            board.run_to(image.idle_loop()[0], timeout=60)
+            cases, hand, random, setup, first_sum, first_multiplier, first_shift = (
+                board.evaluate(name) for name in (
+                    "probe_cases", "probe_hand_mismatches", "probe_random_mismatches",
+                    "probe_setup_mismatches", "probe_first_sum", "probe_first_multiplier",
+                    "probe_first_shift"))
+        self.assertEqual(cases, CASES, "the probe stopped short")
+        self.assertEqual(hand, 0, "a hand-worked case")
+        self.assertEqual(random, 0, f"first at sum {first_sum}, multiplier "
+                         f"{first_multiplier}, shift {first_shift}")
+        self.assertEqual(setup, 0, "a multiplier or a table entry")
+
+
+
+class IntegersOnlyOnTheCore(unittest.TestCase):
+    """From the last return of quantize_input (the last input level stored)
+    to the last instruction of table_sigmoid (the output level stored), the
+    shipped int8 image runs no floating-point instruction and nothing of
+    the toolchain's libraries (their float routines among them)."""
+
+    def test_no_float_from_the_last_input_level_to_the_output_level(self):
+        image = NetworkImage(MANIFEST.elf("shipped", "int8"))
+        counter = TraceCounter(stop_at=[image.idle_loop()[0]], keep_sequence=True)
+        traced_run(image, counter)
+        functions, objects = image.functions, object_index(image)
+        owner = [functions.holding(pc) for pc in counter.sequence]
+        names = [f.name if f is not None else None for f in owner]
+        inputs = max(i for i, n in enumerate(names) if "quantize_input" in (n or ""))
+        output = max(i for i, n in enumerate(names) if "table_sigmoid" in (n or ""))
+        window = range(inputs + 1, output + 1)
+        mnemonics = {i.address: i.mnemonic for i in image.disassembly}
+        ran = {names[i] for i in window}
+        # The window holds the pass itself: both layers and the requantisation.
+        self.assertTrue(any("requantize" in (n or "") for n in ran), ran)
+        self.assertTrue(any("multiple_inputs_multiple_outputs_nn" in (n or "") for n in ran), ran)
+        floats = sorted({(names[i], mnemonics[counter.sequence[i]]) for i in window
+                         if mnemonics[counter.sequence[i]].startswith("v")})
+        self.assertEqual(floats, [], "floating-point instructions in the integer pass")
+        libraries = sorted({names[i] for i in window
+                            if os.path.isabs(objects.at(owner[i].start) or "/")})
+        self.assertEqual(libraries, [], "the toolchain's libraries in the integer pass")
+
+
+if __name__ == "__main__":
+    unittest.main()
