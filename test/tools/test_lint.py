@@ -18,11 +18,21 @@ LINTERS = ("clang-format", "clang-tidy", "cppcheck", "shellcheck", "pyflakes3")
 
 # Each linter and the compiler: record the file they were given, then run the
 # real one. Their --version says 1, or VERSION for the linters VERSION_OF
-# names.
+# names. With BARRIER, a check first waits until two runs have reached one
+# (each leaves BARRIER.<its VERSION_OF>), so both read the stamps before
+# either writes them.
 STAND_IN = r"""#!/bin/sh
 if [ "$1" = --version ]; then
     case " $VERSION_OF " in *" {name} "*) echo "$VERSION" ;; *) echo "{name} 1" ;; esac
     exit 0
+fi
+if [ -n "$BARRIER" ]; then
+    : >"$BARRIER.$VERSION_OF"
+    tries=0
+    while [ "$(ls "$BARRIER".* | wc -l)" -lt 2 ] && [ "$tries" -lt 1200 ]; do
+        sleep 0.05
+        tries=$((tries + 1))
+    done
 fi
 echo "{name} $*" >>"$LOG"
 exec {real} "$@"
@@ -236,12 +246,15 @@ class Remembered(unittest.TestCase):
     def test_two_lints_at_once_keep_what_each_found(self):
         """Two lints at once, one under another version of shellcheck, the
         other of pyflakes: each merges what it found into the stamps as the
-        other left them."""
+        other left them. Both read the stamps before either writes: had one
+        read them after, it would find the other's new key and check that
+        file again, under its own version, as the last key wins."""
         self.assert_checks(EVERY_CHECK)
+        barrier = os.path.join(os.path.dirname(self.tree.top), "barrier")
         runs = [subprocess.Popen(["tools/lint"], cwd=self.tree.top, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  env=dict(os.environ, LOG=self.tree.log, VERSION_OF=linter,
-                                          VERSION="9",
+                                          VERSION="9", BARRIER=barrier,
                                           PATH=self.tree.bin + os.pathsep + os.environ["PATH"]))
                 for linter in ("shellcheck", "pyflakes3")]
         said = [r.communicate(timeout=120)[0] for r in runs]
