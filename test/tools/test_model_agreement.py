@@ -9,28 +9,7 @@ from fractions import Fraction
 from firmware_tools.model import add, agrees, divide, exp, identical, rounded, sigmoid, ulps_apart
 from firmware_tools.program import DOUBLE, FLOAT, INT8
 
-
-NEGATIVE_NAN = -math.nan  # a NaN with the sign set, as a user may write -NAN
-
-
-def f32(q):
-    """q (a Fraction, int or float) rounded to the nearest float, ties to
-    even, with integers only (normal range): apart from the model's struct."""
-    q = Fraction(q)
-    if q == 0:
-        return 0.0
-    sign, q = (-1 if q < 0 else 1), abs(q)
-    e = q.numerator.bit_length() - q.denominator.bit_length()
-    while q >= Fraction(2) ** (e + 1):
-        e += 1
-    while q < Fraction(2) ** e:
-        e -= 1
-    scaled = q / Fraction(2) ** (e - 23)  # in [2^23, 2^24)
-    n = scaled.numerator // scaled.denominator
-    rest = scaled - n
-    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and n % 2):
-        n += 1
-    return sign * math.ldexp(n, e - 23)
+from float_reference import NEGATIVE_NAN, f32
 
 
 def float_steps(x, n):
