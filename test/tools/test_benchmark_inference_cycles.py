@@ -67,6 +67,31 @@ class LayerSplit(unittest.TestCase):
         # 21+4+7+4+18 = 54; printf left out.
         self.assertEqual((r.instructions, r.low, r.high), (12, 39, 54))
 
+    def test_int8s_output_node_through_the_hidden_layers_kernel(self):
+        # The int8 pass calls the hidden layer's kernel for both layers, and
+        # the kernel tail-calls the matrix product, which returns to main.
+        # Its output level is stored before printf: no sigmoid after it.
+        main = [(0x100, "movs", "r0, #1"), (0x102, "bl", "200 <hidden>"),
+                (0x106, "bl", "200 <hidden>"), (0x10a, "bl", "500 <printf>"),
+                (0x10e, "nop", "")]
+        kernel = [(0x200, "b.w", "700 <product>")]
+        product = [(0x700, "ldr", "r1, [r0]"), (0x702, "bx", "lr")]
+        by_name = {"multiple_inputs_multiple_outputs_nn": [0x200],
+                   "matrix_vector_multiplication": [0x700], "printf": [0x500]}
+        pcs = [0x102, 0x200, 0x700, 0x702, 0x106, 0x200, 0x700, 0x702, 0x10a, 0x500, 0x10e]
+        int8 = types.SimpleNamespace(network="2-3-1", examples=3, precision="int8")
+        r = measure.pass_cycles(image(main, kernel, product, PRINTF), "2-3-1 in int8", int8,
+                                pcs, by_name)
+        hidden, output = r.layers
+        # Each call: b.w 1 and a refill (low 2, high 4); ldr 2; bx 1 and a
+        # refill (2 or 4). Low 6, high 10 over 6 and over 3 MACs.
+        self.assertEqual((hidden.instructions, hidden.low, hidden.high), (3, 6, 10))
+        self.assertEqual((output.instructions, output.low, output.high, output.macs),
+                         (3, 6, 10, 3))
+        # The inference: both calls, the bl between them and the bl to
+        # printf (2 or 4 each): low 6+2+6+2 = 16, high 10+4+10+4 = 28.
+        self.assertEqual((r.instructions, r.low, r.high), (8, 16, 28))
+
     def test_a_call_ends_where_it_returns_to_its_caller(self):
         after = inference_cycles.following_address(
             cycles.by_address(Instruction(*row) for row in MAIN + HIDDEN + ROWS + OUTPUT))

@@ -16,7 +16,7 @@ from firmware_tools.benchmark import cycles
 from firmware_tools.benchmark.results import ClockTime, InferenceCycles, LayerCycles
 from firmware_tools.benchmark.trace import pcs_of, traced_run
 from firmware_tools.elf.image import Image
-from firmware_tools.program import memory_map
+from firmware_tools.program import INT8, memory_map
 
 CLOCKS_MHZ = (16, 100)
 
@@ -119,9 +119,12 @@ def estimate(pcs, instructions, inference, hidden, output, shape):
 
 def layer_spans(pcs, after_address, by_name, start):
     """The hidden layer's and the output node's calls, the first at or after
-    index start."""
+    index start. The int8 pass hands its output node to the hidden layer's
+    kernel too, which may tail-call the matrix product: the output node's
+    call is the first after the hidden layer's of any of these."""
     hidden = call_span(pcs, after_address, by_name[HIDDEN_KERNEL], start)
-    output_entries = [a for name in OUTPUT_KERNELS for a in by_name.get(name, [])]
+    output_entries = [a for name in OUTPUT_KERNELS + (HIDDEN_KERNEL,)
+                      for a in by_name.get(name, [])]
     return hidden, call_span(pcs, after_address, output_entries, hidden[1])
 
 
@@ -155,6 +158,9 @@ def of_generated_pass(image, pcs, by_name, shape):
                   None)
     if printf is None:
         raise ValueError("the trace never runs printf after the output node")
+    if shape["precision"] == INT8:
+        # The int8 pass stores its output level before it prints.
+        return estimate(pcs, instructions, [(hidden[0], printf)], hidden, output, shape)
     sigmoid = call_span(pcs, after, by_name[SIGMOID], printf)
     return estimate(pcs, instructions, [(hidden[0], printf), sigmoid], hidden, output, shape)
 

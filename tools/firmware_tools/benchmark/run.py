@@ -386,7 +386,7 @@ def main(argv=None):
     sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
     try:
         results = sweep.run_all(jobs, args.jobs, args.timeout)
-    except (EmulatorError, cycles.UnpricedInstruction) as e:
+    except (EmulatorError, cycles.UnpricedInstruction, ValueError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
     finally:
