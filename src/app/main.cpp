@@ -98,11 +98,24 @@ std::int8_t yhat_level_eg1; // the output level, at table_output's scale
 
 namespace {
 
-/// A drawn weight as the double build holds it: the tenth its draw counts.
-double tenth(std::int8_t draw)
-{
-    return static_cast<double>(draw) / 10.0;
-}
+/// A drawn weight as the double build holds it: the tenth its draw counts,
+/// by draw (0 to 9). Each is divided once: a software double division is
+/// hundreds of instructions, and the set-up reads every weight several times.
+struct tenths {
+    double of[10];
+
+    tenths()
+    {
+        for (std::uint32_t draw = 0; draw < 10; draw++) {
+            of[draw] = static_cast<double>(draw) / 10.0;
+        }
+    }
+
+    double operator()(std::int8_t draw) const
+    {
+        return of[static_cast<std::uint8_t>(draw)];
+    }
+};
 
 /// The larger of m and |z|; a NaN or infinite z calibrates nothing.
 double larger_magnitude(double m, double z)
@@ -112,7 +125,7 @@ double larger_magnitude(double m, double z)
 
 /// Turns a row of draws into its levels; sets its scale and returns the
 /// sum of its levels.
-std::int32_t quantize_draws(std::int8_t *row, std::uint32_t LEN, float &scale)
+std::int32_t quantize_draws(const tenths &tenth, std::int8_t *row, std::uint32_t LEN, float &scale)
 {
     double largest = 0.0;
     for (std::uint32_t i = 0; i < LEN; i++) {
@@ -134,6 +147,7 @@ void set_up_int8_scheme()
 {
     shipped_int8_parameters &p = int8_parameters;
     p.input = input_quantization(train_x, NUM_OF_FEATURES * NUM_OF_EXAMPLES);
+    const tenths tenth;
 
     // Each table spans the largest |z| of its layer over every example, as
     // the double network computes it from the same draws.
@@ -163,14 +177,15 @@ void set_up_int8_scheme()
     for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
         float &scale = p.hidden_weight_scales[k];
         const std::int32_t level_sum =
-            quantize_draws(&syn0[k * NUM_OF_FEATURES], NUM_OF_FEATURES, scale);
+            quantize_draws(tenth, &syn0[k * NUM_OF_FEATURES], NUM_OF_FEATURES, scale);
         // No bias of its own: the sum starts at what the input zero point adds.
         p.hidden_biases[k] = int8_sum{-p.input.zero_point * level_sum};
         p.hidden_requantization[k] = quantize_multiplier(input_scale * static_cast<double>(scale) /
                                                          static_cast<double>(p.hidden_table_scale));
     }
 
-    const std::int32_t level_sum = quantize_draws(syn1, NUM_OF_HID_NODES, p.output_weight_scale);
+    const std::int32_t level_sum =
+        quantize_draws(tenth, syn1, NUM_OF_HID_NODES, p.output_weight_scale);
     p.output_bias = int8_sum{-table_output.zero_point * level_sum};
     const double output_sum_scale =
         static_cast<double>(table_output.scale) * static_cast<double>(p.output_weight_scale);
