@@ -38,7 +38,7 @@ def weights(seed=3, features=F, hidden=H):
 
 
 @dataclasses.dataclass
-class Spec:
+class Graph:
     """A graph to write: which nodes, and each constant's shape and home."""
     sub: str | None = "F"         # the offset's shape: "", "F", "1F"; None: no Sub
     scale: str | None = "div F"   # "div F", "mul 1F", "mul-left ", ...; None: no scale
@@ -50,16 +50,16 @@ class Spec:
     element: int = TensorProto.FLOAT
 
 
-def build(w, spec):
-    """The ModelProto of spec with the weights w, written here, apart from
+def build(w, graph):
+    """The ModelProto of graph with the weights w, written here, apart from
     the exporter."""
-    dtype = np.float64 if spec.element == TensorProto.DOUBLE else np.float32
+    dtype = np.float64 if graph.element == TensorProto.DOUBLE else np.float32
     features = w["w0"].shape[1]
     nodes, inits = [], []
 
     def const(name, values):
         tensor = numpy_helper.from_array(np.asarray(values, dtype=dtype), name)
-        if spec.nodes:
+        if graph.nodes:
             nodes.append(helper.make_node("Constant", [], [name], value=tensor))
         else:
             inits.append(tensor)
@@ -72,7 +72,7 @@ def build(w, spec):
 
     def layer(kind, prefix, value, wt, b):
         out = f"{prefix}_z"
-        bias = shaped(b, spec.bias)
+        bias = shaped(b, graph.bias)
         if kind.startswith("gemm"):
             trans_b = int(kind[-1]) if kind[-1] in "01" else 1
             inputs = [value, const(f"{prefix}_w", wt if trans_b else wt.T)]
@@ -90,12 +90,13 @@ def build(w, spec):
         return f"{prefix}_a"
 
     value = "x"
-    if spec.sub is not None:
-        nodes.append(helper.make_node("Sub", [value, const("offset", shaped(w["offset"], spec.sub))],
+    if graph.sub is not None:
+        offset = const("offset", shaped(w["offset"], graph.sub))
+        nodes.append(helper.make_node("Sub", [value, offset],
                                       ["centred"], name="sub"))
         value = "centred"
-    if spec.scale is not None:
-        op, form = spec.scale.split(" ")
+    if graph.scale is not None:
+        op, form = graph.scale.split(" ")
         if op == "div":
             s = const("scale", shaped(w["scale"], form))
             nodes.append(helper.make_node("Div", [value, s], ["scaled"], name="div"))
@@ -104,30 +105,30 @@ def build(w, spec):
             inputs = [s, value] if op == "mul-left" else [value, s]
             nodes.append(helper.make_node("Mul", inputs, ["scaled"], name="mul"))
         value = "scaled"
-    value = layer(spec.hidden, "hidden", value, w["w0"], w["b0"])
-    value = layer(spec.output, "out", value, w["w1"][None, :], [w["b1"]])
-    graph = helper.make_graph(nodes, "test", [
-        helper.make_tensor_value_info("x", spec.element, [spec.batch, features])],
-        [helper.make_tensor_value_info(value, spec.element, [spec.batch, 1])], inits)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    value = layer(graph.hidden, "hidden", value, w["w0"], w["b0"])
+    value = layer(graph.output, "out", value, w["w1"][None, :], [w["b1"]])
+    onnx_graph = helper.make_graph(nodes, "test", [
+        helper.make_tensor_value_info("x", graph.element, [graph.batch, features])],
+        [helper.make_tensor_value_info(value, graph.element, [graph.batch, 1])], inits)
+    return helper.make_model(onnx_graph, opset_imports=[helper.make_opsetid("", 13)])
 
 
-def numpy_yhat(w, x, spec):
+def numpy_yhat(w, x, graph):
     """yhat by numpy from the weights the test chose, in double."""
     x = np.asarray(x, dtype=np.float64)
-    dtype = np.float64 if spec.element == TensorProto.DOUBLE else np.float32
+    dtype = np.float64 if graph.element == TensorProto.DOUBLE else np.float32
     # A constant of shape [] is the first of the values chosen.
-    if spec.sub is not None:
-        x = x - w["offset"].astype(np.float64)[0 if spec.sub == "" else slice(None)]
-    if spec.scale is not None:
-        op, form = spec.scale.split(" ")
+    if graph.sub is not None:
+        x = x - w["offset"].astype(np.float64)[0 if graph.sub == "" else slice(None)]
+    if graph.scale is not None:
+        op, form = graph.scale.split(" ")
         pick = 0 if form == "" else slice(None)
         if op == "div":
             x = x / w["scale"].astype(np.float64)[pick]
         else:
             x = x * (1 / w["scale"].astype(dtype)).astype(np.float64)[pick]
-    b0 = 0.0 if spec.hidden == "gemm-noc" else w["b0"].astype(np.float64)
-    b1 = 0.0 if spec.output == "gemm-noc" else float(w["b1"])
+    b0 = 0.0 if graph.hidden == "gemm-noc" else w["b0"].astype(np.float64)
+    b1 = 0.0 if graph.output == "gemm-noc" else float(w["b1"])
     a1 = 1 / (1 + np.exp(-(x @ w["w0"].astype(np.float64).T + b0)))
     return 1 / (1 + np.exp(-(a1 @ w["w1"].astype(np.float64) + b1)))
 
@@ -142,55 +143,55 @@ class Accepted(unittest.TestCase):
     EXAMPLES = np.random.default_rng(7).normal(0, 4, (16, F))
 
     def test_every_form_reads_back_to_the_weights_chosen(self):
-        specs = [
-            Spec(),
-            Spec(hidden="gemm 0", output="gemm 0", bias="1H", sub="1F", scale="mul ", nodes=True,
+        graphs = [
+            Graph(),
+            Graph(hidden="gemm 0", output="gemm 0", bias="1H", sub="1F", scale="mul ", nodes=True,
                  batch=1),
-            Spec(hidden="matmul", output="matmul-left", sub=None, scale=None,
+            Graph(hidden="matmul", output="matmul-left", sub=None, scale=None,
                  element=TensorProto.DOUBLE),
-            Spec(hidden="matmul-left", output="matmul", sub="", scale="div 1F", nodes=True),
-            Spec(hidden="gemm-noc", output="gemm-noc", sub=None, scale="mul-left F"),
-            Spec(hidden="matmul", output="gemm 1", scale="div ", batch=7,
+            Graph(hidden="matmul-left", output="matmul", sub="", scale="div 1F", nodes=True),
+            Graph(hidden="gemm-noc", output="gemm-noc", sub=None, scale="mul-left F"),
+            Graph(hidden="matmul", output="gemm 1", scale="div ", batch=7,
                  element=TensorProto.DOUBLE),
         ]
         w = weights()
         with tempfile.TemporaryDirectory() as tmp:
-            for spec in specs:
-                with self.subTest(spec=spec):
-                    double = spec.element == TensorProto.DOUBLE
-                    net = onnx_import.load(saved(tmp, build(w, spec)))
+            for graph in graphs:
+                with self.subTest(graph=graph):
+                    double = graph.element == TensorProto.DOUBLE
+                    net = onnx_import.load(saved(tmp, build(w, graph)))
                     as_read = lambda a: [float(v) for v in np.asarray(a).reshape(-1)]
                     self.assertEqual((net.features, net.hidden, net.name), (F, H, "m.onnx"))
                     self.assertEqual(net.precision_of_graph, "double" if double else "float")
                     self.assertEqual([list(r) for r in net.hidden_weights],
                                      [as_read(r) for r in w["w0"]])
                     self.assertEqual(list(net.output_weights), as_read(w["w1"]))
-                    if spec.hidden == "gemm-noc":
+                    if graph.hidden == "gemm-noc":
                         self.assertEqual(net.hidden_bias, (0.0,) * H)
                         self.assertEqual(net.output_bias, 0.0)
                     else:
                         self.assertEqual(list(net.hidden_bias), as_read(w["b0"]))
                         self.assertEqual(net.output_bias, float(w["b1"]))
                     offset = {None: None, "": [float(w["offset"][0])] * F}.get(
-                        spec.sub, as_read(w["offset"]))
+                        graph.sub, as_read(w["offset"]))
                     self.assertEqual(None if net.offset is None else list(net.offset), offset)
-                    if spec.scale is None:
+                    if graph.scale is None:
                         self.assertIsNone(net.scale)
                     else:
-                        divides = spec.scale.startswith("div")
+                        divides = graph.scale.startswith("div")
                         self.assertEqual(net.scale_divides, divides)
                         kept = w["scale"] if divides else 1 / w["scale"].astype(
                             np.float64 if double else np.float32)
-                        if spec.scale.endswith(" "):
+                        if graph.scale.endswith(" "):
                             kept = np.full(F, kept[0])
                         self.assertEqual(list(net.scale), as_read(kept))
                     np.testing.assert_allclose(net.predict_proba(self.EXAMPLES),
-                                               numpy_yhat(w, self.EXAMPLES, spec),
+                                               numpy_yhat(w, self.EXAMPLES, graph),
                                                rtol=1e-13, atol=0)
 
     def test_constants_listed_as_inputs_or_held_as_plain_floats(self):
         w = weights()
-        base = build(w, Spec())
+        base = build(w, Graph())
 
         def listed(graph):
             # As torch writes with keep_initializers_as_inputs=True: inputs with a value.
@@ -223,7 +224,7 @@ class Accepted(unittest.TestCase):
                  w1=np.array([2, -4], np.float32), b1=np.float32(1),
                  offset=np.array([1, 1], np.float32), scale=np.array([2, 4], np.float32))
         with tempfile.TemporaryDirectory() as tmp:
-            net = onnx_import.load(saved(tmp, build(w, Spec())))
+            net = onnx_import.load(saved(tmp, build(w, Graph())))
         s = 1 / (1 + math.exp(1))
         yhat = net.predict_proba([[3, 5], [1, 1]])
         self.assertEqual(yhat[0], 0.5)
@@ -368,8 +369,8 @@ def hidden_only(graph):
 
 class Refused(unittest.TestCase):
     def test_each_other_form_is_refused_in_one_line(self):
-        base = build(weights(), Spec())
-        matmul = build(weights(), Spec(hidden="matmul"))
+        base = build(weights(), Graph())
+        matmul = build(weights(), Graph(hidden="matmul"))
         cases = [
             # (the graph, what follows "import-network: PATH: ")
             (edited(base, lambda g: replace_op(g, "hidden_act", "Relu")),
@@ -485,7 +486,7 @@ class Refused(unittest.TestCase):
                                      (2, f"import-network: {path}: {message}\n", ""))
 
     def test_files_that_are_no_model_we_read(self):
-        base = build(weights(), Spec())
+        base = build(weights(), Graph())
         newer = onnx.ModelProto()
         newer.CopyFrom(base)
         newer.ir_version = onnx.IR_VERSION + 1
