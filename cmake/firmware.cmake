@@ -338,7 +338,7 @@ endfunction()
 # program it resizes and the modules it runs.
 set(program_generator ${PROJECT_SOURCE_DIR}/tools/generate-program)
 set(program_generator_depends ${program_generator} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
-foreach(module __init__ generator resize source output arguments program elf/__init__
+foreach(module __init__ generator resize source inputs output arguments program elf/__init__
         elf/memory)
     list(APPEND program_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
 endforeach()

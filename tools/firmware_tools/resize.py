@@ -9,12 +9,12 @@ the others (make test builds every precision). A wrong argument, source or
 data set exits 2; an output that cannot be written exits 1.
 """
 
-import os
 import sys
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser, counted
 from firmware_tools.elf.memory import LinkerScriptError
+from firmware_tools.inputs import read_bounded
 from firmware_tools.program import (INT8, PRECISIONS, element_bytes, globals_bytes,
                                     int8_own_bytes, memory_map)
 from firmware_tools.source import SourceError, data_set_file, generated_data_set, resized
@@ -69,20 +69,8 @@ def fit(features, hidden, examples):
 
 
 def read_source(path):
-    if os.path.isdir(path):
-        raise Refused(f"{path} is a folder, not a source")
-    if os.path.exists(path) and not os.path.isfile(path):
-        # A pipe or a device might never end, or never start.
-        raise Refused(f"{path} is not a regular file")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read(SOURCE_LIMIT + 1)
-    except FileNotFoundError:
-        raise Refused(f"no source at {path}") from None
-    except OSError as e:
-        raise Refused(f"cannot read {path}: {e.strerror or e}") from None
-    if len(raw) > SOURCE_LIMIT:
-        raise Refused(f"{path} is larger than {SOURCE_LIMIT // 1024} KiB; it is no program")
+    raw = read_bounded(path, SOURCE_LIMIT, Refused, "a source", f"no source at {path}",
+                       f"{path} is larger than {SOURCE_LIMIT // 1024} KiB; it is no program")
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError:

@@ -6,8 +6,9 @@ are the only things that change; everything else is the shipped program.
 
 import json
 import math
-import os
 import re
+
+from firmware_tools.inputs import read_bounded
 
 DIMENSIONS = ("NUM_OF_FEATURES", "NUM_OF_EXAMPLES", "NUM_OF_HID_NODES", "NUM_OF_OUT_NODES")
 
@@ -133,21 +134,9 @@ def read_json(path, what):
     """The JSON file at path, its numbers as doubles (see _double), NaN,
     Infinity and -Infinity allowed; SourceError names what is wrong with the
     file, a "data set" or a "description"."""
-    if os.path.isdir(path):
-        raise SourceError(f"{path} is a folder, not a {what}")
-    if os.path.exists(path) and not os.path.isfile(path):
-        # A pipe or a device might never end, or never start.
-        raise SourceError(f"{path} is not a regular file")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read(DATA_SET_LIMIT + 1)
-    except FileNotFoundError:
-        raise SourceError(f"no {what} at {path}") from None
-    except OSError as e:
-        raise SourceError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(raw) > DATA_SET_LIMIT:
-        raise SourceError(f"{path} is larger than {DATA_SET_LIMIT // 2**20} MiB; no {what} "
-                          "that fits the chip is")
+    raw = read_bounded(path, DATA_SET_LIMIT, SourceError, f"a {what}", f"no {what} at {path}",
+                       f"{path} is larger than {DATA_SET_LIMIT // 2**20} MiB; no {what} "
+                       "that fits the chip is")
     try:
         return json.loads(raw.decode("utf-8"), parse_float=_double, parse_int=_double,
                           parse_constant=float)

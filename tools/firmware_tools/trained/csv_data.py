@@ -17,10 +17,10 @@ raw_x holds them, one row per feature.
 """
 
 import dataclasses
-import os
 import re
 
 from firmware_tools import output
+from firmware_tools.inputs import read_bounded
 from firmware_tools.arguments import DECIMAL
 
 NOT_A_NUMBER = re.compile(r"[+-]?nan", re.IGNORECASE)
@@ -96,20 +96,8 @@ def _count(fields, line, path, features, what):
 
 
 def _text(path):
-    if os.path.isdir(path):
-        raise DataError(f"{path} is a folder, not a data file")
-    if os.path.exists(path) and not os.path.isfile(path):
-        # A pipe or a device might never end, or never start.
-        raise DataError(f"{path} is not a regular file")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read(LARGEST_FILE + 1)
-    except FileNotFoundError:
-        raise DataError(f"no data file {path}") from None
-    except OSError as e:
-        raise DataError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(raw) > LARGEST_FILE:
-        raise DataError(f"{path} is larger than {LARGEST_FILE // 2**20} MiB; it is no data set")
+    raw = read_bounded(path, LARGEST_FILE, DataError, "a data file", f"no data file {path}",
+                       f"{path} is larger than {LARGEST_FILE // 2**20} MiB; it is no data set")
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as e:

@@ -32,6 +32,7 @@ from onnx import numpy_helper
 
 from firmware_tools import summary
 from firmware_tools.arguments import Parser
+from firmware_tools.inputs import read_bounded
 from firmware_tools.trained import csv_data
 from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork, percent
 
@@ -78,20 +79,9 @@ def _dims(value_info):
 
 
 def _read(path):
-    if os.path.isdir(path):
-        raise ModelError(f"{path} is a folder, not a model")
-    if os.path.exists(path) and not os.path.isfile(path):
-        raise ModelError(f"{path} is not a regular file")
-    try:
-        with open(path, "rb") as f:
-            raw = f.read(LARGEST_FILE + 1)
-    except FileNotFoundError:
-        raise ModelError(f"no model {path}") from None
-    except OSError as e:
-        raise ModelError(f"cannot read {path}: {e.strerror or e}") from None
-    if len(raw) > LARGEST_FILE:
-        raise ModelError(f"{path} is larger than {LARGEST_FILE // 2**20} MiB; "
-                         "it is no network for this board")
+    raw = read_bounded(path, LARGEST_FILE, ModelError, "a model", f"no model {path}",
+                       f"{path} is larger than {LARGEST_FILE // 2**20} MiB; "
+                       "it is no network for this board")
     try:
         # protobuf warns of some bytes it cannot read; the refusal says it.
         with warnings.catch_warnings():
