@@ -139,10 +139,13 @@ class WhateverDataMainFinds(unittest.TestCase):
         nans_of_both_signs = [math.nan, 5, 1, -math.nan, 5, 8]
         plus_nan_z1 = b"z2_eg1 :  -nan \n\ryhat_eg1 :  nan\n\r"
         minus_nan_z1 = b"z2_eg1 :  nan \n\ryhat_eg1 :  -nan\n\r"
-        cases = [("double", FIRMWARE, "d", negative_infinity, minus_nan_z1),
-                 ("double", FIRMWARE, "d", nans_of_both_signs, plus_nan_z1),
-                 ("float", FIRMWARE_FLOAT, "f", negative_infinity, plus_nan_z1),
-                 ("float", FIRMWARE_FLOAT, "f", nans_of_both_signs, plus_nan_z1)]
+        # On an image of the shipped 2-3-1 shape whatever main.cpp holds: the
+        # negatives data set's (the report depends on raw_x and the draws).
+        double, single = IMAGES["negatives@double"], IMAGES["negatives@float"]
+        cases = [("double", double, "d", negative_infinity, minus_nan_z1),
+                 ("double", double, "d", nans_of_both_signs, plus_nan_z1),
+                 ("float", single, "f", negative_infinity, plus_nan_z1),
+                 ("float", single, "f", nans_of_both_signs, plus_nan_z1)]
         for precision, path, code, raw_x, printed in cases:
             with self.subTest(precision=precision, raw_x=raw_x):
                 image = NetworkImage(path)

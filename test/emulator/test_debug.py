@@ -87,7 +87,11 @@ def check_int8_network(test, path, session):
                       session.stdout)
     expected = {**{name: model[name] for name in GLOBALS}, **reals}
     for name, values in expected.items():
-        test.assertEqual(rows[name], [float("%f" % v) for v in values], name)
+        printed = [float("%f" % v) for v in values]
+        # A NaN matches a NaN (an all-zero data set scales to NaN).
+        test.assertTrue(len(rows[name]) == len(printed) and all(
+            a == e or (a != a and e != e) for a, e in zip(rows[name], printed)),
+            f"{name}: {rows[name]} != {printed}")
 
 
 def same_rows(rows, expected):

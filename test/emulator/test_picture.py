@@ -25,7 +25,9 @@ IMAGES = {"float": MANIFEST.elf("shipped", "float"), "int8": MANIFEST.elf("shipp
 AFTER_EXP = 1e-5
 
 LABEL = re.compile(r'^  (\w+) \[label="((?:[^"\\]|\\.)*)"', re.M)
-NUMBER = re.compile(r"-?\d+\.(\d+)")
+# A number as "%f" prints it: decimals, or nan and inf (an all-zero data set
+# scales to NaN).
+NUMBER = re.compile(r"-?(?:\d+\.(\d+)|nan|inf)")
 
 
 def ends(value):
@@ -85,13 +87,17 @@ class Picture(unittest.TestCase):
                 image = NetworkImage(IMAGES[precision])
                 self.assertEqual(image.precision, precision)
                 # {node: [(number, its decimals)]} as the labels print them.
-                shown = {node: [(float(m.group(0)), len(m.group(1)))
+                shown = {node: [(float(m.group(0)), len(m.group(1) or ""))
                                 for m in NUMBER.finditer(label)]
                          for node, label in LABEL.findall(source)}
                 for node, numbers in expected_labels(image, precision).items():
                     self.assertIn(node, shown)
                     self.assertEqual(len(shown[node]), len(numbers), (node, shown[node]))
                     for (value, decimals), (low, high) in zip(shown[node], numbers):
+                        if not (math.isfinite(low) and math.isfinite(high)):
+                            self.assertTrue(value == low or (value != value and low != low),
+                                            f"{node}: {value} is not {low}")
+                            continue
                         # Printed to its decimals, from a target value within
                         # exp's reach of the model's.
                         slack = 0.5 * 10.0 ** -decimals + AFTER_EXP * max(abs(low), abs(high))
