@@ -10,7 +10,9 @@ PYTHON            := /usr/bin/python3
 PYTHON_PACKAGES   := python3 python3-pyelftools python3-pexpect
 EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGES)
 HOST_PACKAGES     := g++ libgtest-dev
-BENCH_PACKAGES    := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib gnuplot-nox
+# newlib-nano, for the comparison images that make test and make bench build.
+NEWLIB_PACKAGES   := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+BENCH_PACKAGES    := $(NEWLIB_PACKAGES) gnuplot-nox
 PICTURE_PACKAGES  := graphviz
 FLASH_PACKAGES    := openocd
 DFU_PACKAGES      := dfu-util
@@ -112,8 +114,12 @@ locked = mkdir -p build && flock build/.lock-$(1)
 # configured build regenerates itself when CMake's files change. The
 # presets choose Ninja. A configure that leaves no build.ninja (a full disk
 # can) stops make with one line, not with Ninja's complaint at the next step.
+# A firmware build configured before newlib-nano was installed is
+# configured again once its specs are there.
+newlib_arrived = grep -q "^FIRMWARE_NEWLIB_NANO_SPECS:FILEPATH=.*NOTFOUND" $(1)/CMakeCache.txt && \
+    [ -f "$$(arm-none-eabi-g++ -print-file-name=nano.specs)" ]
 define configure
-	@$(call locked,$(notdir $(2))) sh -c '[ -f $(2)/build.ninja ] && [ -f $(2)/CMakeCache.txt ] $(if $(3),&& [ -f $(2)/$(3) ] )|| \
+	@$(call locked,$(notdir $(2))) sh -c '[ -f $(2)/build.ninja ] && [ -f $(2)/CMakeCache.txt ] $(if $(3),&& [ -f $(2)/$(3) ] )&& ! { $(call newlib_arrived,$(2)); } || \
 	    { cmake --preset $(1) -B $(2) >/dev/null && [ -f $(2)/build.ninja ]; } || \
 	    { echo "make: configuring $(2) left no build.ninja (is the disk full?)" >&2; exit 1; }'
 endef
@@ -166,8 +172,9 @@ run: ## build the image and boot it on an emulated board; show USART2's bytes (P
 	@$(call hand,$(PYTHON) tools/run-emulator,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(HOST_PACKAGES) \
-	    $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(NEWLIB_PACKAGES) $(EMULATOR_PACKAGES) \
+	    $(HOST_PACKAGES) $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES) \
+	    $(PICTURE_PACKAGES)
 	@# The builds, then the suites with lint beside them, and their one status:
 	@# a line a suite when they pass, all they printed (build/test.log) if not.
 	@PYTHON=$(PYTHON) tools/run-suites $(JOBS) -- \
@@ -244,7 +251,7 @@ firmware-debug: ## build the debug images (-Og -g3), the shipped program in ever
 	@$(call sizes,$(FIRMWARE_DEBUG_DIR))
 
 test-images: # the tests' images, in the firmware build
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(NEWLIB_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR),test_images)
 

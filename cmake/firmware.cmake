@@ -34,7 +34,24 @@ set(FIRMWARE_PRECISIONS ${program_precisions})
 # crtend, whose frame registration and destructor list serve exceptions and
 # exit paths that this firmware does not have. newlib-nano brings its own
 # run-time entry (src/runtime/newlib_runtime.cpp).
-set(FIRMWARE_C_LIBRARIES picolibc newlib-nano)
+#
+# newlib-nano is a package of its own (libnewlib-arm-none-eabi), which the
+# goals that build its images install: the build takes it where its specs
+# are found, and is configured without it elsewhere (make run, make
+# firmware). The specs' path is cached; a missing one is searched for again
+# at every configure, so installing the package and configuring again
+# brings the comparison in.
+set(FIRMWARE_C_LIBRARIES picolibc)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=nano.specs
+    OUTPUT_VARIABLE nano_specs OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE printed)
+if(printed EQUAL 0 AND IS_ABSOLUTE "${nano_specs}" AND EXISTS "${nano_specs}")
+    set(FIRMWARE_NEWLIB_NANO_SPECS "${nano_specs}" CACHE FILEPATH
+        "newlib-nano's specs file, where the toolchain has it" FORCE)
+    list(APPEND FIRMWARE_C_LIBRARIES newlib-nano)
+else()
+    set(FIRMWARE_NEWLIB_NANO_SPECS FIRMWARE_NEWLIB_NANO_SPECS-NOTFOUND CACHE FILEPATH
+        "newlib-nano's specs file, where the toolchain has it" FORCE)
+endif()
 set(c_library_picolibc_compile --specs=picolibcpp.specs)
 set(c_library_picolibc_link --specs=picolibc.specs)
 set(c_library_picolibc_suffix "")
