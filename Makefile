@@ -18,6 +18,10 @@ FLASH_PACKAGES    := openocd
 DFU_PACKAGES      := dfu-util
 LINT_PACKAGES     := clang-format clang-tidy cppcheck shellcheck pyflakes3 $(PYTHON_PACKAGES)
 TRAIN_PACKAGES    := python3-sklearn python3-onnx python3-numpy $(PYTHON_PACKAGES)
+MONITOR_PACKAGES  := picocom
+# Every package any goal installs, for make deps.
+ALL_PACKAGES       = $(sort $(foreach v,$(filter %_PACKAGES,$(.VARIABLES)),$(if \
+                     $(filter ALL_PACKAGES,$(v)),,$($(v)))))
 
 MAKEFLAGS += --no-print-directory
 
@@ -159,7 +163,7 @@ hand = $(if $(4),$(1) $(4),$(if $(model),$(call trained,$(2),$(3)),$(call shippe
 sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' arm-none-eabi-size
 
 .PHONY: help all run test train bench picture flash flash-dfu monitor debug lint format firmware \
-        firmware-debug host host-asan test-images clean
+        firmware-debug host host-asan test-images deps clean
 
 all: firmware
 
@@ -174,7 +178,7 @@ run: ## build the image and boot it on an emulated board; show USART2's bytes (P
 test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the emulated board
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(NEWLIB_PACKAGES) $(EMULATOR_PACKAGES) \
 	    $(HOST_PACKAGES) $(FLASH_PACKAGES) $(DFU_PACKAGES) $(LINT_PACKAGES) $(TRAIN_PACKAGES) \
-	    $(PICTURE_PACKAGES)
+	    $(PICTURE_PACKAGES) $(BENCH_PACKAGES)
 	@# The builds, then the suites with lint beside them, and their one status:
 	@# a line a suite when they pass, all they printed (build/test.log) if not.
 	@PYTHON=$(PYTHON) tools/run-suites $(JOBS) -- \
@@ -264,6 +268,9 @@ host-asan: ## build the host unit tests under AddressSanitizer and UBSan
 	@$(INSTALL) $(BUILD_PACKAGES) $(HOST_PACKAGES)
 	$(call configure,host-asan,build/host-asan)
 	@$(call build,host-asan)
+
+deps: ## install every Debian package any command uses, for a machine that will work offline
+	@$(INSTALL) $(ALL_PACKAGES)
 
 clean: ## remove every build folder
 	rm -rf build

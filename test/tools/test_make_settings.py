@@ -216,3 +216,34 @@ class Settings(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Packages(Settings):
+    """make deps installs every package that any command installs, so that a
+    machine that ran it works offline."""
+
+    def installed_by(self, *args):
+        self.fresh()
+        self.make(*args)
+        lines = [line.split()[1:] for line in self.ran() if line.split()[0].endswith("install-deps")]
+        return {package for line in lines for package in line}
+
+    def test_deps_holds_what_every_command_installs(self):
+        listed = subprocess.run(["make", "-f", MAKEFILE, "help"], cwd=self.dir, env=self.env,
+                                capture_output=True, text=True, check=True).stdout
+        goals = [line.split()[1] for line in listed.splitlines() if line.startswith("  make ")]
+        everything = self.installed_by("deps")
+        self.assertIn("libnewlib-arm-none-eabi", everything)
+        for goal in goals:
+            if goal in ("deps", "help", "clean", "monitor"):
+                continue
+            with self.subTest(goal=goal):
+                wanted = self.installed_by(goal)
+                self.assertTrue(wanted, f"make {goal} installs nothing")
+                self.assertLessEqual(wanted, everything, f"make {goal} installs what deps does not")
+        monitor = os.path.join(os.environ["SOURCE_DIR"], "tools", "monitor")
+        with open(monitor) as f:
+            words = [line.split("||")[0].split() for line in f
+                     if line.lstrip().startswith("tools/install-deps")]
+        self.assertTrue(words, "tools/monitor installs nothing")
+        self.assertLessEqual({w for line in words for w in line[1:]}, everything)
