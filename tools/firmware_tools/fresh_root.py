@@ -1,6 +1,6 @@
 """fresh-root: the README's commands on a machine that has nothing installed.
 
-    tools/fresh-root [--keep] [--cache DIR] --run 'COMMAND' [--run 'COMMAND' ...]
+    tools/fresh-root [--keep] [--cache DIR] [--archives DIR] --run 'COMMAND' [--run 'COMMAND' ...]
 
 Makes a minimal Debian root (debootstrap --variant=minbase, with git and
 make, nothing else), clones this checkout's HEAD into it (uncommitted
@@ -278,11 +278,10 @@ exec chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd "$1" && eval "$2"' sh /r
 """
 
 
-def run_in(root, command):
+def run_in(root, command, archives):
     environment = ["HOME=/root", f"PATH={ROOT_PATH}", "LANG=C.UTF-8"]
     environment += [f"{name}={os.environ[name]}" for name in PASSED_ON if name in os.environ]
-    archives = APT_ARCHIVES
-    os.makedirs(archives, exist_ok=True)
+    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
                            "/bin/sh", "-c", INSIDE, "sh", root, archives, command, *environment],
                           stdin=subprocess.DEVNULL).returncode
@@ -294,6 +293,9 @@ def main(argv=None):
                         help="a command line to run in the clone, as root (repeat for more, in order)")
     parser.add_argument("--cache", metavar="DIR", help="where the base root's tarball is kept")
     parser.add_argument("--keep", action="store_true", help="leave the root in place and name it")
+    parser.add_argument("--archives", default=APT_ARCHIVES, metavar="DIR",
+                        help=f"the apt archive cache bound in (default {APT_ARCHIVES}, the "
+                             "machine's; an empty folder downloads every package)")
     parser.add_argument("--checkout", default=os.getcwd(), metavar="DIR",
                         help="the git checkout to clone (default: the current folder)")
     options = parser.parse_args(argv)
@@ -314,7 +316,7 @@ def main(argv=None):
         for command in options.run:
             say(f"running `{command}`")
             began = time.monotonic()
-            status = run_in(root, command)
+            status = run_in(root, command, os.path.abspath(options.archives))
             spent = time.monotonic() - began
             say(f"`{command}` {'passed' if status == 0 else f'failed (exit {status})'} in {spent:.0f} s")
             if status != 0:
