@@ -262,28 +262,48 @@ def lay_out(root, tarball, sources_files, checkout, say):
     say(f"cloned {head.stdout.strip()[:12]} ({branch}) into {CHECKOUT}")
 
 
-# The mounts and the chroot, as sh runs them inside the namespace. The root,
-# the archive cache and the command come as positional arguments, so no
-# path is pasted into the script.
+# The mounts and the chroot, as sh runs them inside the namespace. The root
+# and the command come as positional arguments, so no path is pasted into
+# the script.
 INSIDE = r"""
-root=$1 archives=$2 command=$3
-shift 3
+root=$1 command=$2
+shift 2
 mount -t proc proc "$root/proc" &&
 mount --rbind /dev "$root/dev" &&
 mount --make-rslave "$root/dev" &&
 mount --rbind /sys "$root/sys" &&
-mount --make-rslave "$root/sys" &&
-mount --bind "$archives" "$root/var/cache/apt/archives" || exit 1
+mount --make-rslave "$root/sys" || exit 1
 exec chroot "$root" /usr/bin/env -i "$@" /bin/sh -c 'cd "$1" && eval "$2"' sh /root/checkout "$command"
 """
 
 
-def run_in(root, command, archives):
+def share_packages(source, target):
+    """Links (or copies) each package file of source that target lacks into
+    target. The root's apt keeps an archive cache of its own, seeded from
+    the machine's, since apt does not wait for another apt's lock on a
+    shared one; what the root downloaded goes back the same way."""
+    try:
+        names = [n for n in os.listdir(source) if n.endswith(".deb")]
+    except OSError:
+        return
+    for name in names:
+        to = os.path.join(target, name)
+        if os.path.exists(to):
+            continue
+        try:
+            os.link(os.path.join(source, name), to)
+        except OSError:
+            try:
+                shutil.copyfile(os.path.join(source, name), to)
+            except OSError:
+                return
+
+
+def run_in(root, command):
     environment = ["HOME=/root", f"PATH={ROOT_PATH}", "LANG=C.UTF-8"]
     environment += [f"{name}={os.environ[name]}" for name in PASSED_ON if name in os.environ]
-    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                           "/bin/sh", "-c", INSIDE, "sh", root, archives, command, *environment],
+                           "/bin/sh", "-c", INSIDE, "sh", root, command, *environment],
                           stdin=subprocess.DEVNULL).returncode
 
 
@@ -294,8 +314,9 @@ def main(argv=None):
     parser.add_argument("--cache", metavar="DIR", help="where the base root's tarball is kept")
     parser.add_argument("--keep", action="store_true", help="leave the root in place and name it")
     parser.add_argument("--archives", default=APT_ARCHIVES, metavar="DIR",
-                        help=f"the apt archive cache bound in (default {APT_ARCHIVES}, the "
-                             "machine's; an empty folder downloads every package)")
+                        help=f"the apt archive cache the root's is seeded from and adds to "
+                             f"(default {APT_ARCHIVES}, the machine's; an empty folder "
+                             "downloads every package)")
     parser.add_argument("--checkout", default=os.getcwd(), metavar="DIR",
                         help="the git checkout to clone (default: the current folder)")
     options = parser.parse_args(argv)
@@ -312,11 +333,16 @@ def main(argv=None):
         tarball = base_tarball(cache, mirror, suite, say)
         root = tempfile.mkdtemp(prefix="fresh-root-", dir=os.environ.get("FRESH_ROOT_TMPDIR", "/var/tmp"))
         lay_out(root, tarball, files, os.path.abspath(options.checkout), say)
+        archives = os.path.abspath(options.archives)
+        inside = os.path.join(root, APT_ARCHIVES.lstrip("/"))
+        os.makedirs(os.path.join(inside, "partial"), exist_ok=True)
+        share_packages(archives, inside)
         status = 0
         for command in options.run:
             say(f"running `{command}`")
             began = time.monotonic()
-            status = run_in(root, command, os.path.abspath(options.archives))
+            status = run_in(root, command)
+            share_packages(inside, archives)
             spent = time.monotonic() - began
             say(f"`{command}` {'passed' if status == 0 else f'failed (exit {status})'} in {spent:.0f} s")
             if status != 0:
