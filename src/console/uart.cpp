@@ -6,6 +6,29 @@
 
 using namespace stm32f411;
 
+namespace {
+
+/// BRR for a rate: with 16 times oversampling it holds the divisor
+/// clock / (16 * baud) in sixteenths, mantissa above fraction, which is
+/// clock / baud to the nearest whole number.
+constexpr std::uint32_t usart_brr_for(std::uint32_t clock_hz, std::uint32_t baud)
+{
+    return (clock_hz + baud / 2) / baud;
+}
+
+constexpr std::uint32_t console_brr = usart_brr_for(usart2_clock_hz, console_baud);
+
+// The rate the divisor gives is within 0.5% of the one asked (16 MHz / 1667
+// is 9598 baud, 0.02% slow); an 8N1 frame tolerates a few per cent between
+// the two ends.
+static_assert(200 * (usart2_clock_hz > console_brr * console_baud
+                         ? usart2_clock_hz - console_brr * console_baud
+                         : console_brr * console_baud - usart2_clock_hz) <=
+                  console_brr * console_baud,
+              "USART2's divisor misses the console's rate by more than 0.5%");
+
+} // namespace
+
 void USART2_Init()
 {
     // Clock for USART2. Reading the enable register back makes the write
@@ -22,8 +45,8 @@ void USART2_Init()
     // PA2 and PA3 in alternate-function mode; the other pins keep theirs.
     mmio::clear_bits(gpioa_moder, gpio_moder_pa2_pa3);
     mmio::set_bits(gpioa_moder, gpio_moder_pa2_pa3_alternate);
-    // 9600 baud from the 16 MHz peripheral clock.
-    mmio::write(usart2_brr, usart_brr_9600_at_16mhz);
+    // The console's rate from USART2's clock.
+    mmio::write(usart2_brr, console_brr);
     // Transmitter and receiver on; 8 data bits, no parity, no interrupts.
     mmio::write(usart2_cr1, usart_cr1_te | usart_cr1_re);
     // One stop bit.

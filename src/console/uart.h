@@ -5,7 +5,15 @@
 // USART2_write.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+
+/// The console's rate, in baud.
+inline constexpr std::uint32_t console_baud = 9600;
+/// What USART2 counts from: APB1's clock, which after reset is the 16 MHz
+/// internal oscillator undivided (the start-up leaves the clock tree as
+/// reset sets it).
+inline constexpr std::uint32_t usart2_clock_hz = 16'000'000;
 
 /// Clocks, pins and USART2 for 9600 baud 8N1, transmitter and receiver on.
 /// Runs once, before the first write.

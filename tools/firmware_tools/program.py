@@ -6,8 +6,9 @@ copied).
 
 The C++ side has its own owners: precision.h (the precisions and each
 global's type), main.cpp (the globals and the report's formats),
-deployed_kernels.h (the int8 record), the register map (the baud rate's
-divisor) and the linker script (the memory). test/emulator/test_program_facts.py holds
+deployed_kernels.h (the int8 record), the console (uart.h: the rate and
+USART2's clock, from which uart.cpp computes the divisor) and the linker
+script (the memory). test/emulator/test_program_facts.py holds
 every fact here to what a built image says; CMake's list of precisions
 (cmake/precision.cmake) is held to this one through the build's manifest.
 """

@@ -65,7 +65,4 @@ constexpr std::uint32_t usart_cr1_ue = 0x00002000;
 constexpr std::uint32_t usart_cr2_one_stop_bit = 0x00000000;
 constexpr std::uint32_t usart_cr3_no_flow_control = 0x00000000;
 
-// 16 MHz / (16 * 104.1875) = 9598 baud: mantissa 104, fraction 3/16.
-constexpr std::uint32_t usart_brr_9600_at_16mhz = 0x00000683;
-
 } // namespace stm32f411
