@@ -67,3 +67,25 @@ def read(path):
 
     return MemoryMap(region("FLASH"), region("RAM"), symbol("__stack_size"),
                      symbol("__heap_size"))
+
+
+def main(argv=None):
+    """python3 -m firmware_tools.elf.memory SCRIPT: the flash's and the RAM's
+    first and one-past-last addresses, decimal, on one line, for the shell
+    tools (flash-dfu); a script that cannot be read is one line, exit 1."""
+    import sys
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 1:
+        print("usage: python3 -m firmware_tools.elf.memory LINKER_SCRIPT", file=sys.stderr)
+        return 2
+    try:
+        layout = read(argv[0])
+    except LinkerScriptError as e:
+        print(f"memory: {e}", file=sys.stderr)
+        return 1
+    print(layout.flash.origin, layout.flash.end, layout.ram.origin, layout.ram.end)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
