@@ -615,24 +615,67 @@ class MakeTest(unittest.TestCase):
                 RunSuites.assert_ran_beside(self, log, python)
 
 
+# A fresh root that records the commands it was given, as a stand-in for
+# tools/fresh-root, which .ci/run starts with Debian's Python.
+FRESH_ROOT = r"""#!/usr/bin/python3
+import os, sys
+with open(os.environ["LOG"], "a") as log:
+    print("fresh-root " + " ".join(sys.argv[1:]), file=log)
+sys.exit(2 if "fresh-root" in os.environ["FAILING"].split(",") else 0)
+"""
+
+# Every package installed, so that CI installs nothing.
+DPKG_QUERY = r"""#!/bin/sh
+printf 'install ok installed'
+"""
+
+APT_GET = r"""#!/bin/sh
+echo "apt-get $*" >>"$LOG"
+"""
+
+README_COMMANDS = ["make run", "make test", "make train",
+                   "make run MODEL=build/model.onnx DATA=build/model-test.csv"]
+
+
 class ContinuousIntegration(unittest.TestCase):
-    """.ci/run: make test, then make bench, both with Debian's Python,
-    whatever python3 the PATH finds first; red when either fails."""
+    """.ci/run: the README's commands in a fresh root, then make test and
+    make bench, both with Debian's Python, whatever python3 the PATH finds
+    first; red when any fails. On a machine that is itself fresh, the
+    README's commands on it, then make bench."""
 
     def setUp(self):
-        self.scratch = Scratch(self, [".ci/run"], {"make": MAKE, "python3": DECOY_PYTHON})
+        self.scratch = Scratch(self, [".ci/run"], {
+            "make": MAKE, "python3": DECOY_PYTHON, "dpkg-query": DPKG_QUERY, "apt-get": APT_GET,
+            "tools/fresh-root": FRESH_ROOT})
 
     def test_each_failure_fails_the_run(self):
         top = self.scratch.top
+        fresh = "fresh-root " + " ".join(f"--run {c}" for c in README_COMMANDS)
         test = f"make PYTHON={DEBIAN_PYTHON} test in {top}"
         bench = f"make PYTHON={DEBIAN_PYTHON} bench in {top}"
-        cases = [((), 0, [test, bench]), (("test",), None, [test]),
-                 (("bench",), None, [test, bench])]
+        cases = [((), 0, [fresh, test, bench]), (("fresh-root",), None, [fresh]),
+                 (("test",), None, [fresh, test]), (("bench",), None, [fresh, test, bench])]
         for failing, status, made in cases:
             with self.subTest(failing=failing):
                 # From another folder: CI runs at the top of the tree.
                 run, log = self.scratch.run([os.path.join(top, ".ci", "run")], failing,
                                             cwd=os.path.dirname(top))
+                self.assertEqual(log, made, run.stderr)
+                if status is None:
+                    self.assertNotEqual(run.returncode, 0)
+                else:
+                    self.assertEqual(run.returncode, status, run.stderr)
+
+    def test_a_fresh_machine_runs_the_readme_commands_on_itself(self):
+        top = self.scratch.top
+        readme = [f"{c} in {top}" for c in README_COMMANDS]
+        bench = f"make PYTHON={DEBIAN_PYTHON} bench in {top}"
+        cases = [((), 0, readme + [bench]), (("test",), None, readme[:2]),
+                 (("bench",), None, readme + [bench])]
+        for failing, status, made in cases:
+            with self.subTest(failing=failing):
+                run, log = self.scratch.run([os.path.join(top, ".ci", "run"),
+                                             "--this-machine-is-fresh"], failing)
                 self.assertEqual(log, made, run.stderr)
                 if status is None:
                     self.assertNotEqual(run.returncode, 0)
