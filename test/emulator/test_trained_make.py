@@ -122,7 +122,7 @@ class Run(TrainedMake, unittest.TestCase):
         tool, path = calls[0]
         self.assertEqual(tool, "run-emulator")
         name = os.path.basename(path)
-        self.assertRegex(name, r"^model_[0-9a-f]{12}_float\.elf$")
+        self.assertRegex(name, r"^model_[0-9a-f]{64}_float\.elf$")
         self.assertEqual(Image(os.path.join(self.top, path)).variable("syn0")[1:], ("float", 4))
         # Other data: another image; the same files again: the same one.
         other = os.path.join(self.files, "other.csv")
