@@ -6,8 +6,8 @@ CSV data set it predicts right, in double.
 
 The graph, read with python3-onnx, is one path from its one input to its
 one output:
-- the input: F values, shape [N, F] or [1, F] (N a name or any number),
-  FLOAT or DOUBLE;
+- the input: F values, shape [N, F] or [1, F] (N a name or any number, F
+  a number), FLOAT or DOUBLE;
 - optionally a Sub of a constant, then optionally a Div or a Mul by one,
   each constant of shape [], [F] or [1, F];
 - the hidden layer: a Gemm (alpha 1, beta 1, transA 0, transB 0 or 1, C
@@ -16,7 +16,10 @@ one output:
 - the output node: the same with one value, and its Sigmoid is the graph's
   output.
 Constants are initializers or Constant nodes, of the input's type, with
-finite values, their data inside the file. Anything else is refused before
+finite values, their data inside the file (a tensor kept in another file is
+refused wherever it lies, subgraphs included, before the checker would look
+for that file) and as many values as their dims say. F and H are at least
+1, and a Div's constant holds no 0. Anything else is refused before
 anything is built, in one line naming the node and its operator, or the
 input and its shape: exit 2. A data file with a wrong line is refused as
 the CSV reader refuses it, also with exit 2.
