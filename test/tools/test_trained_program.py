@@ -6,7 +6,6 @@ writing nothing."""
 import dataclasses
 import json
 import os
-import re
 import subprocess
 import tempfile
 import unittest
