@@ -146,11 +146,11 @@ shipped = target=$$($(PYTHON) tools/image-of --build $(1) --field target shipped
     $(call build_folder,$(1),"$$target")
 # trained FOLDER,FIELD: shell commands that take MODEL and DATA into
 # FOLDER's build (tools/prepare-model, which refuses a graph or data it
-# cannot take before anything is configured or built), configure the build
+# cannot take in PRECISION before anything is configured or built), configure the build
 # so that it lists the model, build the model's image in PRECISION and set
 # image to its FIELD.
 preset_of = $(if $(filter $(FIRMWARE_DEBUG_DIR),$(1)),firmware-debug,firmware)
-trained = program=$$($(PYTHON) tools/prepare-model --build $(1)) && \
+trained = program=$$($(PYTHON) tools/prepare-model --build $(1) --precision $(precision)) && \
     $(call locked,$(notdir $(1))) cmake --preset $(preset_of) -B $(1) >/dev/null && \
     target=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program" $(precision)) && \
     image=$$($(PYTHON) tools/image-of --build $(1) --field $(2) "$$program" $(precision)) && \

@@ -4,6 +4,7 @@ forms against numpy code written here, make train's default against
 scikit-learn's own predictions, and every trained image in double and float
 against the host model (model/trained.py); its arrays in flash."""
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -237,6 +238,68 @@ class AgainstScikitLearn(unittest.TestCase):
         np.testing.assert_allclose(g["yhat_all"], expected, rtol=0, atol=1e-6)
         score = classifier.score((x_test - offset) / scale, y_test)
         self.assertEqual(g["correct"], [round(score * len(y_test))])
+
+
+class EdgesOfTheCount(unittest.TestCase):
+    """A prediction is 1 where yhat >= 0.5 and 0 for a NaN yhat, in the
+    image and in the host models, on test_networks' EDGES: z2 exactly 0,
+    so yhat exactly 0.5 (int8: output level 0) except where float
+    overflows to a NaN. The counts follow from the examples' targets
+    alone."""
+
+    EXAMPLES = [e[:2] for e in test_networks.EDGE_EXAMPLES]
+    TARGETS = [e[2] for e in test_networks.EDGE_EXAMPLES]
+    OVERFLOWING = [abs(e[0]) > 1e38 for e in test_networks.EDGE_EXAMPLES]
+
+    def expected(self, precision):
+        """(every yhat, the count): 0.5 and predicted 1, but NaN and
+        predicted 0 where float overflows."""
+        nan = [precision == FLOAT and o for o in self.OVERFLOWING]
+        yhat = [float("nan") if n else 0.5 for n in nan]
+        right = sum((0 if n else 1) == t for n, t in zip(nan, self.TARGETS, strict=True))
+        return yhat, right
+
+    def test_the_edges_are_what_make_the_test(self):
+        # Both targets among the 0.5s and among the NaNs, and counts that
+        # a prediction of 0 at 0.5, or of 1 for a NaN, would change.
+        double_count, float_count = self.expected(DOUBLE)[1], self.expected(FLOAT)[1]
+        self.assertEqual((double_count, float_count), (4, 5))
+        self.assertNotEqual(double_count, self.TARGETS.count(0))
+        self.assertEqual({t for t, o in zip(self.TARGETS, self.OVERFLOWING) if o}, {0, 1})
+
+    def test_the_image_counts_a_half_as_1_and_a_nan_as_0(self):
+        for precision in (DOUBLE, FLOAT, INT8):
+            with self.subTest(precision=precision):
+                _, g, report = booted("trained_edges", precision)
+                yhat, right = self.expected(precision)
+                self.assertEqual([repr(v) for v in g["yhat_all"]], [repr(v) for v in yhat])
+                self.assertEqual(g["correct"], [right])
+                self.assertTrue(report.endswith(f"correct :  {right} of 7\n\r".encode()),
+                                report)
+
+    def test_the_host_models_count_the_same(self):
+        network = test_networks.edges()
+        # The double network of the tools (import-network, train-network).
+        self.assertEqual(list(network.predict_proba(self.EXAMPLES)), [0.5] * 7)
+        self.assertEqual(list(network.predictions(self.EXAMPLES)), [1] * 7)
+        self.assertEqual(network.correct(self.EXAMPLES, self.TARGETS), self.expected(DOUBLE)[1])
+        nan = dataclasses.replace(network, hidden_bias=(float("nan"), 0.0))
+        self.assertEqual(list(nan.predictions(self.EXAMPLES)), [0] * 7)
+        # The float pass of model/trained.py: a NaN counts as 0 for sure.
+        model = trained_pass(network, self.EXAMPLES, FLOAT)
+        yhat, right = self.expected(FLOAT)
+        self.assertEqual([repr(v) for v in model.yhat_all], [repr(v) for v in yhat])
+        least, most = model.counts(self.TARGETS)
+        self.assertTrue(least <= right <= most)
+        overflowing = [(e, t) for e, t, o in zip(self.EXAMPLES, self.TARGETS, self.OVERFLOWING)
+                       if o]
+        nans = trained_pass(network, [e for e, _ in overflowing], FLOAT)
+        targets = [t for _, t in overflowing]
+        self.assertEqual(nans.counts(targets), (targets.count(0), targets.count(0)))
+        # int8: output level 0, predicted 1.
+        int8 = int8_model.trained_pass(network, self.EXAMPLES, self.EXAMPLES)
+        self.assertEqual(int8["levels"], [0] * 7)
+        self.assertEqual(int8["predictions"], [1] * 7)
 
 
 class InFlash(unittest.TestCase):

@@ -16,7 +16,7 @@ import onnx
 from onnx import TensorProto, helper
 
 from firmware_tools.elf.image import Image
-from firmware_tools.trained import csv_data
+from firmware_tools.trained import csv_data, onnx_export, program_data
 from scratch_tree import copy_tree
 from test_make import RECORDER, clean_environment
 
@@ -60,6 +60,14 @@ class TrainedMake:
         # More examples than the flash and RAM left over hold beside the 4-5-1 network.
         csv_data.write(os.path.join(cls.files, "large.csv"), ["a", "b", "c", "d", "t"],
                        [(0.25, 0.5, 0.75, 1.0)] * 40_000, [1] * 40_000)
+        # A value float cannot hold: double takes it, float and int8 do not.
+        csv_data.write(os.path.join(cls.files, "past-float.csv"), ["a", "b", "c", "d", "t"],
+                       [(0.25, 1e39, 0.75, 1.0), (0.5, 0.5, 0.5, 0.5)], [1, 0])
+        # A 30-3000-1 network: its weights fit int8's flash and float's, not double's.
+        wide = program_data.generated("wide", 30, 3000, 20)
+        onnx_export.write(os.path.join(cls.files, "wide.onnx"), wide.network)
+        csv_data.write(os.path.join(cls.files, "wide.csv"), [f"f{i}" for i in range(31)],
+                       wide.data.examples, wide.data.targets)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,6 +96,10 @@ class Refusals(TrainedMake, unittest.TestCase):
             ([f"MODEL={f}/relu.onnx", f"DATA={TORCH_DATA}"], "hidden_relu"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/bad.csv"], "line 4, column 3"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/large.csv"], "examples of 4 features do not fit"),
+            ([f"MODEL={TORCH_MODEL}", f"DATA={f}/past-float.csv", "PRECISION=float"],
+             "line 2, column 2: 1e+39 is past float's range"),
+            ([f"MODEL={f}/wide.onnx", f"DATA={f}/wide.csv"],
+             "the weights of a 30-3000-1 network do not fit in double"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={TORCH_DATA}", f"CALIBRATION={f}/bad.csv"],
              "line 4, column 3"),
             ([f"MODEL={f}/missing.onnx", f"DATA={TORCH_DATA}"], "missing.onnx"),
@@ -122,7 +134,7 @@ class Run(TrainedMake, unittest.TestCase):
         tool, path = calls[0]
         self.assertEqual(tool, "run-emulator")
         name = os.path.basename(path)
-        self.assertRegex(name, r"^model_[0-9a-f]{12}_float\.elf$")
+        self.assertRegex(name, r"^model_[0-9a-f]{64}_float\.elf$")
         self.assertEqual(Image(os.path.join(self.top, path)).variable("syn0")[1:], ("float", 4))
         # Other data: another image; the same files again: the same one.
         other = os.path.join(self.files, "other.csv")
@@ -137,6 +149,21 @@ class Run(TrainedMake, unittest.TestCase):
             self.assertEqual(os.path.basename(calls[0][1]) == name, same, calls)
         # Built already, the image is handed on with nothing said on the way.
         self.assertEqual((run.stdout, run.stderr), ("", ""))
+
+    def test_the_fit_and_the_range_are_checked_in_the_precision_asked(self):
+        # Too wide for double, the network runs in int8; past float's
+        # range, the data runs in double.
+        for model, data, precision in ((f"{self.files}/wide.onnx", f"{self.files}/wide.csv",
+                                        "int8"),
+                                       (TORCH_MODEL, f"{self.files}/past-float.csv", "double")):
+            with self.subTest(model=model, precision=precision):
+                run, calls = self.make("run", f"MODEL={model}", f"DATA={data}",
+                                       f"PRECISION={precision}")
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(len(calls), 1, calls)
+                suffix = "" if precision == "double" else f"_{precision}"
+                self.assertRegex(os.path.basename(calls[0][1]),
+                                 rf"^model_[0-9a-f]{{64}}{suffix}\.elf$")
 
 
 if __name__ == "__main__":

@@ -207,6 +207,16 @@ class Arguments(OneLine):
              "resize-network: argument --features: takes a whole number, not '1_0'"),
             ("mutation-run", ["mutants.jsonl", "--jobs", "-1"],
              "mutation-run: argument --jobs: takes a whole number from 1 to 1,024, not -1"),
+            ("prepare-model", ["--precision", "half"],
+             "prepare-model: argument --precision: invalid choice: 'half' (choose from "
+             "'double', 'float', 'int8')"),
+            # '' is no build folder, least of all the current one.
+            ("prepare-model", ["--build", ""],
+             "prepare-model: --build is empty; it names a firmware build folder under "
+             f"{SOURCE_DIR}/build"),
+            ("prepare-model", ["--build", "."],
+             f"prepare-model: --build . is not under {SOURCE_DIR}/build, where a firmware "
+             "build lies"),
         ]
         for tool, args, message in cases:
             with self.subTest(tool=tool, args=args), tempfile.TemporaryDirectory() as tmp:

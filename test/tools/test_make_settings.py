@@ -190,17 +190,20 @@ class Settings(unittest.TestCase):
                     '"calibration=$CALIBRATION" >> "$MAKE_TEST_RECORD"\n')
         os.chmod(python, 0o755)
         model, data = "m(1)`>MARKER`&|*<x>.onnx", "-d.csv"
-        for goal in ("run", "picture", "flash", "debug"):
+        # The precision asked reaches the tool, which checks the model for it.
+        for goal, precision in (("run", "int8"), ("picture", "float"), ("flash", "double"),
+                                ("debug", "int8")):
             with self.subTest(goal=goal):
                 self.fresh()
                 run = self.make(goal, f"MODEL={model}", f"DATA={data}", f"PYTHON={python}",
-                                CALIBRATION="c.csv")
+                                f"PRECISION={precision}", CALIBRATION="c.csv")
                 ran = self.ran()
                 self.assertIn("tools/prepare-model", ran, run.stderr)
                 first = ran.index("tools/prepare-model")
-                self.assertEqual(ran[first:first + 6], [
+                self.assertEqual(ran[first:first + 8], [
                     "tools/prepare-model", "--build",
                     "build/firmware-debug" if goal == "debug" else "build/firmware",
+                    "--precision", precision,
                     f"model={model}", f"data={data}", "calibration=c.csv"])
                 self.assertFalse(any(model in line for line in ran if "=" not in line))
                 self.assertFalse(os.path.exists(self.marker))

@@ -77,6 +77,10 @@ class Reading(unittest.TestCase):
              "line 2, column 1: 'Infinity' is infinite; values are finite numbers"),
             (good + "1,2,1e999,4,0\n", None,
              "line 2, column 3: '1e999' is past a double's range"),
+            (good + "1,2,3,-1e999,0\n", None,
+             "line 2, column 4: '-1e999' is past a double's range"),
+            (good + "1,2,3,-2e308,0\n", None,
+             "line 2, column 4: '-2e308' is past a double's range"),
             (good + "1,2,3,4,2\n", None, "line 2, column 5: the target '2' is neither 0 nor 1"),
             (good + "1,2,3,4,0.5\n", None,
              "line 2, column 5: the target '0.5' is neither 0 nor 1"),
@@ -131,6 +135,24 @@ class Reading(unittest.TestCase):
                     with self.assertRaises(csv_data.DataError) as caught:
                         csv_data.read(path)
                     self.assertEqual(str(caught.exception), message)
+
+    def test_a_path_reaches_the_message_escaped(self):
+        # A newline or an escape in a file's name would end the line or
+        # drive the terminal; the message shows them as escapes.
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, shown in (("a\nb.csv", "a\\nb.csv"), ("c\x1b[31m.csv", "c\\x1b[31m.csv"),
+                                ("d\r\te.csv", "d\\r\\te.csv")):
+                with self.subTest(name=name):
+                    path = os.path.join(tmp, name)
+                    with open(path, "w") as f:
+                        f.write("1,2,x,4,0\n")
+                    with self.assertRaises(csv_data.DataError) as caught:
+                        csv_data.read(path)
+                    self.assertEqual(str(caught.exception),
+                                     f"{tmp}/{shown}: line 1, column 3: 'x' is not a number")
+                    with self.assertRaises(csv_data.DataError) as caught:
+                        csv_data.read(path + ".none")
+                    self.assertEqual(str(caught.exception), f"no data file {tmp}/{shown}.none")
 
     def test_import_network_refuses_a_bad_line_in_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:

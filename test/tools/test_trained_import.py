@@ -301,6 +301,59 @@ def set_input_shape(graph, dims, element=TensorProto.FLOAT):
     graph.input[0].CopyFrom(helper.make_tensor_value_info("x", element, dims))
 
 
+def initializer(graph, name):
+    return next(t for t in graph.initializer if t.name == name)
+
+
+def set_dims(graph, name, dims):
+    tensor = initializer(graph, name)
+    del tensor.dims[:]
+    tensor.dims.extend(dims)
+
+
+def resized_raw(graph, name, change):
+    tensor = initializer(graph, name)
+    tensor.raw_data = change(tensor.raw_data)
+
+
+def as_listed_values(graph, name, count):
+    """The tensor's values kept in float_data or double_data rather than as
+    raw bytes, count of them (its dims unchanged)."""
+    tensor = initializer(graph, name)
+    values = numpy_helper.to_array(tensor).ravel().tolist()
+    values = (values * 2)[:count]
+    tensor.ClearField("raw_data")
+    listed = tensor.double_data if tensor.data_type == TensorProto.DOUBLE else tensor.float_data
+    listed.extend(values)
+
+
+def no_hidden_nodes(graph):
+    set_initializer(graph, "hidden_w", np.ones((0, F), np.float32))
+    set_initializer(graph, "hidden_b", np.ones(0, np.float32))
+    set_initializer(graph, "out_w", np.ones((1, 0), np.float32))
+
+
+def external_in_a_subgraph(location):
+    """An If node whose branch holds a tensor kept in the file location."""
+    def change(graph):
+        def branch(name):
+            tensor = numpy_helper.from_array(np.ones(1, np.float32), "kept")
+            if name == "then":
+                tensor.ClearField("raw_data")
+                tensor.data_location = TensorProto.EXTERNAL
+                entry = tensor.external_data.add()
+                entry.key, entry.value = "location", location
+            return helper.make_graph([helper.make_node("Identity", ["kept"], [f"{name}_out"])],
+                                     name, [], [helper.make_tensor_value_info(
+                                         f"{name}_out", TensorProto.FLOAT, [1])], [tensor])
+
+        graph.initializer.append(numpy_helper.from_array(np.array(True), "condition"))
+        graph.node.append(helper.make_node("If", ["condition"], ["chosen"], name="branch",
+                                           then_branch=branch("then"),
+                                           else_branch=branch("else")))
+    return change
+
+
 def second_hidden_layer(graph):
     set_initializer(graph, "out_w", np.ones((3, H), np.float32))
     set_initializer(graph, "out_b", np.ones(3, np.float32))
@@ -371,6 +424,7 @@ class Refused(unittest.TestCase):
     def test_each_other_form_is_refused_in_one_line(self):
         base = build(weights(), Graph())
         matmul = build(weights(), Graph(hidden="matmul"))
+        double = build(weights(), Graph(element=TensorProto.DOUBLE))
         cases = [
             # (the graph, what follows "import-network: PATH: ")
             (edited(base, lambda g: replace_op(g, "hidden_act", "Relu")),
@@ -469,7 +523,50 @@ class Refused(unittest.TestCase):
             (edited(base, lambda g: set_input_shape(g, [F])),
              "input 'x' has shape [4]; accepted: [N, F] or [1, F], F a number"),
             (edited(base, lambda g: set_input_shape(g, ["N", "M"])),
-             "input 'x' has shape [N, M]; accepted: [N, F] or [1, F], F a number"),
+             "input 'x' has shape [N, M]: its width F is the name 'M', not a number; "
+             "accepted: [N, F] or [1, F], F a number"),
+            (edited(base, lambda g: set_input_shape(g, ["N", None])),
+             "input 'x' has shape [N, ?]: its width F is unknown, not a number; "
+             "accepted: [N, F] or [1, F], F a number"),
+            (edited(base, lambda g: set_input_shape(g, ["N", 0])),
+             "input 'x' has shape [N, 0]: a width of 0 features; accepted: [N, F] or [1, F], "
+             "F at least 1"),
+            # Tensors whose data disagree with their dims.
+            (edited(base, lambda g: resized_raw(g, "hidden_w", lambda b: b[:-4])),
+             "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [5, 4], 20 values, "
+             "but holds 19"),
+            (edited(base, lambda g: resized_raw(g, "hidden_w", lambda b: b + bytes(4))),
+             "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [5, 4], 20 values, "
+             "but holds 21"),
+            (edited(base, lambda g: resized_raw(g, "offset", lambda b: b[:-1])),
+             "node 'sub' (Sub): its constant 'offset' holds 15 bytes of raw data, which is no "
+             "whole number of 4-byte values"),
+            (edited(base, lambda g: as_listed_values(g, "hidden_w", H * F - 1)),
+             "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [5, 4], 20 values, "
+             "but holds 19"),
+            (edited(double, lambda g: as_listed_values(g, "out_b", 2)),
+             "node 'out' (Gemm): its bias 'out_b' has the dims [1], 1 value, but holds 2"),
+            (edited(base, lambda g: set_dims(g, "hidden_w", [2**31, F])),
+             "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [2147483648, 4], "
+             "8,589,934,592 values, but holds 20"),
+            (edited(base, lambda g: set_dims(g, "hidden_w", [-1, F])),
+             "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [-1, 4]; a dim is a "
+             "count, 0 or more"),
+            (edited(base, lambda g: set_dims(g, "scale", [-F])),
+             "node 'div' (Div): its constant 'scale' has the dims [-4]; a dim is a count, 0 or "
+             "more"),
+            (edited(base, no_hidden_nodes),
+             "node 'hidden' (Gemm): gives no values, a layer of 0 nodes; accepted: at least one"),
+            (edited(matmul, lambda g: (set_initializer(g, "hidden_w", np.ones((F, 0), np.float32)),
+                                       set_initializer(g, "hidden_b", np.ones(0, np.float32)))),
+             "node 'hidden' (MatMul): gives no values, a layer of 0 nodes; accepted: at least "
+             "one"),
+            (edited(base, lambda g: set_initializer(g, "scale", np.float32([1, 2, 0, 4]))),
+             "node 'div' (Div): its constant 'scale' holds 0 at [2]; a Div by 0 gives no number "
+             "(take a spread of 0 as 1)"),
+            (edited(base, lambda g: set_initializer(g, "scale", np.float32(-0.0))),
+             "node 'div' (Div): its constant 'scale' holds 0 at []; a Div by 0 gives no number "
+             "(take a spread of 0 as 1)"),
             (edited(base, lambda g: set_input_shape(g, ["N", F], TensorProto.INT64)),
              "input 'x' is INT64; accepted: FLOAT or DOUBLE"),
             (edited(base, lambda g: set_input_shape(g, ["N", F], TensorProto.FLOAT16)),
@@ -508,6 +605,13 @@ class Refused(unittest.TestCase):
                 (external, f"{external}: initializer 'offset' keeps its values in another file; "
                  "they must be in the model"),
             ]
+            # In a subgraph too, refused the same whether the file named is
+            # there or not: the refusal tells nothing of the file system.
+            for n, location in enumerate(("weights.bin", "no-such.bin", "/etc/hostname")):
+                path = saved(tmp, edited(base, external_in_a_subgraph(location)), f"sub{n}.onnx")
+                cases.append((path, f"{path}: initializer 'kept' in a subgraph of node 'branch' "
+                                    "(If) keeps its values in another file; they must be in "
+                                    "the model"))
             for path, message in cases:
                 with self.subTest(path=path):
                     with self.assertRaises(onnx_import.ModelError) as caught:

@@ -3,16 +3,23 @@ it writes (trained_network.h and .cpp) for a network the test builds, and
 each description, graph or data set it refuses in one line with exit 2,
 writing nothing."""
 
+import dataclasses
 import json
 import os
 import subprocess
 import tempfile
 import unittest
 
-from firmware_tools.trained import csv_data, onnx_export
-from firmware_tools.trained.network import FLOAT, TrainedNetwork
+from firmware_tools.trained import csv_data, onnx_export, program_data
+from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork
 
-GENERATE = os.path.join(os.environ["SOURCE_DIR"], "tools", "generate-program")
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+GENERATE = os.path.join(SOURCE_DIR, "tools", "generate-program")
+PREPARE = os.path.join(SOURCE_DIR, "tools", "prepare-model")
+# IEEE-754 single's largest finite value, (2 - 2^-23) * 2^127, and its
+# smallest normal one.
+FLT_MAX = 3.4028234663852886e38
+FLT_MIN = 2.0 ** -126
 
 # A 2-3-1 network whose constants are short binary fractions, so each is
 # written as a literal that is easy to check by hand.
@@ -21,6 +28,8 @@ NETWORK = TrainedNetwork(
     hidden_weights=((1.5, -0.25), (0.0, 2.0), (-3.0, 0.125)), hidden_bias=(0.5, -0.5, 1.0),
     output_weights=(1.0, -2.0, 0.75), output_bias=-0.125, precision_of_graph=FLOAT,
     name="small.onnx")
+DATA = csv_data.DataSet(names=("a", "b", "t"), examples=((1.0, 2.0), (-0.5, 0.25), (3.0, -4.0)),
+                        targets=(1, 0, 1))
 
 
 class TrainedDescriptions(unittest.TestCase):
@@ -113,6 +122,297 @@ class TrainedDescriptions(unittest.TestCase):
                 self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(os.listdir(self.out), [])
+
+
+def described(network=NETWORK, data=DATA):
+    return program_data.TrainedDescription("small", network, data, None, model_path="m.onnx",
+                                           data_path="d.csv")
+
+
+def weight(row, column, value):
+    """NETWORK with one hidden weight changed."""
+    rows = [list(r) for r in NETWORK.hidden_weights]
+    rows[row][column] = value
+    return dataclasses.replace(NETWORK, hidden_weights=tuple(map(tuple, rows)))
+
+
+def example(m, i, value):
+    """DATA with one value changed."""
+    rows = [list(e) for e in DATA.examples]
+    rows[m][i] = value
+    return dataclasses.replace(DATA, examples=tuple(map(tuple, rows)))
+
+
+class WhatEachPrecisionHolds(unittest.TestCase):
+    """Float holds everything in float; int8 its data and standardisation in
+    float and each row's weight scale (largest |w| / 127); double any finite
+    value. A Div by what is 0 in float (rounded, or flushed to zero below
+    the smallest normal) is one by 0 there."""
+
+    def test_values_past_floats_range_are_refused_only_where_they_cannot_be_held(self):
+        past = "past float's range (±3.402823e+38)"
+        cases = [
+            # (the description, the precisions that refuse it, what they say)
+            (described(weight(0, 1, 1e39)), ("float",),
+             f"m.onnx: the hidden layer's weight 1e+39 (node 0, input 1) is {past}, in which "
+             "the float build holds its weights"),
+            (described(weight(2, 0, -1e40)), ("float",), "weight -1e+40 (node 2, input 0)"),
+            (described(weight(1, 1, 5e40)), ("float", "int8"), None),
+            (described(dataclasses.replace(NETWORK, output_weights=(1.0, -5e40, 0.75))),
+             ("float", "int8"), None),
+            (described(weight(1, 1, FLT_MAX)), (), None),
+            # Below half an ulp past FLT_MAX a value rounds to it.
+            (described(weight(1, 1, FLT_MAX * (1 + 2.0 ** -25))), (), None),
+            (described(weight(1, 1, FLT_MAX * (1 + 2.0 ** -24))), ("float",), None),
+            (described(dataclasses.replace(NETWORK, hidden_bias=(0.5, 1e39, 1.0))), ("float",),
+             f"m.onnx: the hidden layer's bias 1e+39 (node 1) is {past}, in which the float "
+             "build holds its biases"),
+            (described(dataclasses.replace(NETWORK, output_bias=-1e300)), ("float",),
+             "the output node's bias -1e+300 (node 0)"),
+            (described(dataclasses.replace(NETWORK, offset=(-1e39, 0.0))), ("float", "int8"),
+             f"m.onnx: the offset -1e+39 of input 0 is {past}, in which the {{}} build holds "
+             "its offsets"),
+            (described(dataclasses.replace(NETWORK, scale=(2.0, 1e39))), ("float", "int8"),
+             "the scale 1e+39 of input 1"),
+            (described(dataclasses.replace(NETWORK, scale=(2.0, 1e-46))), ("float", "int8"),
+             "m.onnx: the Div's scale 1e-46 of input 1 is 0 in float, a division by 0 in the "
+             "{} build"),
+            (described(dataclasses.replace(NETWORK, scale=(FLT_MIN / 2, 4.0))),
+             ("float", "int8"), "the Div's scale 5.87747e-39 of input 0 is 0 in float"),
+            (described(dataclasses.replace(NETWORK, scale=(FLT_MIN, 4.0))), (), None),
+            (described(dataclasses.replace(NETWORK, scale=(1e-46, 4.0), scale_divides=False)),
+             (), None),
+            (described(data=example(2, 0, 1e39)), ("float", "int8"),
+             f"d.csv: line 4, column 1: 1e+39 is {past}, in which the {{}} build holds its "
+             "data"),
+            (described(data=dataclasses.replace(example(0, 1, -3.5e38), names=None)),
+             ("float", "int8"), "d.csv: line 1, column 2: -3.5e+38"),
+        ]
+        for description, refusing, message in cases:
+            for precision in program_data.BUILT:
+                with self.subTest(network=description.network, data=description.data.examples,
+                                  precision=precision):
+                    said = program_data.unheld(description, precision)
+                    if precision not in refusing:
+                        self.assertIsNone(said)
+                        continue
+                    self.assertIsNotNone(said)
+                    self.assertIn(f"the {precision} build", said)
+                    if message:
+                        self.assertIn(message.format(precision), said)
+
+    def test_the_generator_writes_the_precisions_a_description_lists(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "out")
+            os.mkdir(out)
+            onnx_export.write(os.path.join(tmp, "m.onnx"),
+                              dataclasses.replace(weight(0, 1, 1e39), precision_of_graph=DOUBLE))
+            csv_data.write(os.path.join(tmp, "d.csv"), DATA.names, DATA.examples, DATA.targets)
+            path = os.path.join(tmp, "description.json")
+
+            def generate(**more):
+                with open(path, "w") as f:
+                    json.dump({"name": "big", "model": "m.onnx", "data": "d.csv", **more}, f)
+                for name in os.listdir(out):
+                    os.remove(os.path.join(out, name))
+                return subprocess.run([GENERATE, path, out], capture_output=True, text=True,
+                                      timeout=60, stdin=subprocess.DEVNULL)
+
+            run = generate(precisions=["double"])
+            self.assertEqual(run.returncode, 0, run.stderr)
+            with open(os.path.join(out, "trained_network.cpp")) as f:
+                source = f.read()
+            self.assertIn("#if defined(NN_PRECISION_DOUBLE)", source)
+            self.assertNotIn("NN_PRECISION_FLOAT", source)
+            self.assertNotIn("NN_PRECISION_INT8", source)
+            self.assertIn('#else\n#error "the trained network big is not built in this '
+                          'precision"\n#endif\n', source)
+            # Every precision unless listed: float cannot hold the weight.
+            for more, message in (({}, "is past float's range"),
+                                  ({"precisions": ["int8", "float"]}, "the float build"),
+                                  ({"precisions": []}, "precisions is a list"),
+                                  ({"precisions": ["double", "double"]}, "precisions is a list"),
+                                  ({"precisions": "double"}, "precisions is a list"),
+                                  ({"precisions": ["half"]}, "precisions is a list")):
+                with self.subTest(more=more):
+                    run = generate(**more)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertIn(message, run.stderr)
+                    self.assertEqual(os.listdir(out), [])
+
+
+class Fit(unittest.TestCase):
+    """The fit in each precision: the weights alone, or the examples beside
+    them."""
+
+    def test_what_does_not_fit_is_named(self):
+        # 30-3000-1: 93,000 weights, 744,000 bytes in double and 93,000 in
+        # int8, beside 512 KiB of flash.
+        wide = program_data.generated("wide", 30, 3000, 114)
+        many = program_data.generated("many", 4, 5, 40_000)
+        cases = [
+            (wide, "double", r"^the weights of a 30-3000-1 network do not fit in double: they "
+                             r"take [0-9,]+ bytes of flash, and [0-9,]+ are left beside the "
+                             r"program$"),
+            (wide, "float", None),
+            (wide, "int8", None),
+            (many, "double", r"^40,000 examples of 4 features do not fit beside a 4-5-1 network "
+                             r"in double: at most [0-9,]+ do$"),
+        ]
+        for description, precision, message in cases:
+            with self.subTest(network=description.network.shape, precision=precision):
+                said = program_data.misfit(description, precision)
+                if message is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertRegex(said, message)
+
+
+def _run_prepare(args, env):
+    return subprocess.run([PREPARE, *args], capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL,
+                          env={**{k: v for k, v in os.environ.items()
+                                  if k not in ("MODEL", "DATA", "CALIBRATION")}, **env})
+
+
+class Prepare(unittest.TestCase):
+    """tools/prepare-model: the files held to the precision asked, the
+    model's folder under the tree's build/, named by the whole digest."""
+
+    def setUp(self):
+        builds = os.path.join(SOURCE_DIR, "build")
+        os.makedirs(builds, exist_ok=True)
+        tmp = tempfile.TemporaryDirectory(dir=builds, prefix="prepare-test-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.build = os.path.join(self.dir, "firmware")
+        self.model = os.path.join(self.dir, "small.onnx")
+        self.data = os.path.join(self.dir, "data.csv")
+        onnx_export.write(self.model, NETWORK)
+        csv_data.write(self.data, DATA.names, DATA.examples, DATA.targets)
+        self.files = {"MODEL": self.model, "DATA": self.data}
+
+    def prepare(self, *args, **env):
+        return _run_prepare(["--build", self.build, *args], env)
+
+    def test_what_it_is_given_wrong_is_one_line_and_nothing_is_made(self):
+        big = os.path.join(self.dir, "big.csv")
+        csv_data.write(big, DATA.names, example(1, 1, 1e39).examples, DATA.targets)
+        builds = os.path.join(SOURCE_DIR, "build")
+        cases = [
+            # (arguments, environment, what the one line says)
+            ([], {"MODEL": self.model},
+             "MODEL=file.onnx needs DATA=file.csv, and DATA needs MODEL"),
+            ([], {"DATA": self.data},
+             "MODEL=file.onnx needs DATA=file.csv, and DATA needs MODEL"),
+            ([], {"CALIBRATION": self.data},
+             "CALIBRATION=file.csv needs MODEL=file.onnx and DATA=file.csv"),
+            ([], {"CALIBRATION": self.data, "DATA": self.data},
+             "CALIBRATION=file.csv needs MODEL=file.onnx and DATA=file.csv"),
+            (["--precision", "float"], {**self.files, "DATA": big},
+             f"{big}: line 3, column 2: 1e+39 is past float's range (±3.402823e+38), in which "
+             "the float build holds its data"),
+            (["--precision", "int8"], {**self.files, "DATA": big},
+             f"{big}: line 3, column 2: 1e+39 is past float's range (±3.402823e+38), in which "
+             "the int8 build holds its data"),
+            # Every precision when none is asked, as the bench builds them.
+            ([], {**self.files, "DATA": big},
+             f"{big}: line 3, column 2: 1e+39 is past float's range (±3.402823e+38), in which "
+             "the float build holds its data"),
+            (["--precision", "half"], self.files,
+             "argument --precision: invalid choice: 'half' (choose from 'double', 'float', "
+             "'int8')"),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args, env=env):
+                run = self.prepare(*args, **env)
+                self.assertEqual((run.returncode, run.stderr, run.stdout),
+                                 (2, f"prepare-model: {message}\n", ""))
+                self.assertFalse(os.path.exists(self.build))
+        # The build folder: under the tree's build/, a folder, not empty.
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, elsewhere)
+        for build, message in [
+                ("", f"--build is empty; it names a firmware build folder under {builds}"),
+                ("/dev/null", "--build /dev/null is not a folder"),
+                (self.data, f"--build {self.data} is not a folder"),
+                (f"{elsewhere}/firmware",
+                 f"--build {elsewhere}/firmware is not under {builds}, where a firmware "
+                 "build lies"),
+                (elsewhere, f"--build {elsewhere} is not under {builds}, where a firmware "
+                            "build lies"),
+                (f"{self.dir}/../..", f"--build {self.dir}/../.. is not under {builds}, where "
+                                      "a firmware build lies"),
+                (builds, f"--build {builds} is not under {builds}, where a firmware build "
+                         "lies")]:
+            with self.subTest(build=build):
+                run = _run_prepare(["--build", build], self.files)
+                self.assertEqual((run.returncode, run.stderr, run.stdout),
+                                 (2, f"prepare-model: {message}\n", ""))
+                self.assertEqual(os.listdir(elsewhere), [])
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "..", "models")))
+
+    def test_the_fit_and_the_range_are_the_precision_asked(self):
+        # 30-3000-1 fits int8 (and float), not double; in float and int8
+        # the weight past float's range is refused, in double taken.
+        wide = os.path.join(self.dir, "wide.onnx")
+        onnx_export.write(wide, program_data.generated("wide", 30, 3000, 114).network)
+        wide_data = os.path.join(self.dir, "wide.csv")
+        generated = program_data.generated("wide", 30, 3000, 114).data
+        csv_data.write(wide_data, [f"f{i}" for i in range(30)] + ["t"], generated.examples,
+                       generated.targets)
+        heavy = os.path.join(self.dir, "heavy.onnx")
+        onnx_export.write(heavy, dataclasses.replace(weight(0, 1, 1e39),
+                                                     precision_of_graph=DOUBLE))
+        cases = [
+            # (model, data, precision, the precisions the description lists, or the refusal)
+            (wide, wide_data, "int8", ["float", "int8"]),
+            (wide, wide_data, "float", ["float", "int8"]),
+            (wide, wide_data, "double", "the weights of a 30-3000-1 network do not fit in "
+                                        "double"),
+            (wide, wide_data, None, "the weights of a 30-3000-1 network do not fit in double"),
+            (heavy, self.data, "double", ["double", "int8"]),
+            (heavy, self.data, "int8", ["double", "int8"]),
+            (heavy, self.data, "float", "the hidden layer's weight 1e+39 (node 0, input 1)"),
+        ]
+        for model, data, precision, expected in cases:
+            with self.subTest(model=model, precision=precision):
+                run = self.prepare(*(["--precision", precision] if precision else []),
+                                   MODEL=model, DATA=data)
+                if isinstance(expected, str):
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertIn(expected, run.stderr)
+                    continue
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                name = run.stdout.strip()
+                with open(os.path.join(self.build, "models", name, "description.json")) as f:
+                    self.assertEqual(json.load(f)["precisions"], expected)
+
+    def test_a_models_folder_is_named_by_the_whole_digest(self):
+        calibrations = []
+        for n in range(2):
+            path = os.path.join(self.dir, f"calibration{n}.csv")
+            csv_data.write(path, DATA.names, example(0, 0, float(n)).examples, DATA.targets)
+            calibrations.append(path)
+        names = []
+        for calibration in (None, *calibrations, None):
+            run = self.prepare(**self.files, **({"CALIBRATION": calibration} if calibration
+                                                else {}))
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            names.append(run.stdout.strip())
+            self.assertRegex(names[-1], r"^model_[0-9a-f]{64}$")
+        # The same files, the same name; any byte apart, another.
+        self.assertEqual(names[0], names[3])
+        self.assertEqual(len(set(names)), 3)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.build, "models"))),
+                         sorted(set(names)))
+        with open(os.path.join(self.build, "models", names[1], "description.json")) as f:
+            self.assertEqual(json.load(f), {"name": names[1], "model": "model.onnx",
+                                            "data": "data.csv",
+                                            "calibration": "calibration.csv",
+                                            "precisions": ["double", "float", "int8"]})
 
 
 if __name__ == "__main__":

@@ -294,14 +294,55 @@ class Refused(unittest.TestCase):
                 (["--model", os.path.join(tmp, "no", "m.onnx")],
                  f"no folder {os.path.join(tmp, 'no')} for {os.path.join(tmp, 'no', 'm.onnx')}"),
                 (["--train-data", os.path.join(out, "model.onnx")],
-                 "--model, --test-data and --train-data name one file twice"),
+                 "--model and --train-data name one file twice"),
+                (["--test-data", os.path.join(out, "..", "out", "model-train.csv")],
+                 "--test-data and --train-data name one file twice"),
             ]
+            # An output that is the data it reads, by its name, a link to it
+            # or another name of the same file.
+            os.symlink(bad, os.path.join(tmp, "link.csv"))
+            os.link(few, os.path.join(tmp, "hard.csv"))
+            for option, data, written in (("--model", bad, bad),
+                                          ("--test-data", bad, os.path.join(tmp, "link.csv")),
+                                          ("--train-data", few, os.path.join(tmp, "hard.csv"))):
+                cases.append((["--data", data, option, written],
+                              f"{option} {written} is the data file --data reads; name another "
+                              "file to write"))
+            before = {name: open(os.path.join(tmp, name), "rb").read()
+                      for name in ("bad.csv", "few.csv")}
             for args, message in cases:
                 with self.subTest(args=args):
                     status, stdout, stderr = self.run_main(*arguments(out), *args)
                     self.assertEqual((status, stdout, stderr),
                                      (2, "", f"train-network: {message}\n"))
                     self.assertEqual(os.listdir(out), [])
+            for name, data in before.items():
+                with open(os.path.join(tmp, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+
+    def test_a_folder_it_may_not_write_is_one_line_and_exit_1(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            data = small_data(tmp, examples=10)
+            # /proc takes no new file, whoever asks; a folder without write
+            # permission stops anyone but root, before the training.
+            folders = ["/proc"]
+            if os.geteuid() != 0:
+                closed = os.path.join(tmp, "closed")
+                os.mkdir(closed, 0o555)
+                folders.append(closed)
+            for folder in folders:
+                with self.subTest(folder=folder):
+                    model = os.path.join(folder, "m.onnx")
+                    run = subprocess.run(
+                        [os.path.join(TOOLS, "train-network"), "--data", data, "--hidden", "2",
+                         "--model", model, "--test-data", os.path.join(tmp, "t.csv"),
+                         "--train-data", os.path.join(tmp, "tr.csv")],
+                        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertRegex(run.stderr, f"^train-network: could not write {model}: ")
+                    self.assertEqual(sorted(os.listdir(tmp)), sorted(["small.csv", *(
+                        os.path.basename(f) for f in folders[1:])]))
 
     def test_a_solver_that_does_not_converge_says_so_in_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -12,10 +12,11 @@ it by resize-network's function, written into OUTPUT_DIR (a folder that
 exists) as main.cpp.
 
 A trained network's description is {"name", "model", "data",
-"calibration"} instead, or {"name", "features", "hidden", "examples"} for
-one of generated weights (trained/program_data.py): its network and examples
-are written into OUTPUT_DIR as trained_network.h, the const data that
-src/app/trained.cpp includes.
+"calibration", and optionally "precisions"} instead, or {"name",
+"features", "hidden", "examples"} for one of generated weights
+(trained/program_data.py): its network and examples are written into
+OUTPUT_DIR as trained_network.h, the const data that src/app/trained.cpp
+includes, in each precision listed (every one by default).
 
 A wrong argument or description, an unsupported graph, a bad CSV line or
 data that does not fit exits 2; a program that cannot be written, or a tree

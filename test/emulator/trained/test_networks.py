@@ -3,7 +3,8 @@
 trained/onnx_export) into a folder at build time: a 3-4-1 network with a
 standardisation, negative weights and biases, in the Gemm form (Sub, Div)
 and the MatMul-then-Add form (Sub, Mul, the bias first), and the examples
-they run on. test_trained.py computes what they predict from the same
+they run on; and a 2-2-1 network at the edges of the count (a yhat of
+exactly 0.5, a NaN one). test_trained.py computes what they predict from the same
 numbers with numpy.
 
     test_networks.py FOLDER
@@ -29,6 +30,18 @@ EXAMPLES = ((1.2, -1.1, 3.3, 1), (-4.0, 2.5, 0.0, 0), (0.1, -2.0, -7.75, 1),
             (1.5, -2.0, 0.25, 1), (-2.25, 1.125, 5.5, 0))
 FORMS = ("gemm", "matmul")
 
+# The edges of the count: a 2-2-1 network whose output weights and bias are
+# 0, so that z2 is exactly 0 and yhat exactly 0.5 (int8: output level 0)
+# wherever the hidden layer is a number; the Mul by 2 overflows float on
+# the examples of +-3e38 (inf - inf in the first hidden sum), so that in
+# float their yhat is NaN. Double: every example predicted 1; float: the
+# overflowing ones 0; int8: all 1.
+EDGES = dict(features=2, hidden=2, offset=None, scale=(2.0, 2.0), scale_divides=False,
+             hidden_weights=((1.0, 1.0), (1.0, -1.0)), hidden_bias=(0.5, -0.5),
+             output_weights=(0.0, 0.0), output_bias=0.0)
+EDGE_EXAMPLES = ((1.0, 2.0, 1), (3e38, -3e38, 0), (-1.0, 0.5, 0), (-3e38, 3e38, 1),
+                 (0.25, -0.5, 1), (3e38, -3e38, 0), (2.0, 2.0, 1))
+
 
 def network(form):
     """The TrainedNetwork of a form."""
@@ -42,8 +55,19 @@ def network(form):
         output_bias=OUTPUT_BIAS, precision_of_graph=FLOAT, name=f"test_{form}.onnx")
 
 
+def edges():
+    """The TrainedNetwork of the edges of the count."""
+    from firmware_tools.trained.network import FLOAT, TrainedNetwork
+
+    return TrainedNetwork(**EDGES, precision_of_graph=FLOAT, name="edges.onnx")
+
+
 def main(folder):
     from firmware_tools.trained import csv_data, onnx_export
+
+    onnx_export.write(os.path.join(folder, "edges.onnx"), edges())
+    csv_data.write(os.path.join(folder, "edges.csv"), ["a", "b", "target"],
+                   [e[:2] for e in EDGE_EXAMPLES], [e[2] for e in EDGE_EXAMPLES])
 
     for form in FORMS:
         shape = (onnx_export.Form() if form == "gemm"

@@ -22,6 +22,7 @@ import re
 from firmware_tools import output
 from firmware_tools.inputs import read_bounded
 from firmware_tools.arguments import DECIMAL
+from firmware_tools.trained import one_line
 
 NOT_A_NUMBER = re.compile(r"[+-]?nan", re.IGNORECASE)
 INFINITE = re.compile(r"[+-]?inf(inity)?", re.IGNORECASE)
@@ -32,7 +33,12 @@ LARGEST_FILE = 256 * 1024 * 1024
 
 
 class DataError(ValueError):
-    """A data file that cannot be taken: the user's to fix (exit 2)."""
+    """A data file that cannot be taken: the user's to fix (exit 2). The
+    path and anything quoted from the file are shown with every character
+    that is not printable escaped, so the message stays one line."""
+
+    def __init__(self, message):
+        super().__init__(one_line(message))
 
 
 @dataclasses.dataclass(frozen=True)

@@ -67,10 +67,13 @@ class TrainedNetwork:
         """examples (M x F, example-major) after the Sub and the Div or Mul,
         in double."""
         x = np.array(examples, dtype=np.float64).reshape(-1, self.features)
-        if self.offset is not None:
-            x = x - np.array(self.offset)
-        if self.scale is not None:
-            x = x / np.array(self.scale) if self.scale_divides else x * np.array(self.scale)
+        # IEEE-754 as the target has it: an overflow is an infinity, and
+        # inf - inf a NaN, with nothing said.
+        with np.errstate(all="ignore"):
+            if self.offset is not None:
+                x = x - np.array(self.offset)
+            if self.scale is not None:
+                x = x / np.array(self.scale) if self.scale_divides else x * np.array(self.scale)
         return x
 
     def predict_proba(self, examples):
@@ -79,14 +82,15 @@ class TrainedNetwork:
         as the firmware sums them; the sigmoid is 1 / (1 + exp(-z))."""
         x = self.standardised(examples)
         w0 = np.array(self.hidden_weights, dtype=np.float64)
-        z1 = np.tile(np.array(self.hidden_bias), (len(x), 1))
-        for i in range(self.features):
-            z1 = z1 + x[:, i:i + 1] * w0[:, i]
-        a1 = _sigmoid(z1)
-        z2 = np.full(len(x), self.output_bias)
-        for k in range(self.hidden):
-            z2 = z2 + a1[:, k] * self.output_weights[k]
-        return _sigmoid(z2)
+        with np.errstate(all="ignore"):
+            z1 = np.tile(np.array(self.hidden_bias), (len(x), 1))
+            for i in range(self.features):
+                z1 = z1 + x[:, i:i + 1] * w0[:, i]
+            a1 = _sigmoid(z1)
+            z2 = np.full(len(x), self.output_bias)
+            for k in range(self.hidden):
+                z2 = z2 + a1[:, k] * self.output_weights[k]
+            return _sigmoid(z2)
 
     def predictions(self, examples):
         """1 where yhat >= 0.5, else 0 (a NaN yhat too)."""
@@ -99,7 +103,7 @@ class TrainedNetwork:
 
 def _sigmoid(z):
     # exp overflows to infinity far below -709, and 1 / inf is the 0 wanted.
-    with np.errstate(over="ignore"):
+    with np.errstate(all="ignore"):
         return 1.0 / (1.0 + np.exp(-z))
 
 

@@ -6,8 +6,8 @@ CSV data set it predicts right, in double.
 
 The graph, read with python3-onnx, is one path from its one input to its
 one output:
-- the input: F values, shape [N, F] or [1, F] (N a name or any number),
-  FLOAT or DOUBLE;
+- the input: F values, shape [N, F] or [1, F] (N a name or any number, F
+  a number), FLOAT or DOUBLE;
 - optionally a Sub of a constant, then optionally a Div or a Mul by one,
   each constant of shape [], [F] or [1, F];
 - the hidden layer: a Gemm (alpha 1, beta 1, transA 0, transB 0 or 1, C
@@ -16,12 +16,16 @@ one output:
 - the output node: the same with one value, and its Sigmoid is the graph's
   output.
 Constants are initializers or Constant nodes, of the input's type, with
-finite values, their data inside the file. Anything else is refused before
+finite values, their data inside the file (a tensor kept in another file is
+refused wherever it lies, subgraphs included, before the checker would look
+for that file) and as many values as their dims say. F and H are at least
+1, and a Div's constant holds no 0. Anything else is refused before
 anything is built, in one line naming the node and its operator, or the
 input and its shape: exit 2. A data file with a wrong line is refused as
 the CSV reader refuses it, also with exit 2.
 """
 
+import math
 import os
 import sys
 import warnings
@@ -33,7 +37,7 @@ from onnx import numpy_helper
 from firmware_tools import summary
 from firmware_tools.arguments import Parser
 from firmware_tools.inputs import read_bounded
-from firmware_tools.trained import csv_data
+from firmware_tools.trained import csv_data, one_line
 from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork, percent
 
 ELEMENT_TYPES = {onnx.TensorProto.FLOAT: FLOAT, onnx.TensorProto.DOUBLE: DOUBLE}
@@ -49,7 +53,7 @@ class ModelError(ValueError):
     message stays one line."""
 
     def __init__(self, message):
-        super().__init__("".join(c if c.isprintable() else repr(c)[1:-1] for c in message))
+        super().__init__(one_line(message))
 
 
 def _label(index, node):
@@ -95,14 +99,11 @@ def _read(path):
         raise ModelError(f"{path}: IR version {model.ir_version} is newer than python3-onnx "
                          f"{onnx.__version__} reads (up to {onnx.IR_VERSION})")
     # Values in another file are refused before the checker goes looking
-    # for that file.
-    tensors = [(f"initializer '{t.name}'", t) for t in model.graph.initializer]
-    tensors += [(_label(i, n), a.t) for i, n in enumerate(model.graph.node)
-                for a in n.attribute if a.type == onnx.AttributeProto.TENSOR]
-    for where, tensor in tensors:
-        if tensor.data_location == onnx.TensorProto.EXTERNAL:
-            raise ModelError(f"{path}: {where} keeps its values in another file; they must be "
-                             "in the model")
+    # for that file, wherever they sit: a subgraph's tensors too.
+    where = _external(model, None)
+    if where is not None:
+        raise ModelError(f"{path}: {where} keeps its values in another file; they must be "
+                         "in the model")
     try:
         onnx.checker.check_model(model)
     except onnx.checker.ValidationError as e:
@@ -111,11 +112,67 @@ def _read(path):
     return model
 
 
+def _is_external(tensor):
+    return tensor.data_location == onnx.TensorProto.EXTERNAL or len(tensor.external_data) > 0
+
+
+def _external(message, outer):
+    """Where the first tensor that keeps its values in another file lies in
+    message (a graph, a node or anything they hold), or None: every field
+    is walked, subgraphs, sparse tensors and functions included, without
+    opening a file. outer names what holds message."""
+    if isinstance(message, onnx.TensorProto):
+        return (outer or f"tensor '{message.name}'") if _is_external(message) else None
+    for field, value in message.ListFields():
+        if field.type != field.TYPE_MESSAGE:
+            continue
+        items = value if field.label == field.LABEL_REPEATED else [value]
+        for index, item in enumerate(items):
+            inner = outer
+            if isinstance(message, onnx.GraphProto):
+                if isinstance(item, onnx.NodeProto):
+                    inner = _label(index, item)
+                elif isinstance(item, onnx.TensorProto):
+                    inner = f"initializer '{item.name}'"
+                if outer is not None and inner is not outer:
+                    inner = f"{inner} in a subgraph of {outer}"
+            found = _external(item, inner)
+            if found is not None:
+                return found
+    return None
+
+
+def _values(tensor):
+    """The values of a FLOAT or DOUBLE tensor, or a message saying how its
+    data disagree with its dims: nothing is allocated for dims the data
+    cannot fill."""
+    dims = list(tensor.dims)
+    if any(d < 0 for d in dims):
+        return f"has the dims {_shape_text(dims)}; a dim is a count, 0 or more"
+    if tensor.HasField("segment"):
+        return "is split into segments; accepted: one whole tensor"
+    count = math.prod(dims)
+    double = tensor.data_type == onnx.TensorProto.DOUBLE
+    size = 8 if double else 4
+    if tensor.raw_data:
+        held, whole = divmod(len(tensor.raw_data), size)
+        if whole:
+            return (f"holds {len(tensor.raw_data):,} bytes of raw data, which is no whole "
+                    f"number of {size}-byte values")
+    else:
+        held = len(tensor.double_data if double else tensor.float_data)
+    if held != count:
+        return (f"has the dims {_shape_text(dims)}, {count:,} value{'s' if count != 1 else ''}, "
+                f"but holds {held:,}")
+    return numpy_helper.to_array(tensor)
+
+
 def _array_of(value):
-    """A function giving a constant's values as numpy holds them: a tensor
-    is converted only once its type is known to be one accepted."""
+    """A function giving a constant's values as numpy holds them (or a
+    message saying why there are none): a tensor is converted only once its
+    type is known to be one accepted."""
     if isinstance(value, onnx.TensorProto):
-        return lambda: numpy_helper.to_array(value)
+        return lambda: _values(value)
     return lambda: np.array(value, dtype=np.float32)
 
 
@@ -170,7 +227,10 @@ class _Graph:
             have = onnx.TensorProto.DataType.Name(kind)
             want = onnx.TensorProto.DataType.Name(element_type)
             self.refuse(f"{label}: its {what} '{name}' is {have}, not {want} as the input")
-        values = array().astype(np.float64)
+        values = array()
+        if isinstance(values, str):
+            self.refuse(f"{label}: its {what} '{name}' {values}")
+        values = values.astype(np.float64)
         bad = np.argwhere(~np.isfinite(values))
         if len(bad):
             at = list(int(i) for i in bad[0])
@@ -218,6 +278,10 @@ def _per_feature(graph, label, node, value, element_type, features, either_side)
     if shape not in ([], [features], [1, features]):
         graph.refuse(f"{label}: its constant '{name}' has shape {_shape_text(shape)}; "
                      f"accepted: [], [F] or [1, F] with F = {features}")
+    if node.op_type == "Div" and np.any(values == 0):
+        at = [int(i) for i in np.argwhere(values == 0)[0]]
+        graph.refuse(f"{label}: its constant '{name}' holds 0 at {at}; a Div by 0 gives no "
+                     "number (take a spread of 0 as 1)")
     return tuple(float(v) for v in np.broadcast_to(values.reshape(-1), (features,)))
 
 
@@ -319,6 +383,8 @@ def _layer(graph, walk, found, element_type, width, which, nodes=None):
         weights, bias, walk.value = _gemm(graph, label, node, walk.value, element_type, width)
     else:
         weights, walk.value = _matmul(graph, label, node, walk.value, element_type, width)
+    if not weights:
+        graph.refuse(f"{label}: gives no values, a layer of 0 nodes; accepted: at least one")
     if nodes is not None and len(weights) != nodes:
         graph.refuse(f"{label}: gives {len(weights)} values, a second hidden layer; "
                      "accepted: one hidden layer, then one output node")
@@ -356,9 +422,16 @@ def network(model, path):
         kind = (onnx.TensorProto.DataType.Name(element_type) if element_type is not None
                 else "not a tensor")
         graph.refuse(f"input '{source.name}' is {kind}; accepted: FLOAT or DOUBLE")
-    if dims is None or len(dims) != 2 or not isinstance(dims[1], int) or dims[1] < 1:
+    if dims is None or len(dims) != 2:
         graph.refuse(f"input '{source.name}' has shape {_shape_text(dims)}; accepted: "
                      "[N, F] or [1, F], F a number")
+    if not isinstance(dims[1], int):
+        what = "unknown" if dims[1] == "?" else f"the name '{dims[1]}'"
+        graph.refuse(f"input '{source.name}' has shape {_shape_text(dims)}: its width F is "
+                     f"{what}, not a number; accepted: [N, F] or [1, F], F a number")
+    if dims[1] < 1:
+        graph.refuse(f"input '{source.name}' has shape {_shape_text(dims)}: a width of 0 "
+                     "features; accepted: [N, F] or [1, F], F at least 1")
     features = dims[1]
 
     walk = _Walk(graph, source.name)
@@ -442,12 +515,13 @@ def _check(args):
     except (ModelError, csv_data.DataError) as e:
         print(f"import-network: {e}", file=sys.stderr)
         return 2
-    print(f"{args.model}: a {net.shape} network in {net.precision_of_graph}; its inputs "
-          f"{_forms(net)}")
+    print(one_line(f"{args.model}: a {net.shape} network in {net.precision_of_graph}; "
+                   f"its inputs {_forms(net)}"))
     if data is not None:
         correct = net.correct(data.examples, data.targets)
-        print(f"{args.data}: {len(data.examples)} examples; predicted right in double: "
-              f"{percent(correct, len(data.examples))}")
+        print(one_line(f"{args.data}: {len(data.examples)} examples; predicted right in "
+                       f"double: {percent(correct, len(data.examples))}"))
     if calibration is not None:
-        print(f"{args.calibration}: {len(calibration.examples)} examples to calibrate on")
+        print(one_line(f"{args.calibration}: {len(calibration.examples)} examples to "
+                       "calibrate on"))
     return 0

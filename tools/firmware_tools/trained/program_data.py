@@ -6,13 +6,18 @@ the compiler reads them where they lie, in flash, and folds none into
 code).
 
 A description names it: {"name": ..., "model": ONNX file, "data": CSV file,
-"calibration": CSV file or null}, the paths relative to the description's
-folder. The model and the data are read and checked here first: an
-unsupported graph, a bad CSV line, or more examples than the flash and RAM
-left over hold, refuse the description in one line (DescriptionError).
+"calibration": CSV file or null, "precisions": the precisions it is built
+in (optional; every one when left out)}, the paths relative to the
+description's folder. The model and the data are read and checked here
+first: an unsupported graph, a bad CSV line, a value that one of its
+precisions cannot hold (past float's range, in float and int8), or more
+examples than the flash and RAM left over hold, refuse the description in
+one line (DescriptionError). Only the precisions listed get arrays; the
+others' block is an #error.
 """
 
 import dataclasses
+import math
 import os
 import re
 
@@ -23,7 +28,7 @@ from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 from firmware_tools.trained import calibration, csv_data, onnx_import
 from firmware_tools.trained.network import TrainedNetwork
 
-KEYS = {"name", "model", "data", "calibration", "what"}
+KEYS = {"name", "model", "data", "calibration", "precisions", "what"}
 # A description of sizes alone, for the bench's fit: {"name", "features",
 # "hidden", "examples"}, its weights and examples generated.
 SIZED_KEYS = {"name", "features", "hidden", "examples", "what"}
@@ -66,6 +71,9 @@ class TrainedDescription:
     data: object                # csv_data.DataSet
     calibration: object | None  # csv_data.DataSet, or None: calibrate on data
     sized: bool = False         # generated from sizes for the fit: the linker judges the fit
+    precisions: tuple = BUILT   # the precisions it is built in
+    model_path: str = ""        # where the model and the data came from, for messages
+    data_path: str = ""
 
 
 def _path(folder, data, key):
@@ -95,11 +103,17 @@ def flash_and_ram(features, hidden, examples, precision):
     return flash, ram
 
 
+def room():
+    """(flash, RAM) bytes left for a network and its examples, beside the
+    program's code and its own RAM."""
+    memory = memory_map()
+    return (memory.flash.length - CODE_FLASH,
+            memory.ram.length - memory.stack_reserve - memory.heap_reserve - PROGRAM_RAM)
+
+
 def examples_that_fit(features, hidden, precision):
     """How many examples the flash and RAM left over hold in a precision."""
-    memory = memory_map()
-    flash_left = memory.flash.length - CODE_FLASH
-    ram_left = memory.ram.length - memory.stack_reserve - memory.heap_reserve - PROGRAM_RAM
+    flash_left, ram_left = room()
     flash0, ram0 = flash_and_ram(features, hidden, 0, precision)
     flash1, ram1 = flash_and_ram(features, hidden, 1, precision)
     fits = min((flash_left - flash0) // (flash1 - flash0), (ram_left - ram0) // (ram1 - ram0))
@@ -142,6 +156,17 @@ def _sized(path, name, data):
     return generated(name, *(int(v) for v in sizes))
 
 
+def _precisions(path, data):
+    value = data.get("precisions")
+    if value is None:
+        return BUILT
+    if (not isinstance(value, list) or not value or len(set(map(str, value))) != len(value)
+            or not all(isinstance(p, str) and p in BUILT for p in value)):
+        raise DescriptionError(f"{path}: precisions is a list of some of {', '.join(BUILT)}, "
+                               f"each once, not {value!r}")
+    return tuple(p for p in BUILT if p in value)
+
+
 def load(path, data):
     """The TrainedDescription of a description's JSON object, its model and
     data read and checked."""
@@ -172,19 +197,120 @@ def load(path, data):
                            if calibration else None)
     except (onnx_import.ModelError, csv_data.DataError) as e:
         raise DescriptionError(str(e)) from None
-    return TrainedDescription(name, network, data_set, calibration_set)
+    return TrainedDescription(name, network, data_set, calibration_set,
+                              precisions=_precisions(path, data), model_path=model,
+                              data_path=examples)
+
+
+def misfit(description, precision):
+    """Why the network and its data set do not fit the memory left in a
+    precision (the network itself, or how many examples would), or None."""
+    net, m = description.network, len(description.data.examples)
+    fits = examples_that_fit(net.features, net.hidden, precision)
+    if m <= fits:
+        return None
+    if fits == 0:
+        flash_left, ram_left = room()
+        flash, ram = flash_and_ram(net.features, net.hidden, 0, precision)
+        if flash > flash_left:
+            return (f"the weights of a {net.shape} network do not fit in {precision}: they "
+                    f"take {flash:,} bytes of flash, and {flash_left:,} are left beside the "
+                    "program")
+        if ram > ram_left:
+            return (f"a {net.shape} network does not fit in {precision}: its sums and "
+                    f"activations take {ram:,} bytes of RAM, and {ram_left:,} are left beside "
+                    "the program")
+        return (f"a {net.shape} network leaves no room in {precision} for an example of "
+                f"{net.features} features")
+    return (f"{m:,} examples of {net.features} features do not fit beside a {net.shape} "
+            f"network in {precision}: at most {fits:,} do")
 
 
 def check_fit(description, precisions):
-    """DescriptionError when the data set is more than the memory left holds
-    in one of the precisions, naming how many examples would fit."""
-    net, m = description.network, len(description.data.examples)
+    """DescriptionError when the network and its data set are more than
+    the memory left holds in one of the precisions (misfit says why)."""
     for precision in precisions:
-        fits = examples_that_fit(net.features, net.hidden, precision)
-        if m > fits:
-            raise DescriptionError(
-                f"{m:,} examples of {net.features} features do not fit beside a {net.shape} "
-                f"network in {precision}: at most {fits:,} do")
+        why = misfit(description, precision)
+        if why:
+            raise DescriptionError(why)
+
+
+# --- what each precision holds ---------------------------------------------------
+
+FLOAT_MAX = float(np.finfo(np.float32).max)
+
+
+def _in_float(v):
+    return math.isfinite(calibration.to_float(float(v)))
+
+
+def _zero_in_float(v):
+    """Whether v is 0 as the float builds divide by it: rounded to float,
+    then flushed to zero below the smallest normal."""
+    return abs(calibration.to_float(float(v))) < calibration.FLOAT_SMALLEST_NORMAL
+
+
+def unheld(description, precision):
+    """Why a precision cannot hold the network or its data, or None. Double
+    holds every finite value. Float holds the data, the standardisation,
+    the weights and the biases in float; int8 holds the data and the
+    standardisation in float, and each row's weight scale (its largest
+    |weight| / 127). A Div's scale that is 0 in float divides by 0 there."""
+    if precision == DOUBLE:
+        return None
+    net, data = description.network, description.data
+    model = description.model_path or net.name
+    where = f"in which the {precision} build holds its"
+    limit = f"past float's range (±{FLOAT_MAX:.7g})"
+    for name, values in (("offset", net.offset), ("scale", net.scale)):
+        for i, v in enumerate(values or ()):
+            if not _in_float(v):
+                return f"{model}: the {name} {v:g} of input {i} is {limit}, {where} {name}s"
+    if net.scale is not None and net.scale_divides:
+        for i, v in enumerate(net.scale):
+            if _zero_in_float(v):
+                return (f"{model}: the Div's scale {v:g} of input {i} is 0 in float, a division "
+                        f"by 0 in the {precision} build")
+    layers = (("the hidden layer's", net.hidden_weights, net.hidden_bias),
+              ("the output node's", (net.output_weights,), (net.output_bias,)))
+    for layer, rows, biases in layers:
+        for k, row in enumerate(rows):
+            if precision == FLOAT:
+                for i, w in enumerate(row):
+                    if not _in_float(w):
+                        return (f"{model}: {layer} weight {w:g} (node {k}, input {i}) is "
+                                f"{limit}, {where} weights")
+                if not _in_float(biases[k]):
+                    return (f"{model}: {layer} bias {biases[k]:g} (node {k}) is {limit}, "
+                            f"{where} biases")
+            elif not _in_float(max(abs(w) for w in row) / calibration.WEIGHT_MOST):
+                return (f"{model}: {layer} weights of node {k}, up to "
+                        f"{max(abs(w) for w in row):g}, need a weight scale {limit}, {where} "
+                        "scales")
+    source = description.data_path or "the data"
+    first_line = 2 if data.names is not None else 1
+    for m, example in enumerate(data.examples):
+        for i, v in enumerate(example):
+            if not _in_float(v):
+                return (f"{source}: line {m + first_line}, column {i + 1}: {v:g} is {limit}, "
+                        f"{where} data")
+    return None
+
+
+def check_held(description, precisions):
+    """DescriptionError when one of the precisions cannot hold the network
+    or its data (unheld says why)."""
+    for precision in precisions:
+        why = unheld(description, precision)
+        if why:
+            raise DescriptionError(why)
+
+
+def buildable(description, precisions=BUILT):
+    """The precisions, of those given, that hold the network and its data
+    and fit them in the memory left."""
+    return tuple(p for p in precisions
+                 if unheld(description, p) is None and misfit(description, p) is None)
 
 
 # --- the header and its data -------------------------------------------------------
@@ -321,22 +447,31 @@ extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters;
 
 
 def data_source(description):
-    """The text of trained_network.cpp: the arrays, one block a precision."""
+    """The text of trained_network.cpp: the arrays, one block a precision
+    the description is built in; any other precision stops the compiler
+    with the name of the network."""
     blocks = []
     for precision, macro in MACROS.items():
-        blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
-                      + _floating_arrays(description, precision))
-    blocks.append("#elif defined(NN_PRECISION_INT8)\n" + _int8_arrays(description) + "#endif\n")
+        if precision in description.precisions:
+            blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
+                          + _floating_arrays(description, precision))
+    if INT8 in description.precisions:
+        blocks.append(f"#{'if' if not blocks else 'elif'} defined(NN_PRECISION_INT8)\n"
+                      + _int8_arrays(description))
+    blocks.append(f"#else\n#error \"the trained network {description.name} is not built in "
+                  "this precision\"\n#endif\n")
     return ("// The arrays of trained_network.h, generated by tools/generate-program.\n"
             "#include \"trained_network.h\"\n\n"
             + _array("std::uint8_t raw_y", description.data.targets, str, columns=16)
             + "".join(blocks))
 
 
-def write(description, folder, precisions=BUILT):
-    """Writes trained_network.h and trained_network.cpp into folder, once the
-    data is known to fit."""
+def write(description, folder):
+    """Writes trained_network.h and trained_network.cpp into folder, once
+    each of the description's precisions is known to hold the network and
+    its data, and to fit them."""
     if not description.sized:
-        check_fit(description, precisions)
+        check_held(description, description.precisions)
+        check_fit(description, description.precisions)
     output.write(os.path.join(folder, HEADER), header(description))
     output.write(os.path.join(folder, SOURCE), data_source(description))

@@ -19,9 +19,10 @@ Gemm, Sigmoid, Gemm, Sigmoid. The accuracies printed are that float32
 network's, computed in double, not scikit-learn's own. The same data, H and
 seed give the same three files on one machine.
 
-A data file with a wrong line, data that cannot be split or trained on, or
-an output folder that does not exist: one line, exit 2, nothing written. An
-output that cannot be written: exit 1.
+A data file with a wrong line, data that cannot be split or trained on, an
+output folder that does not exist, or an output that is the data file or
+another output: one line, exit 2, nothing written. An output that cannot be
+written (a folder not ours to write): one line, exit 1.
 """
 
 import contextlib
@@ -35,7 +36,7 @@ import numpy as np
 
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser, counted
-from firmware_tools.trained import csv_data, onnx_export
+from firmware_tools.trained import csv_data, one_line, onnx_export
 from firmware_tools.trained.network import FLOAT, TrainedNetwork, percent
 
 DEFAULT_HIDDEN = 64
@@ -136,7 +137,10 @@ def write_together(files):
     all are written: a model never sits beside another split's examples."""
     with contextlib.ExitStack() as stack:
         for path, data in files:
-            folder, name = stack.enter_context(output.replacing(path))
+            try:
+                folder, name = stack.enter_context(output.replacing(path))
+            except OSError as e:
+                raise output.OutputError(f"could not write {path}: {e.strerror or e}") from None
             try:
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(data)
@@ -182,13 +186,40 @@ def _interrupt(_signum, _frame):
     raise Interrupted
 
 
-def train(args):
-    outputs = (args.model, args.test_data, args.train_data)
+def _same_file(a, b):
+    """Whether two paths name one file: the same path once links are
+    followed, or two names of one existing file."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
     try:
-        if len({os.path.abspath(p) for p in outputs}) != len(outputs):
-            raise Refused("--model, --test-data and --train-data name one file twice")
-        for path in outputs:
-            output.check(path)
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def check_outputs(args):
+    """Refused when an output is the data read or another output; NoFolder
+    when one cannot be written; OutputError (exit 1) when its folder is
+    not ours to write."""
+    outputs = (("--model", args.model), ("--test-data", args.test_data),
+               ("--train-data", args.train_data))
+    for i, (option, path) in enumerate(outputs):
+        if args.data is not None and _same_file(path, args.data):
+            raise Refused(f"{option} {path} is the data file --data reads; name another file "
+                          "to write")
+        for other, earlier in outputs[:i]:
+            if _same_file(path, earlier):
+                raise Refused(f"{other} and {option} name one file twice")
+    for _, path in outputs:
+        output.check(path)
+        folder = output.folder_of(path)
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise output.OutputError(f"could not write {path}: {folder} is not ours to write")
+
+
+def train(args):
+    try:
+        check_outputs(args)
         names, x, y, what = from_file(args.data) if args.data else breast_cancer()
         x_train, x_test, y_train, y_test = split(x, y, args.seed, what)
         offset, scale = standardisation(x_train, what)
@@ -196,8 +227,11 @@ def train(args):
               f"{len(y_train)} to train on, {len(y_test)} held out", flush=True)
         classifier, note = fit((x_train - offset) / scale, y_train, args.hidden, args.seed)
     except (Refused, csv_data.DataError, output.NoFolder) as e:
-        print(f"train-network: {e}", file=sys.stderr)
+        print(one_line(f"train-network: {e}"), file=sys.stderr)
         return 2
+    except output.OutputError as e:
+        print(one_line(f"train-network: {e}"), file=sys.stderr)
+        return 1
     net = network(classifier, offset, scale, os.path.basename(args.model))
     trained, held_out = net.correct(x_train, y_train), net.correct(x_test, y_test)
     drift = np.max(np.abs(net.predict_proba(x_test)
@@ -214,7 +248,7 @@ def train(args):
                         (args.test_data, csv_data.text(names, x_test, y_test).encode()),
                         (args.train_data, csv_data.text(names, x_train, y_train).encode())])
     except output.OutputError as e:
-        print(f"train-network: {e}", file=sys.stderr)
+        print(one_line(f"train-network: {e}"), file=sys.stderr)
         return 1
     print(f"wrote {args.model}, {args.test_data} (held out) and {args.train_data} (training)")
     return 0
