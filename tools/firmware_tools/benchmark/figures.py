@@ -134,7 +134,7 @@ def _sweep(rows, result):
         result[f"{base}.stack"] = byte_count(r["stack_peak"])
         if r["instructions"] is not None:
             result[f"{base}.pass"] = count(r["instructions"])
-        hidden = r["per_mac"]["hidden_layer_per_mac"]
+        hidden = r["per_mac"].get("hidden_layer_per_mac")
         if hidden is not None:
             result[f"{base}.hidden_per_mac"] = decimals(hidden, 2)
     doubles = [r for r in rows if r["precision"] == "double"]
@@ -153,11 +153,12 @@ def _sweep(rows, result):
 
 def _slopes(derived, result):
     for p, d in derived.items():
-        if d["instructions_per_mac"] is not None:
+        # A slope the sweep has too few rows for is left out of the document.
+        if d.get("instructions_per_mac") is not None:
             result[f"slope.{p}.per_mac"] = decimals(d["instructions_per_mac"], 1)
             result[f"slope.{p}.layer_per_mac"] = decimals(d["layer_instructions_per_mac"], 1)
             result[f"slope.{p}.draw_per_weight"] = decimals(d["instructions_per_weight_drawn"], 1)
-        per_node = d["activation_instructions_per_hidden_node"]
+        per_node = d.get("activation_instructions_per_hidden_node")
         if per_node is not None:
             result[f"slope.{p}.activation_per_node"] = decimals(per_node, 0)
         for e in d["per_example"]:
@@ -174,7 +175,7 @@ def _fits(fits, result):
         base = f"fit.{f['precision']}.{f['features']}"
         result[f"{base}.network"] = network_name(f["features"], f["largest_hidden"])
         result[f"{base}.macs"] = count(f["macs"])
-        if f["bytes_per_hidden_node"] is not None:
+        if f.get("bytes_per_hidden_node") is not None:
             result[f"{base}.bytes_per_node"] = count(f["bytes_per_hidden_node"])
         by[(f["features"], f["precision"])] = f
     widths = sorted({w for w, _ in by})
@@ -215,7 +216,7 @@ def _widths(figure, rows, result):
         return
     same, other = set(), set()
     for r in rows:
-        v = r["per_mac"]["hidden_layer_per_mac"]
+        v = r["per_mac"].get("hidden_layer_per_mac")
         if r["precision"] != own["precision"] or r["examples"] != own["examples"] or v is None:
             continue
         met = v <= figure["target"] if figure["direction"] == "at most" else v >= figure["target"]
@@ -237,7 +238,7 @@ def _profile(document, result):
         if not re.fullmatch(KEY, f["name"]):
             continue
         result[f"profile.function.{f['name']}.share"] = share(f["share"])
-        if f["inclusive_share"] is not None:
+        if f.get("inclusive_share") is not None:
             result[f"profile.function.{f['name']}.inclusive_share"] = share(f["inclusive_share"])
     for g in profile["groups"]:
         result[f"profile.group.{_slug(g['group'])}.share"] = share(g["share"])
