@@ -199,6 +199,9 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
     targets=$$(for p in $(PRECISIONS); do $(PYTHON) tools/image-of --build $(1) --field target \
         "$$program" "$$p" || exit; done) && $(call build_folder,$(1),$$targets)
 
+# make bench holds the README's figures to bench/figures.json, but for a
+# user's MODEL; tools/bench --figures bench/figures.json --accept-figures
+# build/bench.json takes the fresh ones.
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA=, else make train's)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES) $(TRAIN_PACKAGES)
 	@# A model the program cannot take is refused before anything is built.
@@ -207,7 +210,8 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null
 	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
 	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
-	    --trained "$$program" --json build/bench.json --plot build/bench-scaling.png
+	    --trained "$$program" --json build/bench.json --plot build/bench-scaling.png \
+	    $(if $(model),,--figures bench/figures.json)
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))

@@ -33,12 +33,22 @@ def arguments(folder):
             os.path.join(folder, OUTPUTS[1]), "--train-data", os.path.join(folder, OUTPUTS[2])]
 
 
-def train_network(folder, *args):
-    """train-network started as make train starts it, its outputs in folder."""
+def one_core():
+    """Pins the calling process to one of the cores it may run on."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def train_network(folder, *args, on_one_core=False):
+    """train-network started as make train starts it, its outputs in folder;
+    on_one_core: pinned to one core, as taskset -c would, so that a threaded
+    BLAS sizes its pool for one."""
     os.makedirs(folder, exist_ok=True)
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
     return subprocess.Popen([os.path.join(TOOLS, "train-network"), *args, *arguments(folder)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            stdin=subprocess.DEVNULL)
+                            stdin=subprocess.DEVNULL, env=environment,
+                            preexec_fn=one_core if on_one_core else None)
 
 
 def finished(process):
@@ -105,6 +115,8 @@ class Training(unittest.TestCase):
         small = ["--data", cls.small, "--hidden", "3", "--seed", "5"]
         cls.runs = {name: train_network(os.path.join(cls.tmp, name), *args)
                     for name, args in (("a", small), ("b", small), ("cancer", []))}
+        cls.runs["cancer on one core"] = train_network(
+            os.path.join(cls.tmp, "cancer on one core"), on_one_core=True)
         cls.addClassCleanup(lambda: [(p.kill(), p.communicate()) for p in cls.runs.values()])
 
     def check_run(self, folder, run, given_rows, given_targets, names):
@@ -202,6 +214,14 @@ class Training(unittest.TestCase):
                        data.target.tolist(), [*data.feature_names, "benign"])
         self.assertIn("569 examples of 30 features; 455 to train on, 114 held out", run.stdout)
         self.assertIn("a 30-64-1 network, seed 0", run.stdout)
+        # The same bytes on one core as on all of them: the bench's trained
+        # figures stand on this model.
+        pinned = finished(self.runs["cancer on one core"])
+        self.assertEqual(pinned.returncode, 0, pinned.stderr)
+        for name in OUTPUTS:
+            self.assertTrue(filecmp.cmp(os.path.join(self.tmp, "cancer", name),
+                                        os.path.join(self.tmp, "cancer on one core", name),
+                                        shallow=False), name)
 
 
 class FullDisk(unittest.TestCase):

@@ -17,9 +17,15 @@ The images come from the firmware build's manifest (--manifest): the
 shipped program in every precision and on newlib-nano, and the sweep;
 --picolibc and --newlib-nano name other files instead.
 
-A wrong argument, image, manifest or output folder exits 2 before anything
-runs; a fault, a lock-up, a time limit passed, an output that cannot be
-written or a value that differs from the host model exits 1.
+With --figures bench/figures.json the figures the README quotes are held
+to the committed ones (figures.py): a line for each that differs, and exit
+1 after everything is printed and written; --accept-figures DOCUMENT
+rewrites the file from a run's --json document and measures nothing.
+
+A wrong argument, image, manifest, figures file or output folder exits 2
+before anything runs; a fault, a lock-up, a time limit passed, an output
+that cannot be written, a value that differs from the host model or a
+figure that differs from the committed one exits 1.
 """
 
 import concurrent.futures
@@ -31,8 +37,8 @@ import threading
 
 from firmware_tools import output
 from firmware_tools.arguments import Parser, add_timeout, counted
-from firmware_tools.benchmark import card, cycles, derived, fit as fit_module, \
-    inference_cycles, plot, report, stack_bound, sweep, targets
+from firmware_tools.benchmark import card, cycles, derived, figures as figures_module, \
+    fit as fit_module, inference_cycles, plot, report, stack_bound, sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
                                            IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
                                            line_model, modelled, wire_time)
@@ -155,10 +161,20 @@ def parse(argv):
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
+    parser.add_argument("--figures", metavar="FILE",
+                        help="the committed figures the README quotes (bench/figures.json): "
+                             "fail on every fresh one that differs")
+    parser.add_argument("--accept-figures", metavar="DOCUMENT",
+                        help="measure nothing: rewrite --figures FILE from the figures of "
+                             "a run's --json DOCUMENT, for every key the README marks")
     parser.add_argument("--jobs", type=counted(1, 1024), default=os.cpu_count() or 2)
     add_timeout(parser, f"each image's idle loop (its traced run gets "
                         f"{measure_module.TRACE_SLOWDOWN} times as long)")
     args = parser.parse_args(argv)
+    if args.accept_figures:
+        if not args.figures:
+            parser.error("--accept-figures rewrites the file of --figures FILE")
+        return args
     if not (args.manifest or args.picolibc):
         parser.error("takes --manifest MANIFEST, or --picolibc IMAGE")
     if args.fit and not args.manifest:
@@ -325,8 +341,38 @@ def trained_cycle_estimates(manifest, timeout, found, failed):
         failed.append(str(e))
 
 
+def accept_figures(document_path, figures_path):
+    """Rewrites the committed figures from a run's document: exit 0, 2
+    when the document is no bench document or lacks a figure the README
+    marks, 1 when the file cannot be written."""
+    try:
+        with open(document_path, encoding="utf-8") as f:
+            document = json.load(f)
+        with open(figures_module.README, encoding="utf-8") as f:
+            readme = f.read()
+        fresh = figures_module.accepted(document, readme)
+    except OSError as e:
+        print(f"bench: {document_path}: {e.strerror or e}", file=sys.stderr)
+        return 2
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
+        if not isinstance(e, figures_module.FiguresError):
+            e = f"{document_path} is no document of a bench run ({type(e).__name__}: {e})"
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+    try:
+        figures_module.save(figures_path, figures_module.run_of(document), fresh)
+    except output.OutputError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    print(f"{len(fresh)} figures written to {figures_path}; bring README.md to them "
+          "(make test holds it)")
+    return 0
+
+
 def main(argv=None):
     args = parse(argv)
+    if args.accept_figures:
+        return accept_figures(args.accept_figures, args.figures)
     end_on_hangup()
 
     # Each image is read once here, for what it says without running; the
@@ -334,6 +380,7 @@ def main(argv=None):
     # checked first, so that nothing fails after the whole run.
     try:
         check_outputs(args)
+        committed = figures_module.load(args.figures) if args.figures else None
         listed, manifest = images(args)
         facts = []
         for entry in listed:
@@ -343,7 +390,7 @@ def main(argv=None):
         listed = labelled(listed, facts)
         facts = {e["label"]: f for e, f in zip(listed, facts)}
         trained_images = trained_entries(manifest, args.trained)
-    except (ImageError, output.NoFolder, Refused) as e:
+    except (ImageError, output.NoFolder, Refused, figures_module.FiguresError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
     # The sweep: every image but the two of the C library comparison.
@@ -466,15 +513,14 @@ def main(argv=None):
     for note in notes:
         print(f"bench: {note}", file=sys.stderr)
 
+    document = doc.to_json()
+    document["trained"] = [
+        {"rows": [r.to_json() for r in rows],
+         "fit_in_flash": [f.to_json() for f in trained_fits[program]],
+         "goals": [g.to_json() for g in trained_module.goals(rows, trained_fits[program])]}
+        for program, rows in trained_rows.items()]
     try:
         if args.json:
-            document = doc.to_json()
-            document["trained"] = [
-                {"rows": [r.to_json() for r in rows],
-                 "fit_in_flash": [f.to_json() for f in trained_fits[program]],
-                 "goals": [g.to_json() for g in trained_module.goals(rows,
-                                                                     trained_fits[program])]}
-                for program, rows in trained_rows.items()]
             output.write(args.json, json.dumps(document, indent=1))
             print(f"\nFigures written to {args.json}")
         if args.plot and doc.scaling:
@@ -485,4 +531,17 @@ def main(argv=None):
     except output.OutputError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    return 1 if mismatched else 0
+    differ = False
+    if committed is not None:
+        lines, checked = figures_module.held(*committed, document)
+        for line in lines:
+            print(f"bench: {line}", file=sys.stderr)
+        differ = checked and bool(lines)
+        if differ:
+            accept = (f"tools/bench --figures {args.figures} --accept-figures {args.json}"
+                      if args.json else f"a run with --json DOCUMENT, then tools/bench "
+                      f"--figures {args.figures} --accept-figures DOCUMENT")
+            print(f"bench: {len(lines)} of the README's figures differ from {args.figures}; "
+                  f"to take the fresh ones: {accept}, then bring README.md to them",
+                  file=sys.stderr)
+    return 1 if mismatched or differ else 0

@@ -17,7 +17,8 @@ scikit-learn's defaults for the rest.
 The model holds float32 tensors: Sub and Div (the standardisation), then
 Gemm, Sigmoid, Gemm, Sigmoid. The accuracies printed are that float32
 network's, computed in double, not scikit-learn's own. The same data, H and
-seed give the same three files on one machine.
+seed give the same three files on one machine, on any number of its cores
+(BLAS runs on one thread).
 
 A data file with a wrong line, data that cannot be split or trained on, an
 output folder that does not exist, or an output that is the data file or
@@ -120,6 +121,19 @@ def fit(x, y, hidden, seed):
     return classifier, note
 
 
+@contextlib.contextmanager
+def blas_on_one_thread():
+    """BLAS and OpenMP on one thread while it trains and checks: a threaded
+    BLAS (OpenBLAS, as a fresh Debian installs it with numpy) may sum a
+    product's terms in another order on another number of cores, and the
+    model's bytes would then depend on the machine's cores. scikit-learn
+    itself depends on threadpoolctl."""
+    from threadpoolctl import threadpool_limits
+
+    with threadpool_limits(limits=1):
+        yield
+
+
 def network(classifier, offset, scale, name):
     """The classifier and its standardisation as a float32 TrainedNetwork.
     scikit-learn's coefs_[0] is F x H; syn0 is H x F."""
@@ -169,7 +183,8 @@ def main(argv=None):
     # has so far, so Ctrl-C raises something it does not catch.
     previous = signal.signal(signal.SIGINT, _interrupt)
     try:
-        return train(args)
+        with blas_on_one_thread():
+            return train(args)
     except Interrupted:
         # Each file is written whole or not at all; none may have been yet.
         print("train-network: interrupted", file=sys.stderr)
