@@ -21,6 +21,15 @@ TRAIN_PACKAGES    := python3-sklearn python3-onnx python3-numpy $(PYTHON_PACKAGE
 
 MAKEFLAGS += --no-print-directory
 
+# The settings of one run come from make's command line alone: a variable of
+# the same name in the environment (DATA is a common one) is no setting,
+# even under make -e. Undefined, it is kept from the recipes too, and from
+# the tools they run, which read these from the environment; make passes
+# the command line's on to the makes it starts.
+RUN_SETTINGS := MODEL DATA CALIBRATION HIDDEN SEED
+$(foreach v,$(RUN_SETTINGS),$(if $(filter-out command line undefined,$(origin $(v))),$(eval \
+    override undefine $(v))))
+
 # The arithmetic of the image that run, debug, picture, flash and flash-dfu
 # take: double (as shipped, and when PRECISION is left out or empty), float
 # or int8. Every precision is a file of the one firmware build and of the one
@@ -55,6 +64,20 @@ safe_characters := a b c d e f g h i j k l m n o p q r s t u v w x y z \
                    A B C D E F G H I J K L M N O P Q R S T U V W X Y Z $(digits) / . _ - +
 # without TEXT,CHARACTERS: what is left of TEXT once the CHARACTERS are taken out.
 without = $(if $(2),$(call without,$(subst $(firstword $(2)),,$(1)),$(wordlist 2,$(words $(2)),$(2))),$(1))
+# The most jobs a build or a test run takes, far beyond any machine's cores.
+MOST_JOBS := 4096
+# spelled DIGITS: the digits as words, one a digit.
+spelled = $(strip $(call spell,$(1),$(digits)))
+spell = $(if $(2),$(call spell,$(subst $(firstword $(2)),$(firstword $(2)) ,$(1)),$(wordlist \
+    2,$(words $(2)),$(2))),$(1))
+# unpadded WORDS: digit words without their leading zeros.
+unpadded = $(if $(filter 0,$(firstword $(1))),$(call unpadded,$(wordlist 2,$(words $(1)),$(1))),$(1))
+# above_most_jobs DIGITS: non-empty when the number is above MOST_JOBS. Of
+# two numbers of as many digits, sort puts the smaller first.
+above_most_jobs = $(call above_most,$(call unpadded,$(call spelled,$(1))))
+above_most = $(if $(word $(words x $(call spelled,$(MOST_JOBS))),$(1)),1,$(if $(word \
+    $(words $(call spelled,$(MOST_JOBS))),$(1)),$(filter-out $(subst $(space),,$(1)),$(firstword \
+    $(sort $(subst $(space),,$(1)) $(MOST_JOBS))))))
 # What the recipes paste as commands, paths and package names; a value given
 # on the command line (or, with make -e, the environment) is words of safe
 # characters.
@@ -66,6 +89,13 @@ $(error PRECISION is one of $(PRECISIONS), not '$(call shown,$(value PRECISION))
 endif
 ifneq ($(or $(filter-out 1,$(words $(value JOBS))),$(call without,$(value JOBS),$(digits)),$(if $(subst 0,,$(value JOBS)),,0)),)
 $(error JOBS is a positive integer, not '$(call shown,$(value JOBS))')
+endif
+ifneq ($(call above_most_jobs,$(value JOBS)),)
+$(error JOBS is at most $(MOST_JOBS), not '$(value JOBS)')
+endif
+ifneq ($(and $(value CALIBRATION),$(if $(value MODEL),,1)),)
+$(error CALIBRATION=file.csv calibrates MODEL's network in int8: give it with MODEL=file.onnx \
+    and DATA=file.csv, or leave it out)
 endif
 $(foreach v,$(PASTED),$(if $(filter-out file,$(origin $(v))),$(if \
     $(call without,$(subst $(space),,$(value $(v))),$(safe_characters)),$(error \

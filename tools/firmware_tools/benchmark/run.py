@@ -155,7 +155,7 @@ def parse(argv):
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
-    parser.add_argument("--jobs", type=counted(1, 1024), default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=counted(1, 4096), default=os.cpu_count() or 2)
     add_timeout(parser, f"each image's idle loop (its traced run gets "
                         f"{measure_module.TRACE_SLOWDOWN} times as long)")
     args = parser.parse_args(argv)
