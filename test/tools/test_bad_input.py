@@ -207,6 +207,23 @@ class Arguments(OneLine):
             ("resize-network", ["--features", "1_0", "--hidden", "3", "--examples", "2", MAIN,
                                 "out.cpp"],
              "resize-network: argument --features: takes a whole number, not '1_0'"),
+            # The drawings are the output's name plus .dot, .svg and .png:
+            # an empty name, or a folder's, would make hidden files.
+            ("draw-network", ["x.elf", "--output", ""],
+             "draw-network: --output names no file: ''; give the drawings' path without .dot, "
+             ".svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output=./"],
+             "draw-network: --output names no file: './'; give the drawings' path without "
+             ".dot, .svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output", "."],
+             "draw-network: --output names a folder: '.'; give the drawings' path without "
+             ".dot, .svg or .png, such as './network'"),
+            ("draw-network", ["x.elf", "--output", "/"],
+             "draw-network: --output names no file: '/'; give the drawings' path without "
+             ".dot, .svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output", "/tmp/.."],
+             "draw-network: --output names a folder: '/tmp/..'; give the drawings' path without "
+             ".dot, .svg or .png, such as '/tmp/../network'"),
             ("mutation-run", ["mutants.jsonl", "--jobs", "-1"],
              "mutation-run: argument --jobs: takes a whole number from 1 to 1,024, not -1"),
         ]
