@@ -374,6 +374,9 @@ class MonitorSession(unittest.TestCase):
         monitor = pexpect.spawn(os.path.join(TOOLS, "monitor"), timeout=20, cwd=cwd,
                                 env=dict(os.environ, SERIAL=serial))
         self.addCleanup(monitor.close, force=True)
+        # The firmware's line: 16 MHz / 0x683 is 9,598 baud, a terminal's 9,600.
+        monitor.expect(rb"baudrate is *: *(\d+)\r?\n")
+        self.assertEqual(monitor.match.group(1), b"9600")
         monitor.expect_exact(b"Terminal ready")
         os.write(board, b"z2_eg1 :  0.532129 \n\r")
         monitor.expect_exact(b"z2_eg1 :  0.532129")
