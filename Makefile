@@ -57,6 +57,9 @@ define newline
 
 
 endef
+# quoted TEXT: TEXT as one shell word that is never code (the path of this
+# Makefile as make -f was given it, for one).
+quoted = '$(subst ','\'',$(1))'
 # shown TEXT: TEXT on one line, for a message.
 shown = $(subst $(newline), ,$(1))
 digits := 0 1 2 3 4 5 6 7 8 9
@@ -194,7 +197,8 @@ sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' ar
 all: firmware
 
 help: ## list the commands
-	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' \
+	    $(call quoted,$(strip $(MAKEFILE_LIST)))
 
 run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))

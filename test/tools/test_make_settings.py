@@ -2,13 +2,16 @@
 PRECISION one of the three (empty is double); the commands and paths the recipes paste (PYTHON,
 IMAGE, the build folders) are words of plain characters when a user sets
 them; anything else stops make with one line before any recipe runs. A $(...)
-in a setting from the environment is text, not a make function.
+in a setting from the environment is text, not a make function. The
+settings of one run (MODEL, DATA, CALIBRATION, HIDDEN, SEED) are taken from
+make's command line alone, and the Makefile's own path is never code.
 
 make runs the project's Makefile in a folder of its own, with stand-ins for
 cmake, arm-none-eabi-size and the package installer that record each run,
 so a recipe that did run would leave its trace there and build nothing."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -273,6 +276,18 @@ class Settings(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(self.ran()[-5:], ["MODEL=unset", "DATA=mine.csv", "CALIBRATION=unset",
                                            "HIDDEN=unset", "SEED=3"])
+
+    def test_the_makefiles_own_path_is_text(self):
+        # make -f with a path that a shell would run, or split.
+        folder = os.path.join(self.dir, "it's $(touch MARKER) here")
+        os.mkdir(folder)
+        shutil.copy(MAKEFILE, folder)
+        run = subprocess.run(["make", "-f", os.path.join(folder, "Makefile"), "help"],
+                             cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  make help ", run.stdout)
+        self.assertFalse(os.path.exists(self.marker))
 
     def test_help_ignores_the_settings_it_does_not_use(self):
         run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})",
