@@ -75,12 +75,16 @@ spell = $(if $(2),$(call spell,$(subst $(firstword $(2)),$(firstword $(2)) ,$(1)
     2,$(words $(2)),$(2))),$(1))
 # unpadded WORDS: digit words without their leading zeros.
 unpadded = $(if $(filter 0,$(firstword $(1))),$(call unpadded,$(wordlist 2,$(words $(1)),$(1))),$(1))
-# above_most_jobs DIGITS: non-empty when the number is above MOST_JOBS. Of
-# two numbers of as many digits, sort puts the smaller first.
+# joined WORDS: the words as one.
+joined = $(subst $(space),,$(1))
+# above_most_jobs DIGITS: non-empty when the number is above MOST_JOBS: it
+# has more digits once its leading zeros are gone, or as many and sorts
+# after it (of two numbers of as many digits, sort puts the smaller first).
+most_jobs_digits := $(call spelled,$(MOST_JOBS))
 above_most_jobs = $(call above_most,$(call unpadded,$(call spelled,$(1))))
-above_most = $(if $(word $(words x $(call spelled,$(MOST_JOBS))),$(1)),1,$(if $(word \
-    $(words $(call spelled,$(MOST_JOBS))),$(1)),$(filter-out $(subst $(space),,$(1)),$(firstword \
-    $(sort $(subst $(space),,$(1)) $(MOST_JOBS))))))
+above_most = $(if $(word $(words x $(most_jobs_digits)),$(1)),1,$(if $(word $(words \
+    $(most_jobs_digits)),$(1)),$(filter-out $(call joined,$(1)),$(firstword $(sort $(call \
+    joined,$(1)) $(MOST_JOBS))))))
 # What the recipes paste as commands, paths and package names; a value given
 # on the command line (or, with make -e, the environment) is words of safe
 # characters.
