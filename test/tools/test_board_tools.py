@@ -93,6 +93,9 @@ class WithoutABoard(OneLine):
              f"monitor: {self.fifo} is not a serial device (a character device)", 2),
             ("monitor", [], {"SERIAL": "/dev/null"},
              "monitor: /dev/null is a character device but no serial line", 2),
+            # Shown on one line, with no escape reaching the terminal.
+            ("monitor", [], {"SERIAL": "/dev/no\nsuch\x1b[31m"},
+             "monitor: no serial device at /dev/no?such?[31m;", 2),
         ]
         for tool, args, env, prefix, status in cases:
             with self.subTest(tool=tool, args=args, env=env):

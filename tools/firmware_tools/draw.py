@@ -70,7 +70,7 @@ def main(argv=None):
     add_timeout(parser, "the idle loop")
     args = parser.parse_args(argv)
     # The drawings are OUTPUT plus a suffix: an empty last part would make
-    # hidden files (.dot, .svg) of the folder's.
+    # hidden files (.dot, .svg, .png) in a folder.
     wanted = "give the drawings' path without .dot, .svg or .png"
     if not os.path.basename(args.output):
         parser.error(f"--output names no file: {args.output!r}; {wanted}, such as build/network")
