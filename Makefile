@@ -25,6 +25,15 @@ ALL_PACKAGES       = $(sort $(foreach v,$(filter %_PACKAGES,$(.VARIABLES)),$(if 
 
 MAKEFLAGS += --no-print-directory
 
+# The settings of one run come from make's command line alone: a variable of
+# the same name in the environment (DATA is a common one) is no setting,
+# even under make -e. Undefined, it is kept from the recipes too, and from
+# the tools they run, which read these from the environment; make passes
+# the command line's on to the makes it starts.
+RUN_SETTINGS := MODEL DATA CALIBRATION HIDDEN SEED
+$(foreach v,$(RUN_SETTINGS),$(if $(filter-out command line undefined,$(origin $(v))),$(eval \
+    override undefine $(v))))
+
 # The arithmetic of the image that run, debug, picture, flash and flash-dfu
 # take: double (as shipped, and when PRECISION is left out or empty), float
 # or int8. Every precision is a file of the one firmware build and of the one
@@ -52,6 +61,9 @@ define newline
 
 
 endef
+# quoted TEXT: TEXT as one shell word that is never code (the path of this
+# Makefile as make -f was given it, for one).
+quoted = '$(subst ','\'',$(1))'
 # shown TEXT: TEXT on one line, for a message.
 shown = $(subst $(newline), ,$(1))
 digits := 0 1 2 3 4 5 6 7 8 9
@@ -59,6 +71,24 @@ safe_characters := a b c d e f g h i j k l m n o p q r s t u v w x y z \
                    A B C D E F G H I J K L M N O P Q R S T U V W X Y Z $(digits) / . _ - +
 # without TEXT,CHARACTERS: what is left of TEXT once the CHARACTERS are taken out.
 without = $(if $(2),$(call without,$(subst $(firstword $(2)),,$(1)),$(wordlist 2,$(words $(2)),$(2))),$(1))
+# The most jobs a build or a test run takes, far beyond any machine's cores.
+MOST_JOBS := 4096
+# spelled DIGITS: the digits as words, one a digit.
+spelled = $(strip $(call spell,$(1),$(digits)))
+spell = $(if $(2),$(call spell,$(subst $(firstword $(2)),$(firstword $(2)) ,$(1)),$(wordlist \
+    2,$(words $(2)),$(2))),$(1))
+# unpadded WORDS: digit words without their leading zeros.
+unpadded = $(if $(filter 0,$(firstword $(1))),$(call unpadded,$(wordlist 2,$(words $(1)),$(1))),$(1))
+# joined WORDS: the words as one.
+joined = $(subst $(space),,$(1))
+# above_most_jobs DIGITS: non-empty when the number is above MOST_JOBS: it
+# has more digits once its leading zeros are gone, or as many and sorts
+# after it (of two numbers of as many digits, sort puts the smaller first).
+most_jobs_digits := $(call spelled,$(MOST_JOBS))
+above_most_jobs = $(call above_most,$(call unpadded,$(call spelled,$(1))))
+above_most = $(if $(word $(words x $(most_jobs_digits)),$(1)),1,$(if $(word $(words \
+    $(most_jobs_digits)),$(1)),$(filter-out $(call joined,$(1)),$(firstword $(sort $(call \
+    joined,$(1)) $(MOST_JOBS))))))
 # What the recipes paste as commands, paths and package names; a value given
 # on the command line (or, with make -e, the environment) is words of safe
 # characters.
@@ -70,6 +100,13 @@ $(error PRECISION is one of $(PRECISIONS), not '$(call shown,$(value PRECISION))
 endif
 ifneq ($(or $(filter-out 1,$(words $(value JOBS))),$(call without,$(value JOBS),$(digits)),$(if $(subst 0,,$(value JOBS)),,0)),)
 $(error JOBS is a positive integer, not '$(call shown,$(value JOBS))')
+endif
+ifneq ($(call above_most_jobs,$(value JOBS)),)
+$(error JOBS is at most $(MOST_JOBS), not '$(value JOBS)')
+endif
+ifneq ($(and $(value CALIBRATION),$(if $(value MODEL),,1)),)
+$(error CALIBRATION=file.csv calibrates MODEL's network in int8: give it with MODEL=file.onnx \
+    and DATA=file.csv, or leave it out)
 endif
 $(foreach v,$(PASTED),$(if $(filter-out file,$(origin $(v))),$(if \
     $(call without,$(subst $(space),,$(value $(v))),$(safe_characters)),$(error \
@@ -168,7 +205,8 @@ sizes = $(PYTHON) tools/image-of --build $(1) --group default | xargs -d '\n' ar
 all: firmware
 
 help: ## list the commands
-	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+	@awk -F ':.*## ' '/^[a-z-]+:.*## / { printf "  make %-15s %s\n", $$1, $$2 }' \
+	    $(call quoted,$(strip $(MAKEFILE_LIST)))
 
 run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))

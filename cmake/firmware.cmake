@@ -115,7 +115,8 @@ function(firmware_c_library_copies c_library)
         foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES
                 COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS COMPILE_OPTIONS
                 INTERFACE_COMPILE_OPTIONS LINK_OPTIONS INTERFACE_LINK_OPTIONS
-                INTERPROCEDURAL_OPTIMIZATION LINKER_SCRIPT)
+                LINK_DIRECTORIES INTERFACE_LINK_DIRECTORIES INTERPROCEDURAL_OPTIMIZATION
+                LINKER_SCRIPT)
             get_target_property(value ${original} ${property})
             if(value)
                 set_target_properties(${copy} PROPERTIES ${property} "${value}")
@@ -302,7 +303,10 @@ function(firmware_image name)
     target_link_libraries(${name} PRIVATE kernels${suffix} console${suffix}
         stm32f411_chip${suffix} runtime${suffix})
     set(base ${CMAKE_BINARY_DIR}/${name})
-    target_link_options(${name} PRIVATE -Wl,-Map=${base}.map)
+    # The map by its name alone: Ninja links in the top of the build folder,
+    # where the image goes, and CMake quotes a path inside a link option for
+    # the shell twice (a $(...) in the checkout's path would run).
+    target_link_options(${name} PRIVATE -Wl,-Map=${name}.map)
     get_target_property(linker_script stm32f411_chip LINKER_SCRIPT)
     set_target_properties(${name} PROPERTIES
         FIRMWARE_C_LIBRARY ${c_library}

@@ -5,7 +5,9 @@ their tool a file of the one firmware build (build/firmware/) or of the one
 debug build (build/firmware-debug/): firmware.elf for double, also when
 PRECISION is left out or empty, firmware_<precision>.elf otherwise. Each
 builds only the image it hands on, and that image is of its precision, as
-its debug information types z2_eg1."""
+its debug information types z2_eg1. The copy's folder is named with a
+$(...), a space and a quote: make's recipes and the build's commands take a
+checkout's path as text, and nothing it names runs."""
 
 import concurrent.futures
 import json
@@ -32,6 +34,10 @@ FILES = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8
 # z2_eg1 in each precision's program: (elements, kind, bytes).
 Z2_TYPE = {"double": (1, "float", 8), "float": (1, "float", 4), "int8": (1, "signed", 4)}
 
+# The copy's folder: a shell that took its path for code would leave MARKER.
+MARKER = "MKQ"
+TREE = f"the tree's $(touch {MARKER})"
+
 # A board tool that records its arguments, one JSON line a run, and does
 # nothing else.
 RECORDER = """#!/usr/bin/python3
@@ -54,7 +60,9 @@ class Precisions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="make-")
-        cls.top = os.path.join(cls.tmp.name, "tree")
+        # A checkout's path is never code: the copy's folder holds a $(...),
+        # a space and a quote, for make's recipes and the build's commands.
+        cls.top = os.path.join(cls.tmp.name, TREE)
         copy_tree(SOURCE_DIR, cls.top)
         stand_ins = {tool: RECORDER for tool, _, _ in COMMANDS.values()}
         stand_ins["install-deps"] = "#!/bin/sh\n"
@@ -141,6 +149,12 @@ class Precisions(unittest.TestCase):
         for (command, precision), path in zip(cases, paths):
             with self.subTest(command=command, precision=precision):
                 self.check_handed(command, precision or "double", path, read=False)
+
+    def test_the_copys_path_runs_nothing(self):
+        self.make("firmware", "firmware-debug")
+        ran = [os.path.join(folder, name) for folder, folders, files in os.walk(self.tmp.name)
+               for name in folders + files if name == MARKER]
+        self.assertEqual(ran, [])
 
     def test_makes_precisions_are_the_builds(self):
         # The one list make checks PRECISION against is the one the tests'

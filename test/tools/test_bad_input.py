@@ -189,7 +189,9 @@ class Arguments(OneLine):
             ("bench", ["--picolibc", "x.elf", "--fit"],
              "bench: --fit links in the build of --manifest MANIFEST"),
             ("bench", ["--picolibc", "x.elf", "--jobs", "0"],
-             "bench: argument --jobs: takes a whole number from 1 to 1,024, not 0"),
+             "bench: argument --jobs: takes a whole number from 1 to 4,096, not 0"),
+            ("bench", ["--picolibc", "x.elf", "--jobs", "4097"],
+             "bench: argument --jobs: takes a whole number from 1 to 4,096, not 4097"),
             ("draw-network", ["x.elf", "--max-nodes", "0"],
              "draw-network: argument --max-nodes: takes a whole number from 1 to 10,000, not 0"),
             ("draw-network", ["x.elf", "--max-nodes=-3"],
@@ -205,6 +207,23 @@ class Arguments(OneLine):
             ("resize-network", ["--features", "1_0", "--hidden", "3", "--examples", "2", MAIN,
                                 "out.cpp"],
              "resize-network: argument --features: takes a whole number, not '1_0'"),
+            # The drawings are the output's name plus .dot, .svg and .png:
+            # an empty name, or a folder's, would make hidden files.
+            ("draw-network", ["x.elf", "--output", ""],
+             "draw-network: --output names no file: ''; give the drawings' path without .dot, "
+             ".svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output=./"],
+             "draw-network: --output names no file: './'; give the drawings' path without "
+             ".dot, .svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output", "."],
+             "draw-network: --output names a folder: '.'; give the drawings' path without "
+             ".dot, .svg or .png, such as './network'"),
+            ("draw-network", ["x.elf", "--output", "/"],
+             "draw-network: --output names no file: '/'; give the drawings' path without "
+             ".dot, .svg or .png, such as build/network"),
+            ("draw-network", ["x.elf", "--output", "/tmp/.."],
+             "draw-network: --output names a folder: '/tmp/..'; give the drawings' path without "
+             ".dot, .svg or .png, such as '/tmp/../network'"),
             ("mutation-run", ["mutants.jsonl", "--jobs", "-1"],
              "mutation-run: argument --jobs: takes a whole number from 1 to 1,024, not -1"),
             ("prepare-model", ["--precision", "half"],
@@ -222,6 +241,48 @@ class Arguments(OneLine):
             with self.subTest(tool=tool, args=args), tempfile.TemporaryDirectory() as tmp:
                 self.assert_refused(command(tool, *args, cwd=tmp), 2, message)
                 self.assertEqual(os.listdir(tmp), [])
+
+
+class FilesNamed(OneLine):
+    """A file a command reads whole (a build's manifest, the mutants file)
+    is a regular file of a bounded size: a device, a pipe no one writes to,
+    a folder or a huge file is one line, at once. The child's address space
+    is bounded too, so that a reader without a bound fails fast."""
+
+    MEMORY = [(resource.RLIMIT_AS, 2 * 2**30)]
+
+    def test_a_file_that_is_no_file_or_too_large_is_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            huge = os.path.join(tmp, "huge")
+            with open(huge, "wb") as f:
+                f.truncate(16 * 2**20 + 1)
+            # A build folder whose manifest is a pipe, or a folder.
+            piped, nested = os.path.join(tmp, "piped"), os.path.join(tmp, "nested")
+            os.mkdir(piped)
+            os.mkfifo(os.path.join(piped, "manifest.json"))
+            os.makedirs(os.path.join(nested, "manifest.json"))
+            readers = {
+                "image-of": lambda path: ["--build", path, "shipped", "double"],
+                "bench": lambda path: ["--picolibc", "x.elf", "--manifest", path],
+                "mutation-run": lambda path: [path],
+            }
+            cases = [
+                # (the path given, what the one line says, the readers that take it)
+                ("/dev/zero", "/dev/zero is not a regular file", readers),
+                (fifo, f"{fifo} is not a regular file", readers),
+                (huge, f"{huge} is larger than 16 MiB; it is no manifest", ("image-of", "bench")),
+                (huge, f"{huge} is larger than 16 MiB; it is no mutants file", ("mutation-run",)),
+                (tmp, f"{tmp} is a folder, not a mutants file", ("mutation-run",)),
+                (piped, f"{piped}/manifest.json is not a regular file", ("image-of",)),
+                (nested, f"{nested}/manifest.json is a folder, not a manifest", ("image-of",)),
+            ]
+            for path, message, tools in cases:
+                for tool in tools:
+                    with self.subTest(tool=tool, path=path):
+                        self.assert_refused(command(tool, *readers[tool](path),
+                                                    limits=self.MEMORY), 2, f"{tool}: {message}")
 
 
 # --- outputs ------------------------------------------------------------------------

@@ -58,6 +58,8 @@ class WithoutABoard(OneLine):
         cls.raw = os.path.join(cls.tmp.name, "firmware.bin")
         with open(cls.raw, "wb") as f:
             f.write(raw_image())
+        cls.fifo = os.path.join(cls.tmp.name, "fifo")
+        os.mkfifo(cls.fifo)
 
     @classmethod
     def tearDownClass(cls):
@@ -82,6 +84,18 @@ class WithoutABoard(OneLine):
             ("flash-dfu", [], {}, "usage: flash-dfu IMAGE.bin", 2),
             ("monitor", [], {"SERIAL": "/dev/nonexistent-tty"},
              "monitor: no serial device at /dev/nonexistent-tty", 2),
+            # A SERIAL that names anything but a serial line, before picocom.
+            ("monitor", [], {"SERIAL": self.tmp.name},
+             f"monitor: {self.tmp.name} is a folder, not a serial device", 2),
+            ("monitor", [], {"SERIAL": self.image},
+             f"monitor: {self.image} is not a serial device (a character device)", 2),
+            ("monitor", [], {"SERIAL": self.fifo},
+             f"monitor: {self.fifo} is not a serial device (a character device)", 2),
+            ("monitor", [], {"SERIAL": "/dev/null"},
+             "monitor: /dev/null is a character device but no serial line", 2),
+            # Shown on one line, with no escape reaching the terminal.
+            ("monitor", [], {"SERIAL": "/dev/no\nsuch\x1b[31m"},
+             "monitor: no serial device at /dev/no?such?[31m;", 2),
         ]
         for tool, args, env, prefix, status in cases:
             with self.subTest(tool=tool, args=args, env=env):
@@ -363,6 +377,9 @@ class MonitorSession(unittest.TestCase):
         monitor = pexpect.spawn(os.path.join(TOOLS, "monitor"), timeout=20, cwd=cwd,
                                 env=dict(os.environ, SERIAL=serial))
         self.addCleanup(monitor.close, force=True)
+        # The firmware's line: 16 MHz / 0x683 is 9,598 baud, a terminal's 9,600.
+        monitor.expect(rb"baudrate is *: *(\d+)\r?\n")
+        self.assertEqual(monitor.match.group(1), b"9600")
         monitor.expect_exact(b"Terminal ready")
         os.write(board, b"z2_eg1 :  0.532129 \n\r")
         monitor.expect_exact(b"z2_eg1 :  0.532129")

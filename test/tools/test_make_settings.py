@@ -2,13 +2,16 @@
 PRECISION one of the three (empty is double); the commands and paths the recipes paste (PYTHON,
 IMAGE, the build folders) are words of plain characters when a user sets
 them; anything else stops make with one line before any recipe runs. A $(...)
-in a setting from the environment is text, not a make function.
+in a setting from the environment is text, not a make function. The
+settings of one run (MODEL, DATA, CALIBRATION, HIDDEN, SEED) are taken from
+make's command line alone, and the Makefile's own path is never code.
 
 make runs the project's Makefile in a folder of its own, with stand-ins for
 cmake, arm-none-eabi-size and the package installer that record each run,
 so a recipe that did run would leave its trace there and build nothing."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -89,9 +92,9 @@ class Settings(unittest.TestCase):
              "FIRMWARE_DIR is words of"),
             (["flash", f"FLASH_PACKAGES=openocd; {touch}"], {}, "FLASH_PACKAGES is words of"),
             (["train", f"DATA=a.csv; {touch}"], {}, "DATA is a path without whitespace"),
-            (["train"], {"DATA": f"a.csv;{touch}"}, "DATA is a path without whitespace"),
+            (["train", f"DATA=a.csv;{touch}"], {}, "DATA is a path without whitespace"),
             (["train", f"DATA=$(shell {touch})"], {}, "DATA is a path without whitespace"),
-            (["train"], {"DATA": "$(EVIL)", "EVIL": f"$(shell {touch})"},
+            (["train", "DATA=$(EVIL)"], {"EVIL": f"$(shell {touch})"},
              "DATA is a path without whitespace, ;, $, # or quotes, not '$(EVIL)'"),
             (["train", "DATA=my data.csv"], {}, "DATA is a path without whitespace"),
             (["train", "DATA=data.csv "], {}, "DATA is a path without whitespace"),
@@ -105,10 +108,24 @@ class Settings(unittest.TestCase):
             (["train", "HIDDEN=00"], {}, "HIDDEN is a positive integer, not '00'"),
             (["train", "HIDDEN="], {}, "HIDDEN is a positive integer, not ''"),
             (["train", "HIDDEN=-3"], {}, "HIDDEN is a positive integer, not '-3'"),
-            (["train"], {"HIDDEN": f"3; {touch}"}, "HIDDEN is a positive integer"),
+            (["train", f"HIDDEN=3; {touch}"], {}, "HIDDEN is a positive integer"),
             (["train", "SEED=1.5"], {}, "SEED is a non-negative integer, not '1.5'"),
             (["train", "SEED=1 2"], {}, "SEED is a non-negative integer, not '1 2'"),
-            (["train"], {"SEED": f"$(shell {touch})"}, "SEED is a non-negative integer"),
+            (["train", f"SEED=$(shell {touch})"], {}, "SEED is a non-negative integer"),
+            # JOBS is at most 4,096, however it is written.
+            (["firmware", "JOBS=99999999999999999999999"], {},
+             "JOBS is at most 4096, not '99999999999999999999999'"),
+            (["firmware", "JOBS=4097"], {}, "JOBS is at most 4096, not '4097'"),
+            (["firmware", "JOBS=0004097"], {}, "JOBS is at most 4096, not '0004097'"),
+            (["firmware", "JOBS=10000"], {}, "JOBS is at most 4096, not '10000'"),
+            (["test"], {"JOBS": "5000"}, "JOBS is at most 4096, not '5000'"),
+            # int8's calibration set is of MODEL's network: alone it is refused.
+            (["run", "CALIBRATION=c.csv"], {}, "CALIBRATION=file.csv calibrates MODEL's network"),
+            (["bench", "CALIBRATION=c.csv", "DATA=d.csv"], {},
+             "CALIBRATION=file.csv calibrates MODEL's network in int8: give it with "
+             "MODEL=file.onnx and DATA=file.csv, or leave it out"),
+            (["train", "CALIBRATION=c.csv"], {"MODEL": "m.onnx"},
+             "CALIBRATION=file.csv calibrates MODEL's network"),
         ]
         for args, env, message in cases:
             with self.subTest(args=args, env=env):
@@ -126,6 +143,10 @@ class Settings(unittest.TestCase):
             (["firmware", "JOBS=3"], {}, "cmake --build build/firmware -j 3"),
             (["firmware"], {"JOBS": "12"}, "cmake --build build/firmware -j 12"),
             (["firmware", "JOBS=08"], {}, "cmake --build build/firmware -j 08"),
+            (["firmware", "JOBS=4096"], {}, "cmake --build build/firmware -j 4096"),
+            (["firmware", "JOBS=04096"], {}, "cmake --build build/firmware -j 04096"),
+            (["firmware", "JOBS=999"], {}, "cmake --build build/firmware -j 999"),
+            (["firmware", "JOBS=1000"], {}, "cmake --build build/firmware -j 1000"),
             (["run", "PYTHON=/usr/bin/python3"], {},
              "/usr/bin/python3 tools/image-of --build build/firmware --field elf shipped double"),
             # Left out or empty, PRECISION is double.
@@ -166,7 +187,7 @@ class Settings(unittest.TestCase):
         cases = [
             (["train", f"DATA={path}", "HIDDEN=3", "SEED=0"], {},
              [f"--data={path}", "--hidden", "3", "--seed", "0"]),
-            (["train"], {"DATA": "-d.csv", "SEED": "12"}, ["--data=-d.csv", "--seed", "12"]),
+            (["train", "DATA=-d.csv", "SEED=12"], {}, ["--data=-d.csv", "--seed", "12"]),
             (["train", "DATA="], {}, []),
         ]
         for args, env, given in cases:
@@ -196,7 +217,7 @@ class Settings(unittest.TestCase):
             with self.subTest(goal=goal):
                 self.fresh()
                 run = self.make(goal, f"MODEL={model}", f"DATA={data}", f"PYTHON={python}",
-                                f"PRECISION={precision}", CALIBRATION="c.csv")
+                                f"PRECISION={precision}", "CALIBRATION=c.csv")
                 ran = self.ran()
                 self.assertIn("tools/prepare-model", ran, run.stderr)
                 first = ran.index("tools/prepare-model")
@@ -207,6 +228,69 @@ class Settings(unittest.TestCase):
                     f"model={model}", f"data={data}", "calibration=c.csv"])
                 self.assertFalse(any(model in line for line in ran if "=" not in line))
                 self.assertFalse(os.path.exists(self.marker))
+
+    def test_the_settings_of_a_run_come_from_the_command_line_alone(self):
+        # A stand-in Python and Ninja record their arguments, and Python what
+        # the environment holds of each setting; the builds are configured.
+        python = os.path.join(self.dir, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$@" "MODEL=${MODEL-unset}" "DATA=${DATA-unset}" '
+                    '"CALIBRATION=${CALIBRATION-unset}" "HIDDEN=${HIDDEN-unset}" '
+                    '"SEED=${SEED-unset}" >> "$MAKE_TEST_RECORD"\n')
+        os.chmod(python, 0o755)
+        with open(os.path.join(self.dir, "bin", "ninja"), "w") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(self.dir, "bin", "ninja"), 0o755)
+        for folder in ("build/firmware", "build/firmware-debug"):
+            os.makedirs(os.path.join(self.dir, folder))
+            for name in ("build.ninja", "CMakeCache.txt", "manifest.json"):
+                open(os.path.join(self.dir, folder, name), "w").close()
+        unset = [f"{v}=unset" for v in ("MODEL", "DATA", "CALIBRATION", "HIDDEN", "SEED")]
+        # Each a setting that, taken, would be refused or would change the run.
+        environment = {"MODEL": "m.onnx", "DATA": f"d.csv; $(shell touch {self.marker})",
+                       "CALIBRATION": "c.csv", "HIDDEN": "0", "SEED": "x"}
+        cases = [
+            # (make's arguments, the tool that runs last)
+            (["run"], "tools/run-emulator"),
+            (["picture"], "tools/draw-network"),
+            (["debug"], "tools/debug-emulator"),
+            (["bench"], "tools/bench"),
+            (["train"], "tools/train-network"),
+            (["-e", "run"], "tools/run-emulator"),
+            (["-e", "train"], "tools/train-network"),
+        ]
+        for args, tool in cases:
+            with self.subTest(args=args):
+                self.fresh()
+                run = self.make(*args, f"PYTHON={python}", **environment)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                ran = self.ran()
+                self.assertNotIn("tools/prepare-model", ran)
+                self.assertIn(tool, ran)
+                last = ran[ran.index(tool):]
+                self.assertEqual(last[-5:], unset)
+                self.assertFalse(any(a.startswith(("--data", "--hidden", "--seed"))
+                                     for a in last), last)
+                self.assertFalse(os.path.exists(self.marker))
+        # Given on the command line, the same names reach the tool, and the
+        # environment's do not replace them.
+        self.fresh()
+        run = self.make("train", "DATA=mine.csv", "SEED=3", f"PYTHON={python}", **environment)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.ran()[-5:], ["MODEL=unset", "DATA=mine.csv", "CALIBRATION=unset",
+                                           "HIDDEN=unset", "SEED=3"])
+
+    def test_the_makefiles_own_path_is_text(self):
+        # make -f with a path that a shell would run, or split.
+        folder = os.path.join(self.dir, "it's $(touch MARKER) here")
+        os.mkdir(folder)
+        shutil.copy(MAKEFILE, folder)
+        run = subprocess.run(["make", "-f", os.path.join(folder, "Makefile"), "help"],
+                             cwd=self.dir, env=self.env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("  make help ", run.stdout)
+        self.assertFalse(os.path.exists(self.marker))
 
     def test_help_ignores_the_settings_it_does_not_use(self):
         run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})",

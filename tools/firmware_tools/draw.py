@@ -69,6 +69,14 @@ def main(argv=None):
                         help="input-to-hidden edges drawn at most")
     add_timeout(parser, "the idle loop")
     args = parser.parse_args(argv)
+    # The drawings are OUTPUT plus a suffix: an empty last part would make
+    # hidden files (.dot, .svg, .png) in a folder.
+    wanted = "give the drawings' path without .dot, .svg or .png"
+    if not os.path.basename(args.output):
+        parser.error(f"--output names no file: {args.output!r}; {wanted}, such as build/network")
+    if os.path.isdir(args.output):
+        parser.error(f"--output names a folder: {args.output!r}; {wanted}, such as "
+                     f"{os.path.join(args.output, 'network')!r}")
     end_on_hangup()
     paths = {kind: f"{args.output}.{kind}" for kind in ("dot", *KINDS)}
     try:

@@ -26,9 +26,13 @@ import os
 import sys
 
 from firmware_tools.arguments import Parser
+from firmware_tools.inputs import read_bounded
 from firmware_tools.program import DOUBLE, SHIPPED
 
 NAME = "manifest.json"
+# Far more than a build of every image there is writes (some 50 KiB); a
+# bound, so that a device or a huge file named for one is refused at once.
+LARGEST = 16 * 2**20
 GROUPS = ("default", "test", "bench", "fit", "models")
 # The environment variable that names the manifest of the tests' build.
 ENVIRONMENT = "FIRMWARE_MANIFEST"
@@ -78,13 +82,10 @@ class Manifest:
         """The manifest at where: a manifest.json, or the build folder that
         holds one. ManifestError says what is wrong with it."""
         path = os.path.join(where, NAME) if os.path.isdir(where) else where
+        raw = read_bounded(path, LARGEST, ManifestError, "a manifest", f"no manifest at {path}",
+                           f"{path} is larger than {LARGEST // 2**20} MiB; it is no manifest")
         try:
-            with open(path, encoding="utf-8") as f:
-                data = json.load(f)
-        except FileNotFoundError:
-            raise ManifestError(f"no manifest at {path}") from None
-        except OSError as e:
-            raise ManifestError(f"cannot read the manifest {path}: {e.strerror or e}") from None
+            data = json.loads(raw.decode("utf-8"))
         except (UnicodeDecodeError, json.JSONDecodeError) as e:
             raise ManifestError(f"{path} is not a manifest (not JSON: {e})") from None
         if not isinstance(data, dict):

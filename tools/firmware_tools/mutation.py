@@ -51,6 +51,7 @@ import xml.etree.ElementTree as ET
 
 from firmware_tools import summary as help_summary
 from firmware_tools.arguments import Parser, counted
+from firmware_tools.inputs import read_bounded
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILDS = [
@@ -65,6 +66,9 @@ PRESETS = (*SUITES, "firmware-debug")
 # The folder each preset builds in (CMakePresets.json's binaryDir).
 BUILD_ROOT = os.path.join(ROOT, "build")
 IMAGE = os.path.join(ROOT, "build", "firmware", "firmware.bin")
+# Hundreds of times the tree's own mutants file; a bound, so that a device
+# or a huge file named for one is refused at once.
+LARGEST_MUTANTS = 16 * 2**20
 # The heading unittest gives each failure: FAIL: test_name (module.Class.test_name).
 UNITTEST_FAILURE = re.compile(r"^(FAIL|ERROR): (\w+) \(([\w.]+)\)", re.M)
 HARNESS_TIMEOUT = re.compile(r"did not finish within|timed out after|TimeoutExpired|"
@@ -102,12 +106,13 @@ def baseline(log):
 
 def load_mutants(path):
     mutants = []
+    raw = read_bounded(path, LARGEST_MUTANTS, MutantError, "a mutants file",
+                       f"no mutants file at {path}",
+                       f"{path} is larger than {LARGEST_MUTANTS // 2**20} MiB; it is no mutants "
+                       "file")
     try:
-        with open(path, encoding="utf-8") as f:
-            lines = list(f)
-    except FileNotFoundError:
-        raise MutantError(f"no mutants file at {path}") from None
-    except (OSError, UnicodeDecodeError) as e:
+        lines = raw.decode("utf-8").splitlines()
+    except UnicodeDecodeError as e:
         raise MutantError(f"cannot read {path}: {e}") from None
     for number, text in enumerate(lines, 1):
         text = text.strip()

@@ -156,6 +156,10 @@ USART2_BRR = 0x40004408
 CLOCK_HZ = 16_000_000
 BAUD_DIVISOR = 0x683
 BAUD = CLOCK_HZ / BAUD_DIVISOR
+# What a terminal at the other end is set to (tools/monitor): the standard
+# rate nearest BAUD.
+STANDARD_BAUDS = (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)
+TERMINAL_BAUD = min(STANDARD_BAUDS, key=lambda rate: abs(rate - BAUD))
 
 
 # --- the int8 build's scales -------------------------------------------------------

@@ -167,7 +167,7 @@ def parse(argv):
     parser.add_argument("--accept-figures", metavar="DOCUMENT",
                         help="measure nothing: rewrite --figures FILE from the figures of "
                              "a run's --json DOCUMENT, for every key the README marks")
-    parser.add_argument("--jobs", type=counted(1, 1024), default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=counted(1, 4096), default=os.cpu_count() or 2)
     add_timeout(parser, f"each image's idle loop (its traced run gets "
                         f"{measure_module.TRACE_SLOWDOWN} times as long)")
     args = parser.parse_args(argv)
