@@ -20,6 +20,7 @@ import textwrap
 import unittest
 
 from firmware_tools import arguments, output
+from firmware_tools.make_environment import own_make
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -547,7 +548,7 @@ class FreshTree(OneLine):
         self.cmake(writes_generator=False)
         run = subprocess.run(["make", "-s", "-f", os.path.join(SOURCE_DIR, "Makefile"), "firmware",
                               "INSTALL=true"], cwd=self.tmp.name, capture_output=True, text=True,
-                             env=dict(os.environ, **self.env), timeout=60)
+                             env=own_make(**self.env), timeout=60)
         self.assertNotEqual(run.returncode, 0)
         self.assertEqual(run.stderr.splitlines()[0], "make: configuring build/firmware left no "
                                                      "build.ninja (is the disk full?)")
