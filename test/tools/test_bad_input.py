@@ -555,6 +555,19 @@ class FreshTree(OneLine):
         self.assertEqual(self.calls(), ["--preset firmware -B build/firmware"],
                          "it went on to build")
 
+    def test_make_lint_writes_the_generated_headers_before_it_lints(self):
+        self.cmake()
+        stand_in(self.bin, "python", 'echo "python $*" >> "$CMAKE_LOG"\n')
+        run = subprocess.run(["make", "-s", "-f", os.path.join(SOURCE_DIR, "Makefile"), "lint",
+                              "INSTALL=true", "JOBS=3", f"PYTHON={self.bin}/python"],
+                             cwd=self.tmp.name, capture_output=True, text=True,
+                             env=own_make(**self.env), timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.calls(), ["--preset host -B build/host",
+                                        "--preset firmware -B build/firmware",
+                                        "--build build/firmware -j 3 --target generated_headers",
+                                        "python tools/lint"])
+
     def clone(self, git=True):
         """A tree of its own: the tools, a committed source and one mutant of
         it, and no build folder; with git False, no git checkout at all."""
