@@ -275,9 +275,13 @@ debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=fl
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
 
 lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any finding fails
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(HOST_PACKAGES) $(LINT_PACKAGES) \
+	    $(TRAIN_PACKAGES)
 	$(call configure,host,build/host)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
+	@# The generated headers that the firmware's compile database includes
+	@# (the tests' trained networks', from their models).
+	@$(call build_folder,$(FIRMWARE_DIR),generated_headers)
 	@$(PYTHON) tools/lint
 
 format: ## rewrite our C++ in the project's layout (clang-format)

@@ -150,6 +150,12 @@ add_custom_target(bench_images)
 add_custom_target(fit_images)
 add_custom_target(models_images)
 
+# The generated headers that the compile database's commands include (the
+# tests' trained networks'), which the build writes only when it builds
+# their images: make lint builds this first, so that clang-tidy, and clangd
+# after it, find every header an entry names.
+add_custom_target(generated_headers)
+
 # json_string(OUT TEXT): TEXT as a JSON string, quoted and escaped.
 function(json_string out text)
     string(REPLACE "\\" "\\\\" text "${text}")
@@ -456,16 +462,23 @@ function(trained_program name description)
     if(trained_GROUP)
         list(APPEND more GROUP ${trained_GROUP})
     endif()
+    # A user's model and the fit's networks are built only when asked for,
+    # so their generated sources may be missing or stale: they stay out of
+    # the compile database, and lint checks trained.cpp with the tests'
+    # networks instead, whose headers generated_headers writes.
+    set(in_database ON)
+    if(trained_GROUP STREQUAL "models" OR trained_GROUP STREQUAL "fit")
+        set(in_database OFF)
+    else()
+        add_dependencies(generated_headers ${name}_data)
+    endif()
     foreach(precision IN LISTS precisions)
         image_name(image ${name} ${precision} picolibc)
         firmware_image(${image} ${trained_source} ${data} PROGRAM ${name}
             PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
         target_include_directories(${image} PRIVATE ${folder})
         add_dependencies(${image} ${name}_data)
-        # A user's model and the fit's networks are built only when asked
-        # for, so their generated sources may be missing or stale: lint
-        # checks trained.cpp with the tests' networks instead.
-        if(trained_GROUP STREQUAL "models" OR trained_GROUP STREQUAL "fit")
+        if(NOT in_database)
             set_target_properties(${image} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
         endif()
     endforeach()

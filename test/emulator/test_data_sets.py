@@ -270,6 +270,22 @@ class WhatTheDataSetsShow(unittest.TestCase):
         self.assertTrue(output.startswith(b"z2_eg1 :  %f \n\r" % printed), output)
         self.assertEqual("%f" % printed, "0.352328")
 
+    def test_the_int8_sum_is_printed_through_a_float_product(self):
+        # The output row is the decimals' (the same draws): its largest |w|
+        # is 0.3, so the sum's scale is f32(f32(0.3 / 127) / 256). The
+        # program prints (float)z2 times it, rounded to a float: 48348 of
+        # it is 0.44612447..., 0.446124; the exact product, as a double
+        # product would print it, is 0.44612500... and prints 0.446125.
+        image, target, output = booted("int8_output_rounding@int8")
+        model = pass_of(image, "int8")
+        self.assertEqual(target["z2_eg1"], model["z2_eg1"])
+        self.assertEqual(target["z2_eg1"], [48348])
+        scale = Fraction(f32(Fraction(f32(0.3 / 127)) / 256))
+        self.assertEqual("%f" % f32(48348 * scale), "0.446124")
+        self.assertEqual("%f" % float(48348 * scale), "0.446125")
+        self.assertTrue(output.startswith(b"z2_eg1 :  0.446124 \n\r"), output)
+        self.assertEqual(output, report(model, "int8"))
+
     def test_past_a_floats_range(self):
         # Float: inf is the largest feature: inf / inf and -inf / inf are
         # NaN, the finite ones 0. Double: 1e39 is, and -1e39 / 1e39 = -1.

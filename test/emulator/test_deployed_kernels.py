@@ -6,6 +6,7 @@ int8 image's pass, traced: integers only from its last input level to its
 output level."""
 
 import os
+import re
 import unittest
 
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
@@ -15,6 +16,8 @@ from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
 
 MANIFEST = Manifest.of_tests()
+# The C library's copies and fills, as the ABI and the library name them.
+MEMORY_ROUTINE = re.compile(r"(__aeabi_)?mem(cpy|move|set|clr)[48]?")
 
 # The probe's cases: 19 worked by hand, 4000 random, 6 multipliers and 4
 # table entries.
@@ -43,7 +46,10 @@ class IntegersOnlyOnTheCore(unittest.TestCase):
     """From the last return of quantize_input (the last input level stored)
     to the last instruction of table_sigmoid (the output level stored), the
     shipped int8 image runs no floating-point instruction and nothing of
-    the toolchain's libraries (their float routines among them)."""
+    the toolchain's libraries (their float routines among them) but the C
+    library's copies and fills, integer work that the compiler calls for a
+    loop of copies once the layer is long enough (the biases into 30 hidden
+    sums), whatever size main.cpp gives the network."""
 
     def test_no_float_from_the_last_input_level_to_the_output_level(self):
         image = NetworkImage(MANIFEST.elf("shipped", "int8"))
@@ -64,7 +70,8 @@ class IntegersOnlyOnTheCore(unittest.TestCase):
                          if mnemonics[counter.sequence[i]].startswith("v")})
         self.assertEqual(floats, [], "floating-point instructions in the integer pass")
         libraries = sorted({names[i] for i in window
-                            if os.path.isabs(objects.at(owner[i].start) or "/")})
+                            if os.path.isabs(objects.at(owner[i].start) or "/")
+                            and not MEMORY_ROUTINE.fullmatch(names[i] or "")})
         self.assertEqual(libraries, [], "the toolchain's libraries in the integer pass")
 
 

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 from firmware_tools.elf.image import Image
+from firmware_tools.make_environment import own_make
 from firmware_tools.manifest import Manifest
 from scratch_tree import copy_tree
 
@@ -48,12 +49,9 @@ with open(os.environ["MAKE_TEST_RECORD"], "a") as f:
 
 
 def clean_environment(**more):
-    """The environment without the make above this test (its job server)."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "PRECISION", "JOBS", "MODEL", "DATA",
-                        "CALIBRATION")}
-    env.update(more)
-    return env
+    """The environment without the make above this test (its job server)
+    nor make's settings."""
+    return own_make(("PRECISION", "JOBS", "MODEL", "DATA", "CALIBRATION"), **more)
 
 
 class Precisions(unittest.TestCase):

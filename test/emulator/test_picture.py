@@ -1,7 +1,10 @@
 """make picture's command, tools/draw-network, on the float and int8 builds
-of the shipped network: every number of the drawing's labels is what the
-model of that precision's pass computes, an int8 build's integers as the
-real numbers the model's scheme makes of the model's levels."""
+of the shipped network, whatever its size: every number of the drawing's
+labels is what the model of that precision's pass computes, an int8 build's
+integers as the real numbers the model's scheme makes of the model's
+levels. Every node up to the drawing's limit of a layer is drawn, each
+hidden one with its weight to the output and at least one weight into it
+(which of those a large layer keeps, test/tools/test_picture.py holds)."""
 
 import math
 import os
@@ -19,6 +22,10 @@ MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DRAW = os.path.join(SOURCE_DIR, "tools", "draw-network")
 IMAGES = {"float": MANIFEST.elf("shipped", "float"), "int8": MANIFEST.elf("shipped", "int8")}
+
+# The drawing's limits, as the test asks for them: nodes of a layer, and
+# input-to-hidden edges.
+MAX_NODES, MAX_EDGES = 16, 24
 
 # After the first exp the target's float may lie a few ulps from the model's;
 # a relative 1e-5 covers that (model.AFTER_ACTIVATION_RELATIVE).
@@ -67,8 +74,10 @@ class Picture(unittest.TestCase):
         cls.drawn = {}
         for precision, path in IMAGES.items():
             output = os.path.join(cls.tmp.name, precision)
-            run = subprocess.run([DRAW, path, "--output", output], stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True, timeout=120)
+            run = subprocess.run([DRAW, path, "--output", output, "--max-nodes",
+                                  str(MAX_NODES), "--max-edges", str(MAX_EDGES)],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=120)
             source = None
             if os.path.exists(output + ".dot"):
                 with open(output + ".dot") as f:
@@ -90,8 +99,19 @@ class Picture(unittest.TestCase):
                 shown = {node: [(float(m.group(0)), len(m.group(1) or ""))
                                 for m in NUMBER.finditer(label)]
                          for node, label in LABEL.findall(source)}
-                for node, numbers in expected_labels(image, precision).items():
-                    self.assertIn(node, shown)
+                expected = expected_labels(image, precision)
+                shape = image.shape
+                inputs = [f"x{i}" for i in range(min(shape.features, MAX_NODES))]
+                hidden = [f"h{k}" for k in range(min(shape.hidden, MAX_NODES))]
+                drawn = {*inputs, *hidden, "y", *(f"w_{h}_y" for h in hidden)}
+                self.assertLessEqual(drawn, set(shown))
+                for h in hidden:
+                    self.assertTrue(any(f"w_{x}_{h}" in shown for x in inputs),
+                                    f"no weight into {h}")
+                labelled = {node for node, label in shown.items() if label}
+                self.assertLessEqual(labelled, set(expected), "a label of no node")
+                for node in sorted(labelled):
+                    numbers = expected[node]
                     self.assertEqual(len(shown[node]), len(numbers), (node, shown[node]))
                     for (value, decimals), (low, high) in zip(shown[node], numbers):
                         if not (math.isfinite(low) and math.isfinite(high)):

@@ -25,6 +25,7 @@ MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 TOOLS = os.path.join(SOURCE_DIR, "tools")
 FIRMWARE = MANIFEST.elf("shipped")
+RESIZED = MANIFEST.elf("resized_network")
 BAD_STACK_POINTER = MANIFEST.elf("bad_stack_pointer")
 RESET_TO_DEFAULT_HANDLER = MANIFEST.elf("reset_to_default_handler")
 RUNAWAY_PRINTER = MANIFEST.elf("runaway_printer")
@@ -173,17 +174,25 @@ class DrawingsWholeOrNot(unittest.TestCase):
                 self.assertTrue(f.read().endswith("}\n"))
 
     def test_a_full_disk_leaves_the_old_source(self):
+        # More than QEMU and gdb write beside the board; less than the source
+        # of the resized network's drawing, a test image whose size is its
+        # own, whatever network main.cpp holds.
+        limit = 4096
+        with tempfile.TemporaryDirectory() as tmp:
+            whole = os.path.join(tmp, "whole")
+            run, _ = command("draw-network", RESIZED, "--output", whole)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertGreater(os.path.getsize(whole + ".dot"), limit,
+                               "the drawing's source fits the limit: the test tests nothing")
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "net")
             with open(out + ".dot", "w") as f:
                 f.write("the old source")
-            # More than QEMU and gdb write beside the board; less than the source.
-            limit = 4096
 
             def child():
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-            run, _ = command("draw-network", FIRMWARE, "--output", out, preexec_fn=child)
+            run, _ = command("draw-network", RESIZED, "--output", out, preexec_fn=child)
             self.assertEqual((run.returncode, run.stderr),
                              (1, f"draw-network: could not write {out}.dot: File too large\n"))
             with open(out + ".dot") as f:

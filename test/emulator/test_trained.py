@@ -6,9 +6,11 @@ against the host model (model/trained.py); its arrays in flash."""
 
 import dataclasses
 import os
+import struct
 import subprocess
 import sys
 import unittest
+from fractions import Fraction
 
 import numpy as np
 
@@ -29,12 +31,19 @@ from test_debug import network_rows  # noqa: E402
 DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
 
 MANIFEST = Manifest.of_tests()
-PROGRAMS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch")
+PROGRAMS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch",
+            "trained_torch_rounding")
 PRECISIONS = (DOUBLE, FLOAT)
 FIRST = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 # The const arrays, which must lie in flash; the rest is RAM's.
 CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
 READ = (*FIRST, "yhat_all", "correct")
+
+
+def f32(x):
+    """x (a Fraction) to the nearest float, through the nearest double (no
+    case here lies at a double's tie between two floats)."""
+    return struct.unpack("<f", struct.pack("<f", float(x)))[0]
 
 
 def loaded(program):
@@ -172,6 +181,21 @@ class Int8AgainstTheModel(unittest.TestCase):
                                           f"correct :  {right} of {len(d.data.examples)}\n\r"
                                           ).encode())
 
+
+    def test_the_int8_sum_is_printed_through_a_float_product(self):
+        # The PyTorch fixture on examples whose first one's output sum is
+        # 46689 (the model's). Its scale is the output row's over 256, as a
+        # float: (float)46689 times it, rounded to a float, prints 1.112646;
+        # the exact product, as a double product would print it, 1.112647.
+        d = loaded("trained_torch_rounding")
+        model = int8_model.trained_pass(d.network, d.data.examples, d.data.examples)
+        image, g, report = booted("trained_torch_rounding", INT8)
+        self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
+        self.assertEqual(g["z2_eg1"], [46689])
+        scale = Fraction(f32(Fraction(image.int8_scheme().output_weight_scale) / 256))
+        self.assertEqual("%f" % f32(46689 * scale), "1.112646")
+        self.assertEqual("%f" % float(46689 * scale), "1.112647")
+        self.assertTrue(report.startswith(b"z2_eg1 :  1.112646 \n\r"), report)
 
     def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
         # Dequantised through the image's own record, each input level

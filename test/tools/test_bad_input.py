@@ -20,6 +20,7 @@ import textwrap
 import unittest
 
 from firmware_tools import arguments, output
+from firmware_tools.make_environment import own_make
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -618,12 +619,25 @@ class FreshTree(OneLine):
         self.cmake(writes_generator=False)
         run = subprocess.run(["make", "-s", "-f", os.path.join(SOURCE_DIR, "Makefile"), "firmware",
                               "INSTALL=true"], cwd=self.tmp.name, capture_output=True, text=True,
-                             env=dict(os.environ, **self.env), timeout=60)
+                             env=own_make(**self.env), timeout=60)
         self.assertNotEqual(run.returncode, 0)
         self.assertEqual(run.stderr.splitlines()[0], "make: configuring build/firmware left no "
                                                      "build.ninja (is the disk full?)")
         self.assertEqual(self.calls(), ["--preset firmware -B build/firmware"],
                          "it went on to build")
+
+    def test_make_lint_writes_the_generated_headers_before_it_lints(self):
+        self.cmake()
+        stand_in(self.bin, "python", 'echo "python $*" >> "$CMAKE_LOG"\n')
+        run = subprocess.run(["make", "-s", "-f", os.path.join(SOURCE_DIR, "Makefile"), "lint",
+                              "INSTALL=true", "JOBS=3", f"PYTHON={self.bin}/python"],
+                             cwd=self.tmp.name, capture_output=True, text=True,
+                             env=own_make(**self.env), timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.calls(), ["--preset host -B build/host",
+                                        "--preset firmware -B build/firmware",
+                                        "--build build/firmware -j 3 --target generated_headers",
+                                        "python tools/lint"])
 
     def clone(self, git=True):
         """A tree of its own: the tools, a committed source and one mutant of

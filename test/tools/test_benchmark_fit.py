@@ -21,13 +21,26 @@ from firmware_tools.benchmark import derived, fit, results
 RAM_START, RAM_END = 0x20000000, 0x20020000
 
 
-def heap_end(fixed, per_node, hidden):
-    return RAM_START + 1024 + -(-(fixed + per_node * hidden) // 8) * 8 + 512
+# With byte_arrays, that many arrays of a byte a node (int8's levels), each
+# padded to the 4-byte words after it.
+def heap_end(fixed, per_node, hidden, byte_arrays=0):
+    padding = byte_arrays * (-hidden % 4)
+    return RAM_START + 1024 + -(-(fixed + per_node * hidden + padding) // 8) * 8 + 512
+
+
+def largest_that_links(end):
+    """The largest hidden layer whose RAM, end(hidden), ends within RAM."""
+    low, high = 0, (RAM_END - RAM_START)
+    while low < high:
+        middle = (low + high + 1) // 2
+        low, high = (middle, high) if end(middle) <= RAM_END else (low, middle - 1)
+    return low
 
 
 class ModelLinker:
     """The fit's link() against the layout above: {(precision, features):
-    (fixed, per_node)}; a network links when its heap ends within RAM."""
+    (fixed, per_node[, byte_arrays])}; a network links when its heap ends
+    within RAM."""
 
     def __init__(self, layouts):
         self.layouts, self.calls = layouts, []
@@ -36,8 +49,7 @@ class ModelLinker:
         self.calls.append(sorted(wanted))
         result = {}
         for precision, features, hidden, examples in wanted:
-            fixed, per_node = self.layouts[precision, features]
-            end = heap_end(fixed, per_node, hidden)
+            end = heap_end(*self.layouts[precision, features], hidden)
             result[precision, features, hidden, examples] = None if end > RAM_END else \
                 results.LinkedImage(
                     image=f"fit_{features}_{hidden}_x{examples}", ram_end_used=end,
@@ -103,24 +115,33 @@ class Fit(unittest.TestCase):
 
 
 class LinkedFit(unittest.TestCase):
-    # 64-H-1 on 3 examples, 48 B of other static RAM.
+    # 64-H-1 on 3 examples, 48 B of other static RAM. The line through the
+    # probes puts a layer's end within RAM up to a size; the fit takes the
+    # largest of the probes' class, a multiple of 8 nodes (16 and 48 are).
     # double: 3,656 B besides the hidden layer, 536 B a node; 16 nodes end at
     #   1024 + 3704 + 8576 + 512 = 13,816 B, 48 at 30,968: (30968 - 13816) / 32
     #   = 536, the line starts at 13816 - 16 * 536 = 5,240, and (131072 -
-    #   5240) // 536 = 234; 234 nodes end at 130,664, 235 at 131,200.
+    #   5240) // 536 = 234, of the class 232; 234 nodes end at 130,664, 235
+    #   at 131,200.
     # int8: 1,636 B besides, 70 a node; 1684 + 1120 = 2,804 pads to 2,808,
     #   1684 + 3360 = 5,044 to 5,048: 16 nodes end at 4,344, 48 at 6,584;
-    #   (6584 - 4344) / 32 = 70, from 3,224: (131072 - 3224) // 70 = 1826.
+    #   (6584 - 4344) / 32 = 70, from 3,224: (131072 - 3224) // 70 = 1826,
+    #   of the class 1824.
     # int8 at 16 inputs, 22 B a node, 1,625 B besides: 1625 + 352 = 1,977
     #   pads by 7 to 1,984, so the line starts 7 B high, at 1536 + 1632 =
-    #   3,168: (131072 - 3168) // 22 = 5813, where 1625 + 22 * 5814 =
-    #   129,533 still fits the 129,536 B between stack and heap.
+    #   3,168: (131072 - 3168) // 22 = 5813, of the class 5808, where 1625 +
+    #   22 * 5814 = 129,533 still fits the 129,536 B between stack and heap.
     LAYOUTS = {("double", 64): (3656 + 48, 536), ("int8", 64): (1636 + 48, 70),
                ("int8", 16): (1625, 22)}
 
+    def test_the_layout_is_the_linker_scripts(self):
+        ram = program.memory_map()
+        self.assertEqual((ram.ram.origin, ram.ram.origin + ram.ram.length, ram.stack_reserve,
+                          ram.heap_reserve), (RAM_START, RAM_END, 1024, 512))
+
     def test_the_edge_from_two_linked_networks(self):
-        cases = [(("double", 64), 536, 234), (("int8", 64), 70, 1826),
-                 (("int8", 16), 22, 5813)]
+        cases = [(("double", 64), 536, 232), (("int8", 64), 70, 1824),
+                 (("int8", 16), 22, 5808)]
         for key, per_node, hidden in cases:
             with self.subTest(layout=key):
                 fixed, _ = self.LAYOUTS[key]
@@ -129,11 +150,43 @@ class LinkedFit(unittest.TestCase):
         # Padding between globals 4 B less at the second network: the slope,
         # 2236 / 32 = 69.9, is still 70 B a node.
         self.assertEqual(fit.edge((16, RAM_START + 4344), (48, RAM_START + 6584 - 4), RAM_END),
-                         (70, 1826))
+                         (70, 1824))
         self.assertEqual(heap_end(3704, 536, 16) - RAM_START, 13816)
         self.assertEqual(heap_end(1684, 70, 48) - RAM_START, 6584)
         with self.assertRaises(ValueError):
             fit.edge((16, RAM_START + 5000), (48, RAM_START + 5000), RAM_END)
+
+    def test_the_estimate_is_never_above_what_links(self):
+        # As linked, int8 at 16 inputs: 38 B a node, and the ends of RAM of
+        # 16, 17, 18, 19 and 20 nodes at 3,168, 3,216, 3,248, 3,288 and
+        # 3,320 B, 0, 10, 4, 6 and 0 B above the line through 16 and 48
+        # nodes (its levels' byte arrays pad as their size is 1, 2, 3 or
+        # 0 modulo 4). With 32 B more of other globals the line starts at
+        # 3168 + 32 - 16 * 38 = 2,592 B: (131072 - 2592) // 38 = 3381 on
+        # the line, but 3381 nodes end at 2592 + 128478 + 10 = 131,080 B,
+        # past RAM; 3380 end at 131,032. The estimate is 3376, of the class.
+        above_line = (0, 10, 4, 6)
+
+        def measured(hidden):
+            return RAM_START + 2592 + 38 * hidden + above_line[hidden % 4]
+
+        self.assertEqual([measured(h) - RAM_START - 32 for h in range(16, 21)],
+                         [3168, 3216, 3248, 3288, 3320])
+        self.assertEqual(largest_that_links(measured), 3380)
+        self.assertEqual(fit.edge(*((h, measured(h)) for h in fit.PROBES), RAM_END), (38, 3376))
+        # Every layout of this kind: never above what links, less than a
+        # period below it.
+        for per_node in (22, 37, 38, 70, 86, 268, 536):
+            for byte_arrays in range(4):
+                for fixed in range(0, 64, 3):
+                    def end(hidden):
+                        return heap_end(fixed, per_node, hidden, byte_arrays)
+
+                    largest = largest_that_links(end)
+                    _, estimate = fit.edge(*((h, end(h)) for h in fit.PROBES), RAM_END)
+                    with self.subTest(per_node=per_node, byte_arrays=byte_arrays, fixed=fixed):
+                        self.assertLessEqual(estimate, largest)
+                        self.assertLess(largest - estimate, fit.PERIOD)
 
     def test_the_next_network_to_link(self):
         cases = [
@@ -154,27 +207,40 @@ class LinkedFit(unittest.TestCase):
                                   progress=io.StringIO())
                 if (f.precision, f.features) in self.LAYOUTS}
         self.assertEqual(sorted(fits), [("double", 64), ("int8", 64)])
-        for key, hidden in ((("double", 64), 234), (("int8", 64), 1826)):
+        for key, hidden in ((("double", 64), (234, 232)), (("int8", 64), (1826, 1824))):
             with self.subTest(layout=key):
                 f = fits[key]
-                self.assertEqual((f.largest_hidden, f.formula_hidden), (hidden, hidden))
+                self.assertEqual((f.largest_hidden, f.formula_hidden), hidden)
                 self.assertEqual((f.links_at, f.links_above), (True, False))
-                self.assertEqual(f.macs, 65 * hidden)
+                self.assertEqual(f.macs, 65 * hidden[0])
                 self.assertEqual(f.bytes_per_hidden_node, self.LAYOUTS[key][1])
-        # The probes of both, then each edge and one node more: two builds.
+        # The probes of both, then each estimate and the period above it:
+        # two builds.
         self.assertEqual(linker.calls, [
             [("double", 64, 16, 3), ("double", 64, 48, 3), ("int8", 64, 16, 3),
              ("int8", 64, 48, 3)],
-            [("double", 64, 234, 3), ("double", 64, 235, 3), ("int8", 64, 1826, 3),
-             ("int8", 64, 1827, 3)]])
+            [("double", 64, h, 3) for h in range(232, 241)]
+            + [("int8", 64, h, 3) for h in range(1824, 1833)]])
 
-    def test_a_formula_a_node_short_is_settled_by_the_linker(self):
+    def test_an_estimate_below_the_edge_is_settled_in_one_build(self):
         linker = ModelLinker(self.LAYOUTS)
         [f] = fit.find(["int8"], 3, linker, widths=(16,), progress=io.StringIO())
-        self.assertEqual((f.formula_hidden, f.largest_hidden), (5813, 5814))
+        self.assertEqual((f.formula_hidden, f.largest_hidden), (5808, 5814))
         self.assertEqual((f.links_at, f.links_above), (True, False))
-        self.assertEqual(linker.calls[1:], [[("int8", 16, 5813, 3), ("int8", 16, 5814, 3)],
-                                            [("int8", 16, 5815, 3)]])
+        self.assertEqual(linker.calls[1:], [[("int8", 16, h, 3) for h in range(5808, 5817)]])
+
+    def test_a_padded_edge_is_found_by_the_linker(self):
+        # Levels in three byte arrays pad the end above the line between the
+        # probes' class: the search still ends where the linker does.
+        for fixed in range(1600, 1664, 5):
+            with self.subTest(fixed=fixed):
+                layout = (fixed, 22, 3)
+                linker = ModelLinker({("int8", 16): layout})
+                [f] = fit.find(["int8"], 3, linker, widths=(16,), progress=io.StringIO())
+                largest = largest_that_links(lambda h: heap_end(*layout, h))
+                self.assertEqual(f.largest_hidden, largest)
+                self.assertEqual((f.links_at, f.links_above), (True, False))
+                self.assertEqual(len(linker.calls), 2)
 
     def test_the_headline_is_at_64_inputs(self):
         fits = [fit_row("int8", features=128, macs=121518),

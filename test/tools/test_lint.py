@@ -243,6 +243,30 @@ class Remembered(unittest.TestCase):
                 self.assert_checks(first)
         self.assert_checks(set())
 
+    def test_a_header_not_generated_yet_stops_lint_before_any_check(self):
+        """A command of one of ours that names an include folder not there
+        yet (a generated header's, which the build writes later) stops lint
+        in one line, whatever way the command spells the option; with the
+        folder there, the unit is checked."""
+        folder = "build/firmware/programs/trained"
+        forms = [["-I", "programs/trained"], [f"-I{self.tree.path(folder)}"],
+                 ["-isystem", self.tree.path(folder)], [f"-isystem{self.tree.path(folder)}"]]
+        for form in forms:
+            with self.subTest(form=form):
+                self.tree.flags["src/chip.cpp"] = form
+                self.tree.write_databases()
+                run = self.assert_checks(set(), status=1)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                self.assertIn("build/firmware/compile_commands.json compiles src/chip.cpp",
+                              run.stderr)
+                self.assertIn("programs/trained, which are not generated yet", run.stderr)
+                os.makedirs(self.tree.path(folder))
+                run, checked, _ = self.tree.lint()
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn(("clang-tidy", "src/chip.cpp"), checked)
+                os.rmdir(self.tree.path(folder))
+
     def test_two_lints_at_once_keep_what_each_found(self):
         """Two lints at once, one under another version of shellcheck, the
         other of pyflakes: each merges what it found into the stamps as the

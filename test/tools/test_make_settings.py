@@ -10,11 +10,15 @@ make runs the project's Makefile in a folder of its own, with stand-ins for
 cmake, arm-none-eabi-size and the package installer that record each run,
 so a recipe that did run would leave its trace there and build nothing."""
 
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+from firmware_tools.make_environment import own_make
 
 MAKEFILE = os.path.join(os.environ["SOURCE_DIR"], "Makefile")
 
@@ -38,12 +42,10 @@ class Settings(unittest.TestCase):
                 f.write(STAND_IN)
             os.chmod(os.path.join(self.dir, path), 0o755)
         # make's own settings from a make that runs this test stay out.
-        self.env = {k: v for k, v in os.environ.items()
-                    if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEFILES",
-                                 "JOBS", "PRECISION", "DATA", "HIDDEN", "SEED", "MODEL",
-                                 "CALIBRATION")}
-        self.env.update(PATH=bin_dir + os.pathsep + os.environ["PATH"],
-                        MAKE_TEST_RECORD=self.record)
+        self.env = own_make(("JOBS", "PRECISION", "DATA", "HIDDEN", "SEED", "MODEL",
+                             "CALIBRATION"),
+                            PATH=bin_dir + os.pathsep + os.environ["PATH"],
+                            MAKE_TEST_RECORD=self.record)
 
     def make(self, *args, **env):
         return subprocess.run(["make", "-f", MAKEFILE, *args], cwd=self.dir,
@@ -299,6 +301,57 @@ class Settings(unittest.TestCase):
         self.assertIn("  make help ", run.stdout)
         self.assertIn("  make flash-dfu ", run.stdout)
         self.assertFalse(os.path.exists(self.marker))
+
+
+# Under make -j JOBS=7 (a recipe that is no make of its own, as ctest under
+# make test is), a test that starts a make with the environment it is given.
+PARENT = """all:
+\t@$(PYTHON) starts_make.py $(HOW)
+"""
+STARTS_MAKE = """import json, os, subprocess, sys
+from firmware_tools.make_environment import own_make
+env = own_make(("JOBS",)) if sys.argv[1] == "own" else dict(os.environ)
+run = subprocess.run(["make", "-s", "-f", "child.mk"], env=env, stdin=subprocess.DEVNULL,
+                     capture_output=True, text=True)
+print(json.dumps([run.returncode, run.stdout, run.stderr]))
+"""
+CHILD = """all:
+\t@echo "level $(MAKELEVEL), jobs '$(JOBS)'"
+"""
+
+
+class MakeUnderMake(unittest.TestCase):
+    """A make a test starts runs as the first make would, whatever make runs
+    the test: not told of a job server it cannot reach, at level 0, without
+    the settings of the make above (the command line's, which make also
+    exports one by one, left out by name)."""
+
+    def test_a_make_started_under_make_is_a_make_of_its_own(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        for name, text in (("parent.mk", PARENT), ("starts_make.py", STARTS_MAKE),
+                           ("child.mk", CHILD)):
+            with open(os.path.join(tmp.name, name), "w") as f:
+                f.write(text)
+        cases = [
+            # (how the test starts make, its status, its output, its complaint)
+            ("inherited", 0, "level 1, jobs '7'\n", "jobserver unavailable"),
+            ("own", 0, "level 0, jobs ''\n", None),
+        ]
+        for how, status, output, complaint in cases:
+            with self.subTest(how=how):
+                run = subprocess.run(
+                    ["make", "-s", "-j4", "-f", "parent.mk", f"HOW={how}", "JOBS=7",
+                     f"PYTHON={sys.executable}"],
+                    cwd=tmp.name, env=own_make(("JOBS",)), stdin=subprocess.DEVNULL,
+                    capture_output=True, text=True, timeout=60)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                child_status, child_output, child_errors = json.loads(run.stdout)
+                self.assertEqual((child_status, child_output), (status, output), child_errors)
+                if complaint:
+                    self.assertIn(complaint, child_errors)
+                else:
+                    self.assertEqual(child_errors, "")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,8 @@ import unittest
 
 import pexpect
 
+from firmware_tools.make_environment import own_make
+
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBIAN_PYTHON = "/usr/bin/python3"
 PRESETS = ("host", "host-asan", "firmware")
@@ -195,11 +197,10 @@ class Scratch:
     def environment(self, failing=(), **env):
         """This test's environment without what make test or the stand-ins
         read from it, and with env."""
-        inherited = {k: v for k, v in os.environ.items()
-                     if k not in ("MAKEFLAGS", "MFLAGS", "PYTHON", "BESIDE", "SLOW", "SKIPPING",
-                                  "CTEST_SKIPPING", "QEMU_VERSION")}
-        inherited.update(PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,
-                         TESTS=self.tests, FAILING=",".join(failing))
+        inherited = own_make(("PYTHON", "BESIDE", "SLOW", "SKIPPING", "CTEST_SKIPPING",
+                              "QEMU_VERSION"),
+                             PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,
+                             TESTS=self.tests, FAILING=",".join(failing))
         inherited.update(env)
         return inherited
 

@@ -7,6 +7,10 @@ scripts, pyflakes over the Python.
 
 clang-tidy needs both presets configured: their compile_commands.json carry
 the real flags. It reads a copy of each without the flags only GCC knows.
+The headers those commands include must be there: a command of one of our
+units that names an include folder not there yet (the generated headers of
+the tests' trained networks, which the firmware build's generated_headers
+writes) stops lint in one line before anything is checked.
 The files are found on disk, not asked of git: new files count, and a
 release tarball lints as a checkout does.
 
@@ -59,6 +63,8 @@ COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 # The options each of a command's words takes as its next word: left out of
 # the dependency scan with that word.
 OUTPUT_OPTIONS = ("-o", "-MF", "-MT", "-MQ")
+# The options that add a folder to the include path.
+INCLUDE_OPTIONS = ("-I", "-isystem", "-iquote", "-idirafter")
 
 
 def cores():
@@ -123,6 +129,34 @@ def for_clang(entry):
     entry.pop("arguments", None)
     entry["command"] = shlex.join(words)
     return entry
+
+
+def include_folders(entry):
+    """The folders the entry's command adds to the include path, as it
+    names them."""
+    words, folders = words_of(entry), []
+    for i, word in enumerate(words):
+        for option in INCLUDE_OPTIONS:
+            if word == option and i + 1 < len(words):
+                folders.append(words[i + 1])
+            elif word.startswith(option) and len(word) > len(option):
+                folders.append(word[len(option):])
+    return folders
+
+
+def missing_include_folder(entries, ours):
+    """(unit, folder) of the first entry of ours whose command names an
+    include folder that is not there (a generated header's, not built yet),
+    or None."""
+    for entry in entries:
+        folder = entry.get("directory", ".")
+        unit = os.path.relpath(os.path.join(folder, entry["file"]))
+        if unit not in ours:
+            continue
+        for name in include_folders(entry):
+            if not os.path.isdir(os.path.join(folder, name)):
+                return unit, name
+    return None
 
 
 def dependency_scan(entry):
@@ -330,9 +364,18 @@ def main(argv=None):
         if shutil.which(command) is None:
             print(f"lint: no {command}; install {package}", file=sys.stderr)
             return 1
+    units = {f for f in sources() if f.endswith(".cpp")}
     for _, build, _ in BUILDS:
-        if not os.path.isfile(os.path.join(build, "compile_commands.json")):
-            print(f"lint: no {build}/compile_commands.json; configure both presets first "
+        database = os.path.join(build, "compile_commands.json")
+        if not os.path.isfile(database):
+            print(f"lint: no {database}; configure both presets first (make lint does)",
+                  file=sys.stderr)
+            return 1
+        with open(database) as f:
+            missing = missing_include_folder(json.load(f), units)
+        if missing:
+            print(f"lint: {database} compiles {missing[0]} with the headers of {missing[1]}, "
+                  f"which are not generated yet; build {build}'s generated_headers first "
                   "(make lint does)", file=sys.stderr)
             return 1
     with tempfile.TemporaryDirectory(prefix="lint-") as scratch:

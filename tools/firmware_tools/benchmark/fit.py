@@ -4,11 +4,11 @@ At each input width (16, 32, 64 and 128 inputs, the headline at 64) and in
 each precision, on the shipped number of examples: two hidden layers are
 linked, and since RAM grows linearly with the hidden layer (each node adds
 its row of weights, its sum and its activation), the two images' ends of
-RAM give the bytes a node takes and the largest hidden layer whose RAM ends
-within the chip's. That one and the one with a node more are linked next;
-when the first does not link, or the second does too (the padding between
-globals may move the edge by a node), the next one is tried, until one
-links and one node more does not.
+RAM give the bytes a node takes and a hidden layer that fits the chip's
+RAM, never above the edge and less than a period below it (see edge()).
+That one and the period above it are linked next, in one build: the last
+that links, beside one node more that does not, is the edge. Should the
+linker disagree, the next one is tried, a node at a time.
 
 Every network is a target of the firmware build, made by its generator: the
 bench writes their descriptions into the build folder (fit_networks.json),
@@ -39,6 +39,12 @@ HEADLINE_WIDTH = 64
 # the few bytes of padding after the globals cannot round it to another
 # whole number of bytes a node.
 PROBES = (16, 48)
+# The period of the padding between the globals, in hidden nodes: no
+# global is aligned to more than a double's 8 bytes (nor does the linker
+# script align a section of RAM to more), so an array of the hidden layer's
+# size pads as it did at a layer 8 nodes smaller. PROBES lie a whole number
+# of periods apart.
+PERIOD = 8
 # Links after the formula's, at most, before the edge is left unsettled.
 ROUNDS = 4
 FILE = "fit_networks.json"
@@ -52,17 +58,23 @@ def name(features, hidden, examples, program=None):
 
 
 def edge(first, second, ram_end):
-    """(bytes a hidden node takes, the largest hidden layer that fits) from
-    two linked networks, each (hidden nodes, where its RAM ends): the end
-    of RAM is linear in the hidden layer, and the padding that rounds it up
-    is too little to make the slope another whole number of bytes. With the
-    first network's end as the line's, rounded up as it was, the largest
-    layer is never more than the edge, at most a node below it."""
+    """(bytes a hidden node takes, a hidden layer that fits) from two linked
+    networks, each (hidden nodes, where its RAM ends), a whole number of
+    PERIODs apart. The padding between globals repeats with the hidden
+    layer's size modulo PERIOD, so the ends of RAM of the layers of the
+    first one's class (its size modulo PERIOD) lie on one line exactly, the
+    first network's end padded as it was; between them a layer's padding
+    may differ, up to a few bytes more. RAM's end never falls as the layer
+    grows: a layer fits when the next one of the class at or above it ends
+    within RAM. The layer given is the largest of the class whose end the
+    line puts within RAM: it fits, and the edge lies below the next one of
+    the class, which does not."""
     (h1, end1), (h2, end2) = first, second
     per_node = round((end2 - end1) / (h2 - h1))
     if per_node <= 0:
         raise ValueError(f"RAM does not grow with the hidden layer: {first}, {second}")
-    return per_node, max(0, (ram_end - (end1 - per_node * h1)) // per_node)
+    on_line = (ram_end - (end1 - per_node * h1)) // per_node
+    return per_node, max(0, on_line - (on_line - h1) % PERIOD)
 
 
 def next_to_link(hidden, links):
@@ -90,7 +102,8 @@ class Edge:
 
     def wanted(self):
         """The hidden layers to link next: the probes, then the formula's
-        and one node more, then one at a time; nothing once settled."""
+        and the period above it, then one at a time; nothing once
+        settled."""
         if not all(h in self.linked for h in PROBES):
             return list(PROBES)
         if self.formula is None:
@@ -102,13 +115,17 @@ class Edge:
                                                first.ram_end)
             self.hidden = self.formula
         while True:
-            todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
+            above = PERIOD if self.hidden == self.formula else 1
+            todo = [h for h in range(self.hidden, self.hidden + above + 1)
+                    if h > 0 and h not in self.linked]
             if todo:
+                if self.rounds > ROUNDS:
+                    return []
+                self.rounds += 1
                 return todo
             following = next_to_link(self.hidden, self.links)
-            if following is None or self.rounds >= ROUNDS:
+            if following is None:
                 return []
-            self.rounds += 1
             self.hidden = following
 
     def row(self):
