@@ -20,7 +20,8 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBIAN_PYTHON = "/usr/bin/python3"
 PRESETS = ("host", "host-asan", "firmware")
 RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
-              "tools/firmware_tools/stamps.py", "tools/firmware_tools/suites.py"]
+              "tools/firmware_tools/reads.py", "tools/firmware_tools/stamps.py",
+              "tools/firmware_tools/suites.py", "tools/firmware_tools/unittest_run.py"]
 
 # A stand-in ctest. Lists the tests that TESTS (a JSON file of {preset:
 # [definitions]}) gives a preset, as ctest --show-only=json-v1 does, from the
