@@ -29,7 +29,10 @@ RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
 # it) with ctest-run.
 CTEST = r"""#!/bin/sh
 preset=$(printf '%s\n' "$@" | sed -n '/^--preset$/{n;p;}')
-case " $* " in *" --show-only=json-v1 "*) exec cat "$TESTS.$preset" ;; esac
+case " $* " in *" --show-only=json-v1 "*)
+    [ -z "$LISTING_FAILS" ] || { echo "CMake Error: the listing failed" >&2; exit 1; }
+    exec cat "$TESTS.$preset" ;;
+esac
 exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 """
 
@@ -39,7 +42,13 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # CTEST_SKIPPING tests that ctest skips. With BESIDE set, the firmware suite
 # waits for lint to start, and lint for it: run one after the other, they
 # would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
-CTEST_RUN = r"""import json, os, re, sys, time
+# A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
+# leaves a record of its own process, of nothing, unless UNRECORDED names it;
+# with EXECUTE set, each test's command runs for real, in its folder and
+# environment, and its status is the test's. CTEST_STATUS, when set, is the
+# status ctest ends with, whatever its tests did; LISTING_FAILS makes it
+# fail to list the tests.
+CTEST_RUN = r"""import json, os, re, subprocess, sys, time
 from xml.sax.saxutils import escape, quoteattr
 args = sys.argv[1:]
 preset = args[args.index("--preset") + 1]
@@ -64,6 +73,8 @@ chosen = [t for t in tests if pattern is None or re.search(pattern, t["name"])]
 failing = os.environ.get("FAILING", "").split(",")
 results = []
 print(f"suite {preset} ran")
+def property_of(test, name, missing):
+    return next((p["value"] for p in test.get("properties", []) if p["name"] == name), missing)
 for test in chosen:
     name = test["name"]
     with open(log, "a") as f:
@@ -73,8 +84,21 @@ for test in chosen:
     out = f"output of {name}\n"
     if name in os.environ.get("SKIPPING", "").split(","):
         out += "test_gadget (test_x.Gadget.test_gadget) ... skipped 'no gadget'\n"
+    settings = dict(s.split("=", 1) for s in property_of(test, "ENVIRONMENT", []))
+    executed = 0
+    if os.environ.get("EXECUTE"):
+        done = subprocess.run(test["command"], cwd=property_of(test, "WORKING_DIRECTORY", None),
+                              env=dict(os.environ, **settings), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out += done.stdout
+        executed = done.returncode
+    elif ("FIRMWARE_TOOLS_TEST" in settings and os.environ.get("FIRMWARE_TOOLS_READS")
+          and name not in os.environ.get("UNRECORDED", "").split(",")):
+        record = f"{settings['FIRMWARE_TOOLS_TEST']}.{os.getpid()}.test"
+        with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], record), "w") as f:
+            f.write("[]")
     print(out, end="")
-    if name in failing or preset in failing:
+    if name in failing or preset in failing or executed:
         results.append((name, "fail", out, None))
     elif name in os.environ.get("CTEST_SKIPPING", "").split(","):
         results.append((name, "notrun", out, "SKIP_REGULAR_EXPRESSION_MATCHED"))
@@ -94,10 +118,15 @@ if "--output-junit" in args:
 if not tests and "--no-tests=error" in args:
     print("No tests were found!!!")
     sys.exit(8)
+if os.environ.get("CTEST_STATUS") == "SIGSEGV":
+    os.kill(os.getpid(), 11)
+if os.environ.get("CTEST_STATUS"):
+    sys.exit(int(os.environ["CTEST_STATUS"]))
 sys.exit(8 if any(status == "fail" for _, status, _, _ in results) else 0)
 """
 
 # A stand-in lint, which run-suites runs with the Python that PYTHON names.
+# With findings it ends as lint does, in status 1 (LINT_STATUS another).
 LINT = r"""import os, sys, time
 log = os.environ["LOG"]
 with open(log, "a") as f:
@@ -113,7 +142,7 @@ if os.environ.get("BESIDE"):
             f.write("lint never saw the suites\n")
 if "lint" in os.environ.get("FAILING", "").split(","):
     print("lint finding")
-    sys.exit(7)
+    sys.exit(int(os.environ.get("LINT_STATUS", "1")))
 print("lint: no findings")
 """
 
@@ -198,7 +227,9 @@ class Scratch:
         read from it, and with env."""
         inherited = {k: v for k, v in os.environ.items()
                      if k not in ("MAKEFLAGS", "MFLAGS", "PYTHON", "BESIDE", "SLOW", "SKIPPING",
-                                  "CTEST_SKIPPING", "QEMU_VERSION")}
+                                  "CTEST_SKIPPING", "QEMU_VERSION", "EXECUTE", "UNRECORDED", "CTEST_STATUS",
+                                  "LISTING_FAILS", "LINT_STATUS", "FIRMWARE_TOOLS_READS",
+                                  "FIRMWARE_TOOLS_TEST", "FIRMWARE_TOOLS_DEPFILE")}
         inherited.update(PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,
                          TESTS=self.tests, FAILING=",".join(failing))
         inherited.update(env)
@@ -332,9 +363,11 @@ def tree_tests(top):
     tools = [f"SOURCE_DIR={top}", f"PYTHONPATH={top}/tools", "PYTHONDONTWRITEBYTECODE=1"]
 
     def unittest_test(name, folder, env):
-        return {"name": name, "command": [DEBIAN_PYTHON, "-m", "unittest", "-v", name],
+        return {"name": name, "command": [DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run",
+                                          "-v", name],
                 "backtrace": 3,
-                "properties": [{"name": "ENVIRONMENT", "value": env},
+                "properties": [{"name": "ENVIRONMENT",
+                                "value": env + [f"FIRMWARE_TOOLS_TEST={name}"]},
                                {"name": "TIMEOUT", "value": 120.0},
                                {"name": "WORKING_DIRECTORY", "value": f"{top}/{folder}"}]}
 
@@ -363,6 +396,7 @@ TREE_FILES = {
     "test/emulator/test_boot.py": "# the boot's test\n",
     "test/emulator/test_images.py": "# the images' test\n",
     "test/emulator/scratch_tree.py": "# a helper the emulator tests share\n",
+    "test/emulator/data_sets/zeros.json": '{"raw_x": [[0]], "raw_y": [0]}\n',
     "tools/firmware_tools/model.py": "# a tool module\n",
     "tools/run-emulator": "#!/usr/bin/python3\n# a tool's command\n",
     "build/host/test_kernels": "\x7fELF the host tests\n",
@@ -432,6 +466,8 @@ class Remembered(unittest.TestCase):
              TREE_TESTS),
             ("a tool's command", lambda: self.append("tools/run-emulator", "# more\n"),
              TREE_TESTS),
+            ("a data file of the tree",
+             lambda: self.append("test/emulator/data_sets/zeros.json", " "), TREE_TESTS),
             ("the image a test names", lambda: self.append("build/firmware/firmware.elf", "+"),
              {("firmware", "test_boot")}),
             ("the map beside that image",
@@ -449,7 +485,8 @@ class Remembered(unittest.TestCase):
             ("a file of that folder that is no program",
              lambda: self.append("build/firmware-debug/notes.txt", "+"), set()),
             ("a test's environment", lambda: self.redefine("host", "test_resize", properties=[
-                {"name": "ENVIRONMENT", "value": [f"SOURCE_DIR={self.scratch.top}", "SEED=2"]},
+                {"name": "ENVIRONMENT", "value": [f"SOURCE_DIR={self.scratch.top}", "SEED=2",
+                                                  "FIRMWARE_TOOLS_TEST=test_resize"]},
                 {"name": "WORKING_DIRECTORY", "value": self.scratch.path("test/tools")}]),
                 {("host", "test_resize")}),
             ("a test's command", lambda: self.redefine("host", "Kernelx", command=[
@@ -471,9 +508,22 @@ class Remembered(unittest.TestCase):
         self.assert_runs(set(), jobs="5")
         locale = "POSIX" if os.environ.get("LC_ALL") == "C" else "C"
         # Each setting beside the one before: the change alone runs them.
-        for setting in ({"LC_ALL": locale}, {"LC_ALL": locale, "QEMU_VERSION": "8.0"}):
+        path = os.pathsep.join([self.scratch.bin, "/nonexistent", os.environ["PATH"]])
+        settings = [({"LC_ALL": locale}, "LC_ALL"),
+                    ({"LC_ALL": locale, "QEMU_VERSION": "8.0"}, "qemu-system-arm"),
+                    ({"LC_ALL": locale, "QEMU_VERSION": "8.0", "PATH": path}, "PATH")]
+        for setting, name in settings:
             with self.subTest(setting=setting):
-                self.assert_runs(EVERY_TEST, **setting)
+                run = self.assert_runs(EVERY_TEST, **setting)
+                # Under each suite's line, one line for the tests it ran again.
+                self.assertEqual(run.stdout.splitlines()[:6], [
+                    "host: 5 passed (0 remembered), 0 failed",
+                    f"  host: Kernel.x, Kernelx, Odd|name (1)+ and 2 more: run again: {name} "
+                    "changed",
+                    "host-asan: 1 passed (0 remembered), 0 failed",
+                    f"  host-asan: Kernel.x: run again: {name} changed",
+                    "firmware: 3 passed (0 remembered), 0 failed",
+                    f"  firmware: test_boot, test_debug, test_images: run again: {name} changed"])
                 self.assert_runs(set(), **setting)
 
     def test_a_change_undone_is_checked_again(self):
@@ -502,6 +552,21 @@ class Remembered(unittest.TestCase):
         self.assert_runs(EVERY_TEST, failing=("Kernelx", "host-asan"))
         self.assert_runs({("host", "Kernelx"), ("host-asan", "Kernel.x")})
         self.assert_runs(set())
+
+    def test_a_python_test_without_its_record_runs_every_time(self):
+        """What a Python test read is known from its own process's record
+        alone: without it, the key would not be exact."""
+        self.assert_runs(EVERY_TEST, UNRECORDED="test_model")
+        self.assert_runs({("host", "test_model")}, UNRECORDED="test_model")
+        self.assert_runs({("host", "test_model")})
+        self.assert_runs(set())
+        # Run by unittest itself, it records nothing.
+        self.redefine("host", "test_model", command=[DEBIAN_PYTHON, "-m", "unittest", "-v",
+                                                     "test_model"], properties=[
+            {"name": "ENVIRONMENT", "value": [f"SOURCE_DIR={self.scratch.top}"]},
+            {"name": "WORKING_DIRECTORY", "value": self.scratch.path("test/tools")}])
+        for _ in range(2):
+            self.assert_runs({("host", "test_model")})
 
     def test_a_skip_is_said_and_run_again(self):
         run = self.assert_runs(EVERY_TEST, SKIPPING="test_model", CTEST_SKIPPING="Kernelx")
@@ -532,13 +597,17 @@ class Remembered(unittest.TestCase):
         self.assertNotEqual(run.returncode, 0)
         log = self.scratch.test_log()
         self.assertIn("output of test_model\n", log)
-        self.assertIn("host: 4 passed (4 remembered), 1 failed\n  host: test_model failed\n", log)
+        self.assertIn("host: 4 passed (4 remembered), 1 failed\n"
+                      "  host: test_model: run again: test/tools/test_model.py changed\n"
+                      "  host: test_model failed\n", log)
         # What each suite said as it ended, then the log whole, which ends in
         # what failed.
         said = run.stdout.splitlines()
-        self.assertEqual(said[:2], ["host: 4 passed (4 remembered), 1 failed",
+        self.assertEqual(said[:3], ["host: 4 passed (4 remembered), 1 failed",
+                                    "  host: test_model: run again: test/tools/test_model.py "
+                                    "changed",
                                     "  host: test_model failed"])
-        self.assertEqual(run.stdout, "\n".join(said[:4]) + "\n" + log)
+        self.assertEqual(run.stdout, "\n".join(said[:5]) + "\n" + log)
         self.assertTrue(log.endswith("run-suites: host failed (the whole log: build/test.log)\n"))
 
     def test_two_runs_at_once_keep_what_each_found(self):
@@ -564,6 +633,169 @@ class Remembered(unittest.TestCase):
         self.assert_runs(set())
         self.assertEqual([n for n in os.listdir(self.scratch.path("build"))
                           if n.startswith(".")], [])
+
+
+class Verdicts(unittest.TestCase):
+    """What fails a preset beyond its tests: ctest's own status (a crash, an
+    error of its own), a preset without tests, tests ctest cannot list; and
+    lint's status, a finding (1) or another."""
+
+    def setUp(self):
+        self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT})
+
+    def test_every_status_but_success_fails(self):
+        no_firmware_tests = dict(one_test_a_preset(None), firmware=[])
+        cases = [
+            ("ctest's error", {"CTEST_STATUS": "1"}, None, PRESETS,
+             "host: 1 passed (0 remembered), 0 failed (ctest's status 1)"),
+            ("ctest crashes", {"CTEST_STATUS": "SIGSEGV"}, None, PRESETS,
+             "host: 1 passed (0 remembered), 0 failed (ctest's status -11)"),
+            ("no tests", {}, no_firmware_tests, ("firmware",), "  firmware: no tests"),
+            ("no listing", {"LISTING_FAILS": "1"}, None, PRESETS,
+             "  host: ctest could not list the tests"),
+            ("lint's findings", {"FAILING": "lint"}, None, ("lint",), "lint finding"),
+            ("lint's other errors", {"FAILING": "lint", "LINT_STATUS": "2"}, None, ("lint",),
+             "lint finding"),
+        ]
+        for what, env, tests, failed, said in cases:
+            with self.subTest(what):
+                self.scratch.forget()
+                self.scratch.define(tests or one_test_a_preset(None))
+                run, _ = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, **env)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertIn(said, run.stdout.splitlines())
+                self.assertEqual(run.stdout.splitlines()[-1], f"run-suites: {', '.join(failed)} "
+                                 "failed (the whole log: build/test.log)")
+        # And nothing of those runs is remembered as a pass: a run that is
+        # well runs every test.
+        self.scratch.forget()
+        self.scratch.define(one_test_a_preset(None))
+        for env in ({"CTEST_STATUS": "1"}, {}):
+            run, log = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, **env)
+            self.assertEqual(sorted(line for line in log if line.startswith("ran ")),
+                             sorted(f"ran {p} suite_{p}" for p in PRESETS))
+        self.assertEqual(run.returncode, 0, run.stdout)
+
+
+# Tests that run for real (EXECUTE) under the tests' runner, in a scratch
+# tree: a helper module of another test's (test_debug's network_rows), a
+# module installed outside the tree (site/gadget.py), one that a tool the
+# test starts imports (site/child_gadget.py) and a data file of the tree.
+READING_TESTS = {
+    "test/emulator/test_debug.py": """import unittest
+def network_rows():
+    return [1, 2]
+class Rows(unittest.TestCase):
+    def test_rows(self):
+        self.assertEqual(network_rows(), [1, 2])
+""",
+    "test/emulator/test_trained.py": """import unittest
+import gadget
+from test_debug import network_rows
+class Trained(unittest.TestCase):
+    def test_rows(self):
+        self.assertEqual((sum(network_rows()), gadget.VALUE), (3, 2))
+""",
+    "test/emulator/test_tool.py": """import os, subprocess, sys, unittest
+class Tool(unittest.TestCase):
+    def test_tool(self):
+        tool = os.path.join(os.environ["SOURCE_DIR"], "tools", "show-gadget")
+        said = subprocess.run([sys.executable, tool], capture_output=True, text=True)
+        self.assertEqual(said.stdout, "4\\n", said.stderr)
+""",
+    "test/emulator/test_data.py": """import json, os, unittest
+class Data(unittest.TestCase):
+    def test_data(self):
+        with open(os.path.join(os.path.dirname(__file__), "data_sets", "limits.json")) as f:
+            self.assertEqual(json.load(f), {"most": 3})
+""",
+    "tools/show-gadget": """import firmware_tools
+import child_gadget
+print(child_gadget.VALUE)
+""",
+    "test/emulator/data_sets/limits.json": '{"most": 3}\n',
+}
+READING = ("test_debug", "test_trained", "test_tool", "test_data")
+
+
+class Reads(unittest.TestCase):
+    """A test's key covers what its process and the tools it starts read:
+    each input broken runs the tests that read it again, and they fail;
+    mended, they run again and pass."""
+
+    def setUp(self):
+        self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT},
+                               tests=self.definitions)
+        for name, text in READING_TESTS.items():
+            self.scratch.put(name, text)
+        self.put_site("gadget.py", "VALUE = 2\n")
+        self.put_site("child_gadget.py", "VALUE = 4\n")
+
+    def definitions(self, top):
+        self.site = os.path.join(os.path.dirname(top), "site")
+        env = [f"SOURCE_DIR={top}", f"PYTHONPATH={top}/tools:{self.site}",
+               "PYTHONDONTWRITEBYTECODE=1"]
+        return {"host": [{"name": "true", "command": ["/bin/true"], "properties": []}],
+                "host-asan": [{"name": "true", "command": ["/bin/true"], "properties": []}],
+                "firmware": [{"name": name, "command": [DEBIAN_PYTHON, "-m",
+                                                        "firmware_tools.unittest_run", name],
+                              "properties": [
+                                  {"name": "ENVIRONMENT",
+                                   "value": env + [f"FIRMWARE_TOOLS_TEST={name}"]},
+                                  {"name": "WORKING_DIRECTORY", "value": f"{top}/test/emulator"}]}
+                             for name in READING]}
+
+    def put_site(self, name, text):
+        os.makedirs(self.site, exist_ok=True)
+        with open(os.path.join(self.site, name), "w") as f:
+            f.write(text)
+
+    def run_suites(self, **env):
+        run, log = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, EXECUTE="1",
+                                    **env)
+        ran = {line.split(" ", 2)[2] for line in log if line.startswith("ran firmware ")}
+        failed = {line.split()[1] for line in run.stdout.splitlines()
+                  if line.startswith("  firmware: ") and line.endswith(" failed")}
+        return run, ran, failed
+
+    def test_each_input_broken_runs_its_tests_again(self):
+        run, ran, failed = self.run_suites()
+        self.assertEqual((ran, failed, run.returncode), (set(READING), set(), 0), run.stdout)
+        self.assertEqual(self.run_suites()[1], set())
+        helper = self.scratch.path("test/emulator/test_debug.py")
+        data = self.scratch.path("test/emulator/data_sets/limits.json")
+        path = os.pathsep.join([self.scratch.bin, "/nonexistent", os.environ["PATH"]])
+        cases = [
+            ("another test's helper", helper, "return [1, 2]", "return [1, 3]",
+             {"test_debug", "test_trained"}, "test_debug, test_trained", "test/emulator/test_debug.py"),
+            ("a module of the test's own path", os.path.join(self.site, "gadget.py"), "2", "3",
+             {"test_trained"}, "test_trained", os.path.join(self.site, "gadget.py")),
+            ("a module a tool it starts imports", os.path.join(self.site, "child_gadget.py"),
+             "4", "5", {"test_tool"}, "test_tool", os.path.join(self.site, "child_gadget.py")),
+            ("a data file of the tree", data, "3", "4", {"test_data"},
+             "test_data, test_debug, test_tool and 1 more",
+             "test/emulator/data_sets/limits.json"),
+        ]
+        for what, file, good, bad, broken, named, changed in cases:
+            with self.subTest(what):
+                with open(file) as f:
+                    text = f.read()
+                with open(file, "w") as f:
+                    f.write(text.replace(good, bad))
+                run, ran, failed = self.run_suites()
+                self.assertEqual(failed, broken, run.stdout)
+                self.assertTrue(broken <= ran, run.stdout)
+                self.assertIn(f"  firmware: {named}: run again: {changed} changed",
+                              run.stdout.splitlines())
+                with open(file, "w") as f:
+                    f.write(text)
+                run, mended, failed = self.run_suites()
+                self.assertEqual((mended, failed), (ran, set()), run.stdout)
+                self.assertEqual(self.run_suites()[1], set())
+        with self.subTest("PATH"):
+            run, ran, failed = self.run_suites(PATH=path)
+            self.assertEqual((ran, failed), (set(READING), set()), run.stdout)
+            self.assertEqual(self.run_suites(PATH=path)[1], set())
 
 
 class Interrupted(unittest.TestCase):

@@ -67,6 +67,8 @@ UNITTEST_CASE = re.compile(r"^\s*(\S+) \(([^)]*)\)")
 # The modules a Python test is run by: unittest itself, and the tests' runner
 # that records what the test read.
 RUNNERS = ("unittest", "firmware_tools.unittest_run")
+# ctest's status when tests failed.
+CTEST_FAILED = 8
 # How many tests a line of "run again" names.
 NAMED = 3
 USAGE = "run-suites: takes JOBS, then -- and the build command, not"
@@ -501,6 +503,7 @@ class Run:
         elif not tests:
             notes.append(f"  {preset}: no tests")
         by_test = {t["name"]: t for t in tests or ()}
+        outcomes = {}
         for name in names:
             case = cases.get(name)
             outcome = case.outcome if case else "not run"
@@ -516,9 +519,15 @@ class Run:
                 why = case.reason() if case and outcome == "not run" else (
                     "not in ctest's results" if not case else "")
                 notes.append(f"  {preset}: {name} {outcome}" + (f": {why}" if why else ""))
+            outcomes[name] = outcome == "passed" and not case.skips
+        # ctest's status is 0, or 8 for tests that failed; any other (an error
+        # of its own, a crash) leaves its results in doubt, and no pass of
+        # that run is remembered.
+        trusted = status == 0 or (status == CTEST_FAILED and counts["failed"] > 0)
+        for name, passed in outcomes.items():
             if name in keys:
                 self.settle(preset, by_test[name], preset_definition, subject(name),
-                            outcome == "passed" and not case.skips)
+                            passed and trusted)
         self.store.save()
         notes = self.run_again(preset, again) + notes
         ok = status == 0 and counts["failed"] == 0 and bool(tests)
