@@ -151,5 +151,10 @@ def start(test=False):
     if _started or not (os.environ.get(DEPFILE) or os.environ.get(FOLDER)):
         return
     _started.append(True)
+    # The script the process runs: by the time of atexit its module no
+    # longer says where it came from.
+    main = getattr(sys.modules.get("__main__"), "__file__", None)
+    if isinstance(main, str):
+        _opened.add(os.path.abspath(main))
     sys.addaudithook(_audit)
     atexit.register(record)
