@@ -119,9 +119,13 @@ def depfile_text(target, paths):
 def _write(path, text):
     """Writes path whole (a rename), so a reader never sees half of it."""
     partial = f"{path}.partial-{os.getpid()}"
-    with open(partial, "w") as f:
-        f.write(text)
-    os.replace(partial, path)
+    try:
+        with open(partial, "w") as f:
+            f.write(text)
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.remove(partial)
 
 
 def record():

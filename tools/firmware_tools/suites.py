@@ -424,7 +424,9 @@ class Run:
         found, own = set(), False
         scratch = (tempfile.gettempdir() + os.sep, self.scratch + os.sep)
         for record in os.listdir(folder):
-            if not record.startswith(name + "."):
+            # A process stopped while it wrote leaves a part: as one stopped
+            # before it could, it adds nothing.
+            if not record.startswith(name + ".") or ".partial-" in record:
                 continue
             try:
                 with open(os.path.join(folder, record)) as f:
