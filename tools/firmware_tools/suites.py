@@ -31,9 +31,20 @@ working folder:
   tests' own files (the module a unittest test runs, a file a test names),
   so that a change to one test runs that test alone;
 - a file outside both (the interpreter, the compiler): its size and time.
+A Python test's key covers, besides, every file it and the tools of ours it
+started read when it last passed, as their records say (the tests' runner,
+firmware_tools/unittest_run.py, and firmware_tools/reads.py): other tests'
+helper modules, installed packages, mapped libraries, data files. A Python
+test whose own process left no record is not remembered: its key would not
+be exact.
+
 A failure, a test not run and a pass that skipped a case (the skip may hang
 on what is installed) are not remembered, and a test's earlier key is
-forgotten. JOBS is not part of any key.
+forgotten; so is every pass of a ctest run that ended in a status of its
+own (neither 0 nor 8, its tests' failure). A suite passes only when ctest
+ends in 0 with every test it lists passed; a suite without tests, or whose
+tests ctest cannot list, fails. JOBS is not part of any key. For a test
+that passed before and runs again, a line says what of its key changed.
 """
 
 import json
