@@ -171,6 +171,21 @@ class Inputs:
         self.build = os.path.join(top, "build")
         self.files = files
         self._tree = None
+        self._stems = {}
+
+    def stems(self, folder):
+        """The names in a folder by their stems (name without extension),
+        each folder listed once a run."""
+        known = self._stems.get(folder)
+        if known is None:
+            known = self._stems[folder] = {}
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                names = []
+            for name in names:
+                known.setdefault(os.path.splitext(name)[0], []).append(name)
+        return known
 
     def tree(self):
         """Every file of the source tree, without build folders."""
@@ -217,11 +232,7 @@ class Inputs:
             folder, name = os.path.split(path)
             stem = os.path.splitext(name)[0]
             found[path] = self.files.digest(path)
-            try:
-                beside = [n for n in os.listdir(folder) if os.path.splitext(n)[0] == stem]
-            except OSError:
-                beside = []
-            for name in sorted(beside):
+            for name in sorted(self.stems(folder).get(stem, ())):
                 found[os.path.join(folder, name)] = self.files.digest(os.path.join(folder, name))
             if path.endswith(".json"):
                 for held in self.paths_in(path):
