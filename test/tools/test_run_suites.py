@@ -45,7 +45,9 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # waits for lint to start, and lint for it: run one after the other, they
 # would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
 # A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
-# leaves a record of its own process, of nothing, unless UNRECORDED names it;
+# leaves a record of its own process, of nothing, unless UNRECORDED names it,
+# and one that PARTIAL names also the part of a record a child stopped while
+# it wrote it;
 # with EXECUTE set, each test's command runs for real, in its folder and
 # environment, and its status is the test's. CTEST_STATUS, when set, is the
 # status ctest ends with, whatever its tests did; LISTING_FAILS makes it
@@ -99,6 +101,10 @@ for test in chosen:
         record = f"{settings['FIRMWARE_TOOLS_TEST']}.{os.getpid()}.test"
         with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], record), "w") as f:
             f.write("[]")
+        if name in os.environ.get("PARTIAL", "").split(","):
+            part = f"{settings['FIRMWARE_TOOLS_TEST']}.7.partial-7"
+            with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], part), "w") as f:
+                f.write('["/usr/lib/python3/dist-pa')
     print(out, end="")
     if name in failing or preset in failing or executed:
         results.append((name, "fail", out, None))
@@ -229,7 +235,7 @@ class Scratch:
         read from it, and with env."""
         inherited = {k: v for k, v in os.environ.items()
                      if k not in ("MAKEFLAGS", "MFLAGS", "PYTHON", "BESIDE", "SLOW", "SKIPPING",
-                                  "CTEST_SKIPPING", "QEMU_VERSION", "EXECUTE", "UNRECORDED", "CTEST_STATUS",
+                                  "CTEST_SKIPPING", "QEMU_VERSION", "EXECUTE", "UNRECORDED", "PARTIAL", "CTEST_STATUS",
                                   "LISTING_FAILS", "LINT_STATUS", "FIRMWARE_TOOLS_READS",
                                   "FIRMWARE_TOOLS_TEST", "FIRMWARE_TOOLS_DEPFILE")}
         inherited.update(PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,

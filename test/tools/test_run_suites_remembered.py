@@ -164,6 +164,13 @@ class Remembered(unittest.TestCase):
         for _ in range(2):
             self.assert_runs({("host", "test_model")})
 
+    def test_a_part_of_a_record_is_none(self):
+        """A tool the test started, stopped as it wrote its record (a Ctrl-C
+        case), leaves a part of one: the test is remembered as it would be
+        had the tool been stopped before."""
+        self.assert_runs(EVERY_TEST, PARTIAL="test_model")
+        self.assert_runs(set(), PARTIAL="test_model")
+
     def test_a_skip_is_said_and_run_again(self):
         run = self.assert_runs(EVERY_TEST, SKIPPING="test_model", CTEST_SKIPPING="Kernelx")
         self.assertEqual(run.returncode, 0, run.stdout)
