@@ -104,7 +104,8 @@ class Depfile(unittest.TestCase):
         self.assertTrue(depfile.startswith("out\\ put.txt: \\\n"), depfile)
         self.assertIn(" " + scratch.path("input.txt").replace(" ", "\\ ").replace("#", "\\#")
                       .replace("$", "$$") + " \\\n", depfile)
-        cases = [("a module the tool imports", os.path.join(scratch.tools, "firmware_tools", "reads.py"), True),
+        package = os.path.join(scratch.tools, "firmware_tools")
+        cases = [("a module the tool imports", os.path.join(package, "reads.py"), True),
                  ("a module of its path", scratch.path("site/gadget.py"), True),
                  ("the tool itself", scratch.path("tool.py"), True),
                  ("a file it read", scratch.path("input.txt"), True),
@@ -128,7 +129,8 @@ class Depfile(unittest.TestCase):
         listed = rest.replace("\\\n", " ").split()
         self.assertEqual(target, out)
         for read in (scratch.path("input.txt"), scratch.path("site/gadget.py"),
-                     scratch.path("tool.py"), os.path.join(scratch.tools, "firmware_tools", "__init__.py"),
+                     scratch.path("tool.py"),
+                     os.path.join(scratch.tools, "firmware_tools", "__init__.py"),
                      os.path.realpath(sys.executable)):
             self.assertIn(read, listed)
         for not_read in (out, out + ".scratch", scratch.path("unrelated.txt")):
@@ -163,7 +165,8 @@ class Reading(unittest.TestCase):
             with open(os.path.join(folder, record)) as f:
                 read[record] = json.load(f)
         self.assertIn(scratch.path("test_reading.py"), read[own[0]])
-        self.assertIn(os.path.join(scratch.tools, "firmware_tools", "unittest_run.py"), read[own[0]])
+        self.assertIn(os.path.join(scratch.tools, "firmware_tools", "unittest_run.py"),
+                      read[own[0]])
         self.assertNotIn(scratch.path("site/gadget.py"), read[own[0]])
         for record in records:
             if record not in own:

@@ -235,8 +235,8 @@ class Scratch:
         read from it, and with env."""
         inherited = {k: v for k, v in os.environ.items()
                      if k not in ("MAKEFLAGS", "MFLAGS", "PYTHON", "BESIDE", "SLOW", "SKIPPING",
-                                  "CTEST_SKIPPING", "QEMU_VERSION", "EXECUTE", "UNRECORDED", "PARTIAL", "CTEST_STATUS",
-                                  "LISTING_FAILS", "LINT_STATUS", "FIRMWARE_TOOLS_READS",
+                                  "CTEST_SKIPPING", "QEMU_VERSION", "EXECUTE", "UNRECORDED",
+                                  "PARTIAL", "CTEST_STATUS", "LISTING_FAILS", "LINT_STATUS", "FIRMWARE_TOOLS_READS",
                                   "FIRMWARE_TOOLS_TEST", "FIRMWARE_TOOLS_DEPFILE")}
         inherited.update(PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,
                          TESTS=self.tests, FAILING=",".join(failing))
@@ -558,7 +558,8 @@ class Reads(unittest.TestCase):
         path = os.pathsep.join([self.scratch.bin, "/nonexistent", os.environ["PATH"]])
         cases = [
             ("another test's helper", helper, "return [1, 2]", "return [1, 3]",
-             {"test_debug", "test_trained"}, "test_debug, test_trained", "test/emulator/test_debug.py"),
+             {"test_debug", "test_trained"}, "test_debug, test_trained",
+             "test/emulator/test_debug.py"),
             ("a module of the test's own path", os.path.join(self.site, "gadget.py"), "2", "3",
              {"test_trained"}, "test_trained", os.path.join(self.site, "gadget.py")),
             ("a module a tool it starts imports", os.path.join(self.site, "child_gadget.py"),

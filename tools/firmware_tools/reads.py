@@ -136,7 +136,8 @@ def record():
         depfile = os.environ.get(DEPFILE)
         if depfile:
             target = depfile[:-2] if depfile.endswith(".d") else depfile
-            _write(depfile, depfile_text(target, [p for p in paths if p != os.path.abspath(target)]))
+            outputs = {os.path.abspath(target)}
+            _write(depfile, depfile_text(target, [p for p in paths if p not in outputs]))
         folder, test = os.environ.get(FOLDER), os.environ.get(TEST)
         if folder and test and "/" not in test:
             name = f"{test}.{os.getpid()}" + (".test" if _role["test"] else "")
