@@ -361,14 +361,21 @@ function(firmware_program base)
     endforeach()
 endfunction()
 
-# The generator of programs, and what its output depends on: the shipped
-# program it resizes and the modules it runs.
+# The generator of programs. What its output depends on is what it read, as
+# it reports it in a depfile beside its first output (FIRMWARE_TOOLS_DEPFILE,
+# firmware_tools/reads.py): the modules it imports, the shipped program it
+# resizes, the linker script, a trained network's model and data, the
+# interpreter and the libraries it maps; so Ninja runs it again when any of
+# them changes.
 set(program_generator ${PROJECT_SOURCE_DIR}/tools/generate-program)
-set(program_generator_depends ${program_generator} ${PROJECT_SOURCE_DIR}/src/app/main.cpp)
-foreach(module __init__ generator resize source inputs output arguments program elf/__init__
-        elf/memory)
-    list(APPEND program_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
-endforeach()
+
+# python_tool_environment(VARIABLE OUTPUT): in VARIABLE, the command that
+# runs a Python tool of ours (the words before its interpreter) so that it
+# writes OUTPUT.d, the depfile of the custom command whose first output is
+# OUTPUT (give DEPFILE OUTPUT.d).
+function(python_tool_environment variable output)
+    set(${variable} ${CMAKE_COMMAND} -E env FIRMWARE_TOOLS_DEPFILE=${output}.d PARENT_SCOPE)
+endfunction()
 
 # network_program(NAME DESCRIPTION [PRECISIONS ...] GROUP ...): the program
 # that tools/generate-program writes from a network description (sizes,
@@ -396,10 +403,12 @@ function(network_program name description)
     set(folder ${CMAKE_BINARY_DIR}/programs/${name})
     set(source ${folder}/main.cpp)
     if(NOT claimed)
+        python_tool_environment(reporting ${source})
         add_custom_command(OUTPUT ${source}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-            COMMAND ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
-            DEPENDS ${description} ${program_generator_depends}
+            COMMAND ${reporting} ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
+            DEPFILE ${source}.d
+            DEPENDS ${description} ${program_generator}
             COMMENT "The program ${name}, from ${description}"
             VERBATIM)
     endif()
@@ -407,14 +416,8 @@ function(network_program name description)
         GROUP ${network_GROUP} DESCRIPTION ${description})
 endfunction()
 
-# The trained program's one source, and what the generator reads to write
-# its data.
+# The trained program's one source.
 set(trained_source ${PROJECT_SOURCE_DIR}/src/app/trained.cpp)
-set(trained_generator_depends ${program_generator_depends})
-foreach(module trained/__init__ trained/program_data trained/onnx_import trained/csv_data
-        trained/network trained/calibration elf/memory)
-    list(APPEND trained_generator_depends ${PROJECT_SOURCE_DIR}/tools/firmware_tools/${module}.py)
-endforeach()
 
 # trained_program(NAME DESCRIPTION [PRECISIONS ...] [GROUP ...]): the
 # program for a trained network (src/app/trained.cpp), its const data the
@@ -447,10 +450,12 @@ function(trained_program name description)
     set(folder ${CMAKE_BINARY_DIR}/programs/${name})
     set(header ${folder}/trained_network.h)
     set(data ${folder}/trained_network.cpp)
+    python_tool_environment(reporting ${header})
     add_custom_command(OUTPUT ${header} ${data}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-        COMMAND ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
-        DEPENDS ${description} ${inputs} ${trained_generator_depends}
+        COMMAND ${reporting} ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
+        DEPFILE ${header}.d
+        DEPENDS ${description} ${inputs} ${program_generator}
         COMMENT "The trained program ${name}, from ${description}"
         VERBATIM)
     add_custom_target(${name}_data DEPENDS ${header} ${data})

@@ -2,9 +2,11 @@
 stand-in suites (each failing one fails it, and every suite runs all the
 same), make test's recipe above it, and .ci/run above make, each in a
 scratch copy of the scripts, with stand-ins on the PATH that record what
-they were asked to run. Then what run-suites remembers: a test that passed
-is not run again until something its key covers changes, and a failure or a
-skip is never remembered; and how little it says when all is well."""
+they were asked to run. Then what fails a suite beyond its tests (ctest's
+own status, no tests, no listing, lint's status), and how a test's key
+covers what it and the tools it starts read: each such input broken runs
+it again. The stand-ins and scratch trees serve
+test_run_suites_remembered.py too."""
 
 import json
 import os
@@ -22,7 +24,8 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBIAN_PYTHON = "/usr/bin/python3"
 PRESETS = ("host", "host-asan", "firmware")
 RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
-              "tools/firmware_tools/stamps.py", "tools/firmware_tools/suites.py"]
+              "tools/firmware_tools/reads.py", "tools/firmware_tools/stamps.py",
+              "tools/firmware_tools/suites.py", "tools/firmware_tools/unittest_run.py"]
 
 # A stand-in ctest. Lists the tests that TESTS (a JSON file of {preset:
 # [definitions]}) gives a preset, as ctest --show-only=json-v1 does, from the
@@ -30,7 +33,10 @@ RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
 # it) with ctest-run.
 CTEST = r"""#!/bin/sh
 preset=$(printf '%s\n' "$@" | sed -n '/^--preset$/{n;p;}')
-case " $* " in *" --show-only=json-v1 "*) exec cat "$TESTS.$preset" ;; esac
+case " $* " in *" --show-only=json-v1 "*)
+    [ -z "$LISTING_FAILS" ] || { echo "CMake Error: the listing failed" >&2; exit 1; }
+    exec cat "$TESTS.$preset" ;;
+esac
 exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 """
 
@@ -40,7 +46,15 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # CTEST_SKIPPING tests that ctest skips. With BESIDE set, the firmware suite
 # waits for lint to start, and lint for it: run one after the other, they
 # would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
-CTEST_RUN = r"""import json, os, re, sys, time
+# A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
+# leaves a record of its own process, of nothing, unless UNRECORDED names it,
+# and one that PARTIAL names also the part of a record a child stopped while
+# it wrote it;
+# with EXECUTE set, each test's command runs for real, in its folder and
+# environment, and its status is the test's. CTEST_STATUS, when set, is the
+# status ctest ends with, whatever its tests did; LISTING_FAILS makes it
+# fail to list the tests.
+CTEST_RUN = r"""import json, os, re, subprocess, sys, time
 from xml.sax.saxutils import escape, quoteattr
 args = sys.argv[1:]
 preset = args[args.index("--preset") + 1]
@@ -65,6 +79,8 @@ chosen = [t for t in tests if pattern is None or re.search(pattern, t["name"])]
 failing = os.environ.get("FAILING", "").split(",")
 results = []
 print(f"suite {preset} ran")
+def property_of(test, name, missing):
+    return next((p["value"] for p in test.get("properties", []) if p["name"] == name), missing)
 for test in chosen:
     name = test["name"]
     with open(log, "a") as f:
@@ -74,8 +90,25 @@ for test in chosen:
     out = f"output of {name}\n"
     if name in os.environ.get("SKIPPING", "").split(","):
         out += "test_gadget (test_x.Gadget.test_gadget) ... skipped 'no gadget'\n"
+    settings = dict(s.split("=", 1) for s in property_of(test, "ENVIRONMENT", []))
+    executed = 0
+    if os.environ.get("EXECUTE"):
+        done = subprocess.run(test["command"], cwd=property_of(test, "WORKING_DIRECTORY", None),
+                              env=dict(os.environ, **settings), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out += done.stdout
+        executed = done.returncode
+    elif ("FIRMWARE_TOOLS_TEST" in settings and os.environ.get("FIRMWARE_TOOLS_READS")
+          and name not in os.environ.get("UNRECORDED", "").split(",")):
+        record = f"{settings['FIRMWARE_TOOLS_TEST']}.{os.getpid()}.test"
+        with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], record), "w") as f:
+            f.write("[]")
+        if name in os.environ.get("PARTIAL", "").split(","):
+            part = f"{settings['FIRMWARE_TOOLS_TEST']}.7.partial-7"
+            with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], part), "w") as f:
+                f.write('["/usr/lib/python3/dist-pa')
     print(out, end="")
-    if name in failing or preset in failing:
+    if name in failing or preset in failing or executed:
         results.append((name, "fail", out, None))
     elif name in os.environ.get("CTEST_SKIPPING", "").split(","):
         results.append((name, "notrun", out, "SKIP_REGULAR_EXPRESSION_MATCHED"))
@@ -95,10 +128,15 @@ if "--output-junit" in args:
 if not tests and "--no-tests=error" in args:
     print("No tests were found!!!")
     sys.exit(8)
+if os.environ.get("CTEST_STATUS") == "SIGSEGV":
+    os.kill(os.getpid(), 11)
+if os.environ.get("CTEST_STATUS"):
+    sys.exit(int(os.environ["CTEST_STATUS"]))
 sys.exit(8 if any(status == "fail" for _, status, _, _ in results) else 0)
 """
 
 # A stand-in lint, which run-suites runs with the Python that PYTHON names.
+# With findings it ends as lint does, in status 1 (LINT_STATUS another).
 LINT = r"""import os, sys, time
 log = os.environ["LOG"]
 with open(log, "a") as f:
@@ -114,7 +152,7 @@ if os.environ.get("BESIDE"):
             f.write("lint never saw the suites\n")
 if "lint" in os.environ.get("FAILING", "").split(","):
     print("lint finding")
-    sys.exit(7)
+    sys.exit(int(os.environ.get("LINT_STATUS", "1")))
 print("lint: no findings")
 """
 
@@ -198,7 +236,9 @@ class Scratch:
         """This test's environment without what make test or the stand-ins
         read from it, and with env."""
         inherited = own_make(("PYTHON", "BESIDE", "SLOW", "SKIPPING", "CTEST_SKIPPING",
-                              "QEMU_VERSION"),
+                              "QEMU_VERSION", "EXECUTE", "UNRECORDED", "PARTIAL", "CTEST_STATUS",
+                              "LISTING_FAILS", "LINT_STATUS", "FIRMWARE_TOOLS_READS",
+                              "FIRMWARE_TOOLS_TEST", "FIRMWARE_TOOLS_DEPFILE"),
                              PATH=self.bin + os.pathsep + os.environ["PATH"], LOG=self.log,
                              TESTS=self.tests, FAILING=",".join(failing))
         inherited.update(env)
@@ -332,9 +372,11 @@ def tree_tests(top):
     tools = [f"SOURCE_DIR={top}", f"PYTHONPATH={top}/tools", "PYTHONDONTWRITEBYTECODE=1"]
 
     def unittest_test(name, folder, env):
-        return {"name": name, "command": [DEBIAN_PYTHON, "-m", "unittest", "-v", name],
+        return {"name": name, "command": [DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run",
+                                          "-v", name],
                 "backtrace": 3,
-                "properties": [{"name": "ENVIRONMENT", "value": env},
+                "properties": [{"name": "ENVIRONMENT",
+                                "value": env + [f"FIRMWARE_TOOLS_TEST={name}"]},
                                {"name": "TIMEOUT", "value": 120.0},
                                {"name": "WORKING_DIRECTORY", "value": f"{top}/{folder}"}]}
 
@@ -363,6 +405,7 @@ TREE_FILES = {
     "test/emulator/test_boot.py": "# the boot's test\n",
     "test/emulator/test_images.py": "# the images' test\n",
     "test/emulator/scratch_tree.py": "# a helper the emulator tests share\n",
+    "test/emulator/data_sets/zeros.json": '{"raw_x": [[0]], "raw_y": [0]}\n',
     "tools/firmware_tools/model.py": "# a tool module\n",
     "tools/run-emulator": "#!/usr/bin/python3\n# a tool's command\n",
     "build/host/test_kernels": "\x7fELF the host tests\n",
@@ -384,186 +427,168 @@ TREE_TESTS = {("host", "test_model"), ("host", "test_resize"), ("firmware", "tes
 KERNEL_TESTS = {("host", "Kernel.x"), ("host", "Kernelx"), ("host", "Odd|name (1)+")}
 
 
-class Remembered(unittest.TestCase):
-    """What a run runs again, in a tree of stand-in tests."""
+class Verdicts(unittest.TestCase):
+    """What fails a preset beyond its tests: ctest's own status (a crash, an
+    error of its own), a preset without tests, tests ctest cannot list; and
+    lint's status, a finding (1) or another."""
+
+    def setUp(self):
+        self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT})
+
+    def test_every_status_but_success_fails(self):
+        no_firmware_tests = dict(one_test_a_preset(None), firmware=[])
+        cases = [
+            ("ctest's error", {"CTEST_STATUS": "1"}, None, PRESETS,
+             "host: 1 passed (0 remembered), 0 failed (ctest's status 1)"),
+            ("ctest crashes", {"CTEST_STATUS": "SIGSEGV"}, None, PRESETS,
+             "host: 1 passed (0 remembered), 0 failed (ctest's status -11)"),
+            ("no tests", {}, no_firmware_tests, ("firmware",), "  firmware: no tests"),
+            ("no listing", {"LISTING_FAILS": "1"}, None, PRESETS,
+             "  host: ctest could not list the tests"),
+            ("lint's findings", {"FAILING": "lint"}, None, ("lint",), "lint finding"),
+            ("lint's other errors", {"FAILING": "lint", "LINT_STATUS": "2"}, None, ("lint",),
+             "lint finding"),
+        ]
+        for what, env, tests, failed, said in cases:
+            with self.subTest(what):
+                self.scratch.forget()
+                self.scratch.define(tests or one_test_a_preset(None))
+                run, _ = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, **env)
+                self.assertEqual(run.returncode, 1, run.stdout)
+                self.assertIn(said, run.stdout.splitlines())
+                self.assertEqual(run.stdout.splitlines()[-1], f"run-suites: {', '.join(failed)} "
+                                 "failed (the whole log: build/test.log)")
+        # And nothing of those runs is remembered as a pass: a run that is
+        # well runs every test.
+        self.scratch.forget()
+        self.scratch.define(one_test_a_preset(None))
+        for env in ({"CTEST_STATUS": "1"}, {}):
+            run, log = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, **env)
+            self.assertEqual(sorted(line for line in log if line.startswith("ran ")),
+                             sorted(f"ran {p} suite_{p}" for p in PRESETS))
+        self.assertEqual(run.returncode, 0, run.stdout)
+
+
+# Tests that run for real (EXECUTE) under the tests' runner, in a scratch
+# tree: a helper module of another test's (test_debug's network_rows), a
+# module installed outside the tree (site/gadget.py), one that a tool the
+# test starts imports (site/child_gadget.py) and a data file of the tree.
+READING_TESTS = {
+    "test/emulator/test_debug.py": """import unittest
+def network_rows():
+    return [1, 2]
+class Rows(unittest.TestCase):
+    def test_rows(self):
+        self.assertEqual(network_rows(), [1, 2])
+""",
+    "test/emulator/test_trained.py": """import unittest
+import gadget
+from test_debug import network_rows
+class Trained(unittest.TestCase):
+    def test_rows(self):
+        self.assertEqual((sum(network_rows()), gadget.VALUE), (3, 2))
+""",
+    "test/emulator/test_tool.py": """import os, subprocess, sys, unittest
+class Tool(unittest.TestCase):
+    def test_tool(self):
+        tool = os.path.join(os.environ["SOURCE_DIR"], "tools", "show-gadget")
+        said = subprocess.run([sys.executable, tool], capture_output=True, text=True)
+        self.assertEqual(said.stdout, "4\\n", said.stderr)
+""",
+    "test/emulator/test_data.py": """import json, os, unittest
+class Data(unittest.TestCase):
+    def test_data(self):
+        with open(os.path.join(os.path.dirname(__file__), "data_sets", "limits.json")) as f:
+            self.assertEqual(json.load(f), {"most": 3})
+""",
+    "tools/show-gadget": """import firmware_tools
+import child_gadget
+print(child_gadget.VALUE)
+""",
+    "test/emulator/data_sets/limits.json": '{"most": 3}\n',
+}
+READING = ("test_debug", "test_trained", "test_tool", "test_data")
+
+
+class Reads(unittest.TestCase):
+    """A test's key covers what its process and the tools it starts read:
+    each input broken runs the tests that read it again, and they fail;
+    mended, they run again and pass."""
 
     def setUp(self):
         self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT},
-                               tests=tree_tests)
-        for name, text in TREE_FILES.items():
+                               tests=self.definitions)
+        for name, text in READING_TESTS.items():
             self.scratch.put(name, text)
-        os.chmod(self.scratch.path("build/host/test_kernels"), 0o755)
-        self.tests = tree_tests(self.scratch.top)
-        self.scratch.put("build/firmware/manifest.json", json.dumps(
-            {"images": [{"precision": "float",
-                         "elf": self.scratch.path("build/firmware/firmware_float.elf")}]}))
+        self.put_site("gadget.py", "VALUE = 2\n")
+        self.put_site("child_gadget.py", "VALUE = 4\n")
 
-    def run_suites(self, failing=(), jobs="2", **env):
-        run, log = self.scratch.run(["tools/run-suites", jobs], failing, PYTHON=DEBIAN_PYTHON,
-                                    **env)
-        ran = {tuple(line.split(" ", 2)[1:]) for line in log if line.startswith("ran ")}
-        return run, ran
+    def definitions(self, top):
+        self.site = os.path.join(os.path.dirname(top), "site")
+        env = [f"SOURCE_DIR={top}", f"PYTHONPATH={top}/tools:{self.site}",
+               "PYTHONDONTWRITEBYTECODE=1"]
+        return {"host": [{"name": "true", "command": ["/bin/true"], "properties": []}],
+                "host-asan": [{"name": "true", "command": ["/bin/true"], "properties": []}],
+                "firmware": [{"name": name, "command": [DEBIAN_PYTHON, "-m",
+                                                        "firmware_tools.unittest_run", name],
+                              "properties": [
+                                  {"name": "ENVIRONMENT",
+                                   "value": env + [f"FIRMWARE_TOOLS_TEST={name}"]},
+                                  {"name": "WORKING_DIRECTORY", "value": f"{top}/test/emulator"}]}
+                             for name in READING]}
 
-    def assert_runs(self, expected, failing=(), **env):
-        run, ran = self.run_suites(failing, **env)
-        self.assertEqual(ran, expected, run.stdout)
-        return run
-
-    def append(self, name, text):
-        with open(self.scratch.path(name), "a") as f:
+    def put_site(self, name, text):
+        os.makedirs(self.site, exist_ok=True)
+        with open(os.path.join(self.site, name), "w") as f:
             f.write(text)
 
-    def redefine(self, preset, name, **changes):
-        """Changes one test's definition, keeping the changes made before."""
-        for test in self.tests[preset]:
-            if test["name"] == name:
-                test.update(changes)
-        self.scratch.define(self.tests)
+    def run_suites(self, **env):
+        run, log = self.scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON, EXECUTE="1",
+                                    **env)
+        ran = {line.split(" ", 2)[2] for line in log if line.startswith("ran firmware ")}
+        failed = {line.split()[1] for line in run.stdout.splitlines()
+                  if line.startswith("  firmware: ") and line.endswith(" failed")}
+        return run, ran, failed
 
-    def test_a_pass_is_not_run_again_until_what_it_covers_changes(self):
-        self.assert_runs(EVERY_TEST)
-        changes = [
-            ("nothing", lambda: None, set()),
-            ("its own test file", lambda: self.append("test/tools/test_model.py", "# more\n"),
-             {("host", "test_model")}),
-            ("a helper of the tests' folder",
-             lambda: self.append("test/emulator/scratch_tree.py", "# more\n"), TREE_TESTS),
-            ("a tool module", lambda: self.append("tools/firmware_tools/model.py", "# more\n"),
-             TREE_TESTS),
-            ("a tool's command", lambda: self.append("tools/run-emulator", "# more\n"),
-             TREE_TESTS),
-            ("the image a test names", lambda: self.append("build/firmware/firmware.elf", "+"),
-             {("firmware", "test_boot")}),
-            ("the map beside that image",
-             lambda: self.append("build/firmware/firmware.map", "+"), {("firmware", "test_boot")}),
-            ("an image of the manifest a test names",
-             lambda: self.append("build/firmware/firmware_float.elf", "+"),
-             {("firmware", "test_images")}),
-            ("an image no test names", lambda: self.append("build/firmware/unrelated.elf", "+"),
-             set()),
-            ("the test executable", lambda: self.append("build/host/test_kernels", "+"),
-             KERNEL_TESTS),
-            ("an image of a build folder a test names",
-             lambda: self.append("build/firmware-debug/firmware.elf", "+"),
-             {("firmware", "test_debug")}),
-            ("a file of that folder that is no program",
-             lambda: self.append("build/firmware-debug/notes.txt", "+"), set()),
-            ("a test's environment", lambda: self.redefine("host", "test_resize", properties=[
-                {"name": "ENVIRONMENT", "value": [f"SOURCE_DIR={self.scratch.top}", "SEED=2"]},
-                {"name": "WORKING_DIRECTORY", "value": self.scratch.path("test/tools")}]),
-                {("host", "test_resize")}),
-            ("a test's command", lambda: self.redefine("host", "Kernelx", command=[
-                self.scratch.path("build/host/test_kernels"), "--gtest_filter=Kernelx*"]),
-                {("host", "Kernelx")}),
-            ("where CMake wrote the test", lambda: self.redefine("host", "test_model",
-                                                                  backtrace=9), set()),
+    def test_each_input_broken_runs_its_tests_again(self):
+        run, ran, failed = self.run_suites()
+        self.assertEqual((ran, failed, run.returncode), (set(READING), set(), 0), run.stdout)
+        self.assertEqual(self.run_suites()[1], set())
+        helper = self.scratch.path("test/emulator/test_debug.py")
+        data = self.scratch.path("test/emulator/data_sets/limits.json")
+        path = os.pathsep.join([self.scratch.bin, "/nonexistent", os.environ["PATH"]])
+        cases = [
+            ("another test's helper", helper, "return [1, 2]", "return [1, 3]",
+             {"test_debug", "test_trained"}, "test_debug, test_trained",
+             "test/emulator/test_debug.py"),
+            ("a module of the test's own path", os.path.join(self.site, "gadget.py"), "2", "3",
+             {"test_trained"}, "test_trained", os.path.join(self.site, "gadget.py")),
+            ("a module a tool it starts imports", os.path.join(self.site, "child_gadget.py"),
+             "4", "5", {"test_tool"}, "test_tool", os.path.join(self.site, "child_gadget.py")),
+            ("a data file of the tree", data, "3", "4", {"test_data"},
+             "test_data, test_debug, test_tool and 1 more",
+             "test/emulator/data_sets/limits.json"),
         ]
-        # Each run runs exactly what the change touches: what the run before
-        # ran is remembered by then.
-        for what, change, expected in changes:
-            with self.subTest(change=what):
-                change()
-                self.assert_runs(expected)
-        self.assert_runs(set())
-
-    def test_a_setting_that_changes_the_answer_runs_everything_again(self):
-        self.assert_runs(EVERY_TEST)
-        self.assert_runs(set(), jobs="5")
-        locale = "POSIX" if os.environ.get("LC_ALL") == "C" else "C"
-        # Each setting beside the one before: the change alone runs them.
-        for setting in ({"LC_ALL": locale}, {"LC_ALL": locale, "QEMU_VERSION": "8.0"}):
-            with self.subTest(setting=setting):
-                self.assert_runs(EVERY_TEST, **setting)
-                self.assert_runs(set(), **setting)
-
-    def test_a_change_undone_is_checked_again(self):
-        """git stash after a run: the test runs on the file as it was, whether
-        the change passed or failed."""
-        for failing in ((), ("test_resize",)):
-            with self.subTest(failing=failing):
-                self.assert_runs(EVERY_TEST)
-                self.append("test/tools/test_resize.py", "# stashed\n")
-                self.assert_runs({("host", "test_resize")}, failing=failing)
-                with open(self.scratch.path("test/tools/test_resize.py"), "w") as f:
-                    f.write(TREE_FILES["test/tools/test_resize.py"])
-                self.assert_runs({("host", "test_resize")})
-                self.assert_runs(set())
-                self.scratch.forget()
-
-    def test_a_failure_is_never_remembered(self):
-        self.assert_runs(EVERY_TEST, failing=("test_images", "Kernelx"))
-        self.assert_runs({("firmware", "test_images"), ("host", "Kernelx")},
-                         failing=("test_images",))
-        self.assert_runs({("firmware", "test_images")}, failing=("test_images",))
-        self.assert_runs({("firmware", "test_images")})
-        self.assert_runs(set())
-
-    def test_the_passes_of_a_run_that_failed_are_remembered(self):
-        self.assert_runs(EVERY_TEST, failing=("Kernelx", "host-asan"))
-        self.assert_runs({("host", "Kernelx"), ("host-asan", "Kernel.x")})
-        self.assert_runs(set())
-
-    def test_a_skip_is_said_and_run_again(self):
-        run = self.assert_runs(EVERY_TEST, SKIPPING="test_model", CTEST_SKIPPING="Kernelx")
-        self.assertEqual(run.returncode, 0, run.stdout)
-        self.assertEqual(run.stdout.splitlines()[:3], [
-            "host: 4 passed (0 remembered), 0 failed, 1 skipped",
-            "  host: test_model: Gadget.test_gadget skipped: no gadget",
-            "  host: Kernelx skipped: SKIP_REGULAR_EXPRESSION_MATCHED"])
-        self.assert_runs({("host", "test_model"), ("host", "Kernelx")})
-        self.assert_runs(set())
-
-    def test_quiet_when_it_passes_the_whole_log_when_not(self):
-        run = self.assert_runs(EVERY_TEST)
-        self.assertEqual(run.stdout.splitlines(), [
-            "host: 5 passed (0 remembered), 0 failed",
-            "host-asan: 1 passed (0 remembered), 0 failed",
-            "firmware: 3 passed (0 remembered), 0 failed",
-            "lint: no findings"])
-        log = self.scratch.test_log()
-        for preset, name in EVERY_TEST:
-            self.assertIn(f"output of {name}\n", log)
-        self.assertEqual(sorted(os.listdir(self.scratch.path("build"))),
-                         ["firmware", "firmware-debug", "host", "host-asan", "stamps",
-                          "test.log"])
-
-        self.append("test/tools/test_model.py", "# broken\n")
-        run = self.assert_runs({("host", "test_model")}, failing=("test_model",))
-        self.assertNotEqual(run.returncode, 0)
-        log = self.scratch.test_log()
-        self.assertIn("output of test_model\n", log)
-        self.assertIn("host: 4 passed (4 remembered), 1 failed\n  host: test_model failed\n", log)
-        # What each suite said as it ended, then the log whole, which ends in
-        # what failed.
-        said = run.stdout.splitlines()
-        self.assertEqual(said[:2], ["host: 4 passed (4 remembered), 1 failed",
-                                    "  host: test_model failed"])
-        self.assertEqual(run.stdout, "\n".join(said[:4]) + "\n" + log)
-        self.assertTrue(log.endswith("run-suites: host failed (the whole log: build/test.log)\n"))
-
-    def test_two_runs_at_once_keep_what_each_found(self):
-        """Two runs at once, each of which lists a test the other does not:
-        each merges its passes into the stamps as the other left them."""
-        definitions = []
-        for left_out in ("Kernelx", "Odd|name (1)+"):
-            tests = tree_tests(self.scratch.top)
-            tests["host"] = [t for t in tests["host"] if t["name"] != left_out]
-            definitions.append(os.path.join(os.path.dirname(self.scratch.tests),
-                                            f"{len(definitions)}.json"))
-            self.scratch.define(tests, definitions[-1])
-        runs = [subprocess.Popen(["tools/run-suites", "2"], cwd=self.scratch.top,
-                                 env=self.scratch.environment(PYTHON=DEBIAN_PYTHON, TESTS=tests,
-                                                              SLOW="host", SLOW_SECONDS="0.3"),
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-                for tests in definitions]
-        said = [r.communicate(timeout=60)[0] for r in runs]
-        self.assertEqual([r.returncode for r in runs], [0, 0], said)
-        with open(self.scratch.path("build/stamps/suites.json")) as f:
-            json.load(f)
-        self.assert_runs(set())
-        self.assertEqual([n for n in os.listdir(self.scratch.path("build"))
-                          if n.startswith(".")], [])
+        for what, file, good, bad, broken, named, changed in cases:
+            with self.subTest(what):
+                with open(file) as f:
+                    text = f.read()
+                with open(file, "w") as f:
+                    f.write(text.replace(good, bad))
+                run, ran, failed = self.run_suites()
+                self.assertEqual(failed, broken, run.stdout)
+                self.assertTrue(broken <= ran, run.stdout)
+                self.assertIn(f"  firmware: {named}: run again: {changed} changed",
+                              run.stdout.splitlines())
+                with open(file, "w") as f:
+                    f.write(text)
+                run, mended, failed = self.run_suites()
+                self.assertEqual((mended, failed), (ran, set()), run.stdout)
+                self.assertEqual(self.run_suites()[1], set())
+        with self.subTest("PATH"):
+            run, ran, failed = self.run_suites(PATH=path)
+            self.assertEqual((ran, failed), (set(READING), set()), run.stdout)
+            self.assertEqual(self.run_suites(PATH=path)[1], set())
 
 
 class Interrupted(unittest.TestCase):

@@ -121,6 +121,10 @@ class Store:
         return {subject: tuple(entry) for subject, entry in entries.items()
                 if isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)}
 
+    def entry(self, subject):
+        """(key, value) remembered for subject, whatever the key; None."""
+        return self._entries.get(subject)
+
     def value(self, subject, key, missing=None):
         """What was remembered with key for subject; missing if it was not."""
         entry = self._entries.get(subject)

@@ -31,9 +31,20 @@ working folder:
   tests' own files (the module a unittest test runs, a file a test names),
   so that a change to one test runs that test alone;
 - a file outside both (the interpreter, the compiler): its size and time.
+A Python test's key covers, besides, every file it and the tools of ours it
+started read when it last passed, as their records say (the tests' runner,
+firmware_tools/unittest_run.py, and firmware_tools/reads.py): other tests'
+helper modules, installed packages, mapped libraries, data files. A Python
+test whose own process left no record is not remembered: its key would not
+be exact.
+
 A failure, a test not run and a pass that skipped a case (the skip may hang
 on what is installed) are not remembered, and a test's earlier key is
-forgotten. JOBS is not part of any key.
+forgotten; so is every pass of a ctest run that ended in a status of its
+own (neither 0 nor 8, its tests' failure). A suite passes only when ctest
+ends in 0 with every test it lists passed; a suite without tests, or whose
+tests ctest cannot list, fails. JOBS is not part of any key. For a test
+that passed before and runs again, a line says what of its key changed.
 """
 
 import json
@@ -46,7 +57,7 @@ import tempfile
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
-from firmware_tools import stamps
+from firmware_tools import reads, stamps
 
 PRESETS = ("host", "host-asan", "firmware")
 # The tools the tests drive: asked for their versions; and the others they
@@ -64,6 +75,13 @@ BUILD_PRUNED = {"CMakeFiles", "Testing"}
 KEPT_OUTPUT = 1 << 20
 UNITTEST_SKIP = re.compile(r"(?:^|\.\.\. )skipped '(.*)'$")
 UNITTEST_CASE = re.compile(r"^\s*(\S+) \(([^)]*)\)")
+# The modules a Python test is run by: unittest itself, and the tests' runner
+# that records what the test read.
+RUNNERS = ("unittest", "firmware_tools.unittest_run")
+# ctest's status when tests failed.
+CTEST_FAILED = 8
+# How many tests a line of "run again" names.
+NAMED = 3
 USAGE = "run-suites: takes JOBS, then -- and the build command, not"
 
 
@@ -109,6 +127,31 @@ def named_paths(test):
     return paths
 
 
+def is_python(test):
+    """A test a Python interpreter runs: what it reads beyond the files it
+    names is known only from its record."""
+    command = test.get("command") or [""]
+    return os.path.basename(str(command[0])).startswith("python")
+
+
+def recorded_as(test):
+    """The name a test's processes record what they read under
+    (FIRMWARE_TOOLS_TEST in its environment); None when it has none."""
+    for setting in property_of(test, "ENVIRONMENT", []) or ():
+        if isinstance(setting, str) and setting.startswith(reads.TEST + "="):
+            name = setting.partition("=")[2]
+            return name if re.fullmatch(r"[A-Za-z0-9_.+-]+", name) else None
+    return None
+
+
+def short(value):
+    """A value of a key's material, shortened for telling later whether it
+    changed: a digest's first 16 digits."""
+    if isinstance(value, str) and re.fullmatch(r"[0-9a-f]{64}", value):
+        return value[:16]
+    return stamps.digest(value)[:16]
+
+
 def is_program(path):
     """An ELF file, or one that may be executed."""
     try:
@@ -128,6 +171,21 @@ class Inputs:
         self.build = os.path.join(top, "build")
         self.files = files
         self._tree = None
+        self._stems = {}
+
+    def stems(self, folder):
+        """The names in a folder by their stems (name without extension),
+        each folder listed once a run."""
+        known = self._stems.get(folder)
+        if known is None:
+            known = self._stems[folder] = {}
+            try:
+                names = os.listdir(folder)
+            except OSError:
+                names = []
+            for name in names:
+                known.setdefault(os.path.splitext(name)[0], []).append(name)
+        return known
 
     def tree(self):
         """Every file of the source tree, without build folders."""
@@ -145,7 +203,7 @@ class Inputs:
         folder = property_of(test, "WORKING_DIRECTORY") or self.top
         command = test.get("command") or []
         own = set()
-        if command[1:3] == ["-m", "unittest"]:
+        if len(command) > 2 and command[1] == "-m" and command[2] in RUNNERS:
             for word in command[3:]:
                 if not word.startswith("-"):
                     module = os.path.join(folder, *word.split(".")) + ".py"
@@ -174,11 +232,7 @@ class Inputs:
             folder, name = os.path.split(path)
             stem = os.path.splitext(name)[0]
             found[path] = self.files.digest(path)
-            try:
-                beside = [n for n in os.listdir(folder) if os.path.splitext(n)[0] == stem]
-            except OSError:
-                beside = []
-            for name in sorted(beside):
+            for name in sorted(self.stems(folder).get(stem, ())):
                 found[os.path.join(folder, name)] = self.files.digest(os.path.join(folder, name))
             if path.endswith(".json"):
                 for held in self.paths_in(path):
@@ -286,6 +340,8 @@ class Run:
         self.log_path = os.path.join(self.scratch, "test.log")
         self.log = open(self.log_path, "w")
         self.store = stamps.Store(os.path.join(self.build, "stamps", "suites.json"))
+        # What each test's processes read, a folder a preset.
+        self.records = os.path.join(self.scratch, "reads")
         self.files = stamps.Files()
         self.inputs = Inputs(top, self.files)
         self.lint = None
@@ -356,26 +412,91 @@ class Run:
         self.finish(failed)
         return 1 if failed else 0
 
-    def key(self, preset, test, preset_definition):
+    def material(self, preset, test, preset_definition, read):
+        """What a test's key is the digest of, by what each part is: its
+        definition, its test preset, each tool and setting, and each file it
+        names or (read, from its record) read."""
         own = self.own.get(id(test), set())
         found = {}
         seen = set()
         for path in named_paths(test):
             self.inputs.of(path, self.all_own - own, found, seen)
+        for path in read or ():
+            if path not in found:
+                found[path] = self.files.digest(path)
         definition = {k: v for k, v in test.items() if k != "backtrace"}
-        return stamps.digest({"preset": preset, "test": definition, "inputs": found,
-                              "test preset": preset_definition, **self.common})
+        material = {"preset": preset, "definition": definition,
+                    "test preset": preset_definition}
+        for tool, identity in self.common["tools"].items():
+            material["tool " + tool] = identity
+        for setting, value in self.common["settings"].items():
+            material["setting " + setting] = value
+        for path, value in found.items():
+            material["file " + path] = value
+        return material
+
+    def recorded(self, preset, test):
+        """The files a passing test's processes read, as they recorded them;
+        None when its own process left no record (the key would not be
+        exact)."""
+        name = recorded_as(test)
+        folder = os.path.join(self.records, preset)
+        if name is None or not os.path.isdir(folder):
+            return None
+        found, own = set(), False
+        scratch = (tempfile.gettempdir() + os.sep, self.scratch + os.sep)
+        for record in os.listdir(folder):
+            # A process stopped while it wrote leaves a part: as one stopped
+            # before it could, it adds nothing.
+            if not record.startswith(name + ".") or ".partial-" in record:
+                continue
+            try:
+                with open(os.path.join(folder, record)) as f:
+                    paths = json.load(f)
+            except (OSError, ValueError):
+                return None
+            if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+                return None
+            own = own or record.endswith(".test")
+            # A file of a scratch folder that is gone was the test's own.
+            found.update(p for p in paths if not (p.startswith(scratch) and
+                                                  not os.path.exists(p)))
+        return sorted(found) if own else None
+
+    def changed(self, remembered, material):
+        """What made a remembered test's key change: the first part of its
+        material that differs, and how many do."""
+        now = {part: short(value) for part, value in material.items()}
+        parts = sorted(set(now) | set(remembered), key=lambda p: (
+            not p.startswith("setting "), not p.startswith("tool "), p.startswith("file "), p))
+        differ = [p for p in parts if now.get(p) != remembered.get(p)]
+        if not differ:
+            return None, 0
+        first = differ[0]
+        if first.startswith("file "):
+            path = first[len("file "):]
+            first = os.path.relpath(path, self.top) if within(path, self.top) else path
+        elif first.startswith(("setting ", "tool ")):
+            first = first.partition(" ")[2]
+        else:
+            first = "its " + ("definition" if first == "definition" else first)
+        return first, len(differ)
 
     def suite(self, preset, tests, preset_definition):
         """Runs the preset's tests that are not remembered; True if all passed."""
-        keys = {}
-        if tests:
-            for test in tests:
-                keys[test["name"]] = self.key(preset, test, preset_definition)
-
         def subject(name):
             return f"{preset}/{name}"
 
+        keys, materials, again = {}, {}, {}
+        for test in tests or ():
+            name = test["name"]
+            entry = self.store.entry(subject(name))
+            before = entry[1] if entry and isinstance(entry[1], dict) else {}
+            read = before.get("reads")
+            materials[name] = self.material(preset, test, preset_definition, read)
+            keys[name] = stamps.digest(materials[name])
+            if entry and entry[0] != keys[name] and isinstance(before.get("material"), dict):
+                again[name] = self.changed(before["material"], materials[name])
         stale = [name for name, key in keys.items()
                  if not self.store.remembers(subject(name), key)]
         remembered = len(keys) - len(stale)
@@ -391,7 +512,9 @@ class Run:
             if remembered:
                 command += ["-R", "^(" + "|".join(escaped(n) for n in stale) + ")$"]
             command += ["--output-junit", junit, "--test-output-size-passed", str(KEPT_OUTPUT)]
-            status = self.call(command)
+            folder = os.path.join(self.records, preset)
+            os.makedirs(folder, exist_ok=True)
+            status = self.call(command, env=dict(os.environ, **{reads.FOLDER: folder}))
             try:
                 cases = {c.get("name"): Case(c) for c in ET.parse(junit).getroot().iter("testcase")}
             except (OSError, ET.ParseError):
@@ -399,6 +522,12 @@ class Run:
         names = stale if tests else list(cases)
         counts = {"passed": remembered, "failed": 0, "skipped": 0}
         notes = []
+        if tests is None:
+            notes.append(f"  {preset}: ctest could not list the tests")
+        elif not tests:
+            notes.append(f"  {preset}: no tests")
+        by_test = {t["name"]: t for t in tests or ()}
+        outcomes = {}
         for name in names:
             case = cases.get(name)
             outcome = case.outcome if case else "not run"
@@ -414,13 +543,18 @@ class Run:
                 why = case.reason() if case and outcome == "not run" else (
                     "not in ctest's results" if not case else "")
                 notes.append(f"  {preset}: {name} {outcome}" + (f": {why}" if why else ""))
+            outcomes[name] = outcome == "passed" and not case.skips
+        # ctest's status is 0, or 8 for tests that failed; any other (an error
+        # of its own, a crash) leaves its results in doubt, and no pass of
+        # that run is remembered.
+        trusted = status == 0 or (status == CTEST_FAILED and counts["failed"] > 0)
+        for name, passed in outcomes.items():
             if name in keys:
-                if outcome == "passed" and not case.skips:
-                    self.store.remember(subject(name), keys[name])
-                else:
-                    self.store.forget(subject(name))
+                self.settle(preset, by_test[name], preset_definition, subject(name),
+                            passed and trusted)
         self.store.save()
-        ok = status == 0 and counts["failed"] == 0
+        notes = self.run_again(preset, again) + notes
+        ok = status == 0 and counts["failed"] == 0 and bool(tests)
         line = (f"{preset}: {counts['passed']} passed ({remembered} remembered), "
                 f"{counts['failed']} failed")
         if counts["skipped"]:
@@ -430,6 +564,38 @@ class Run:
             line += f" (ctest's status {status})"
         self.say("\n".join([line, *notes]))
         return ok
+
+    def settle(self, preset, test, preset_definition, subject, passed):
+        """Remembers a test that passed under its key with what it read (a
+        Python test only with its record), with the parts of that key; forgets
+        any other."""
+        read = None
+        if passed and is_python(test):
+            read = self.recorded(preset, test)
+            passed = read is not None
+        if not passed:
+            self.store.forget(subject)
+            return
+        material = self.material(preset, test, preset_definition, read)
+        self.store.remember(subject, stamps.digest(material), {
+            "reads": read, "material": {part: short(v) for part, v in material.items()}})
+
+    @staticmethod
+    def run_again(preset, again):
+        """A line for each input that made remembered tests run again, naming
+        a few of them."""
+        tests = {}
+        for name, (what, count) in sorted(again.items()):
+            if what is not None:
+                tests.setdefault(what, []).append((name, count))
+        lines = []
+        for what, named in tests.items():
+            names = ", ".join(n for n, _ in named[:NAMED])
+            if len(named) > NAMED:
+                names += f" and {len(named) - NAMED} more"
+            more = " (and more)" if any(count > 1 for _, count in named) else ""
+            lines.append(f"  {preset}: {names}: run again: {what} changed{more}")
+        return lines
 
     def finish(self, failed):
         """Puts the log in place, ending in what failed; shows it whole if
