@@ -377,6 +377,23 @@ function(python_tool_environment variable output)
     set(${variable} ${CMAKE_COMMAND} -E env FIRMWARE_TOOLS_DEPFILE=${output}.d PARENT_SCOPE)
 endfunction()
 
+# python_tool_inputs(VARIABLE OUTPUT): in VARIABLE, the add_custom_command
+# arguments that make Ninja read OUTPUT.d, the depfile python_tool_environment()
+# has the tool write. CMake writes a depfile's own path into build.ninja
+# without escaping a $ (Ninja then refuses the file), so in a build folder
+# whose path holds one the command depends on every Python file of the
+# tools instead: more than it reads, never less of ours.
+if(CMAKE_BINARY_DIR MATCHES "[$]")
+    file(GLOB_RECURSE python_tool_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*.py)
+endif()
+function(python_tool_inputs variable output)
+    if(CMAKE_BINARY_DIR MATCHES "[$]")
+        set(${variable} DEPENDS ${python_tool_files} PARENT_SCOPE)
+    else()
+        set(${variable} DEPFILE ${output}.d PARENT_SCOPE)
+    endif()
+endfunction()
+
 # network_program(NAME DESCRIPTION [PRECISIONS ...] GROUP ...): the program
 # that tools/generate-program writes from a network description (sizes,
 # and a seed or a data set), built in each of PRECISIONS (every precision
@@ -404,10 +421,11 @@ function(network_program name description)
     set(source ${folder}/main.cpp)
     if(NOT claimed)
         python_tool_environment(reporting ${source})
+        python_tool_inputs(reported ${source})
         add_custom_command(OUTPUT ${source}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
             COMMAND ${reporting} ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
-            DEPFILE ${source}.d
+            ${reported}
             DEPENDS ${description} ${program_generator}
             COMMENT "The program ${name}, from ${description}"
             VERBATIM)
@@ -451,10 +469,11 @@ function(trained_program name description)
     set(header ${folder}/trained_network.h)
     set(data ${folder}/trained_network.cpp)
     python_tool_environment(reporting ${header})
+    python_tool_inputs(reported ${header})
     add_custom_command(OUTPUT ${header} ${data}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
         COMMAND ${reporting} ${Python3_EXECUTABLE} ${program_generator} ${description} ${folder}
-        DEPFILE ${header}.d
+        ${reported}
         DEPENDS ${description} ${inputs} ${program_generator}
         COMMENT "The trained program ${name}, from ${description}"
         VERBATIM)
