@@ -3,6 +3,7 @@ sources in both of their forms, and its refusal where it may not make one.
 The root itself is made in CI, where the README's commands run in it."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -88,10 +89,20 @@ class Sources(unittest.TestCase):
 
 class Privilege(unittest.TestCase):
     def test_a_user_who_may_not_chroot_is_told_so_in_one_line(self):
-        command = [TOOL, "--run", "true"]
-        if os.geteuid() == 0:
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
         with tempfile.TemporaryDirectory() as cache:
+            os.chmod(cache, 0o777)
+            # A copy of the tool that any user may read: the checkout may lie
+            # in a folder only its owner opens (root's home, in a fresh root).
+            tools = os.path.join(cache, "tools")
+            shutil.copytree(os.path.dirname(TOOL), tools,
+                            ignore=shutil.ignore_patterns("__pycache__"))
+            command = [os.path.join(tools, "fresh-root"), "--run", "true"]
+            if os.geteuid() == 0:
+                command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+            for folder, _, _ in os.walk(cache):
+                os.chmod(folder, 0o777)
+            cache = os.path.join(cache, "cache")
+            os.mkdir(cache)
             os.chmod(cache, 0o777)
             done = subprocess.run(command, cwd=cache, env=dict(os.environ, XDG_CACHE_HOME=cache),
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
