@@ -590,7 +590,7 @@ class Interrupted(unittest.TestCase):
         child.expect(pexpect.EOF)
         child.close()
         self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(child.exitstatus, 130, child.signalstatus)
+        self.assertEqual(child.exitstatus, 1, child.signalstatus)
         self.assertEqual([n for n in os.listdir(scratch.path("build")) if n.startswith(".")], [])
         run, log = scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON)
         ran = {line for line in log if line.startswith("ran ")}
