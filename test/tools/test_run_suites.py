@@ -20,6 +20,7 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBIAN_PYTHON = "/usr/bin/python3"
 PRESETS = ("host", "host-asan", "firmware")
 RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
+              "tools/firmware_tools/arguments.py", "tools/firmware_tools/output.py",
               "tools/firmware_tools/stamps.py", "tools/firmware_tools/suites.py"]
 
 # A stand-in ctest. Lists the tests that TESTS (a JSON file of {preset:
