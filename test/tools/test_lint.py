@@ -149,7 +149,7 @@ class Remembered(unittest.TestCase):
         run = self.assert_checks(set(), set())
         self.assertEqual(run.stdout, f"lint: no findings in {len(EVERY_CHECK)} checks "
                          f"({len(EVERY_CHECK)} remembered): clang-format 4, clang-tidy 3, "
-                         "cppcheck 3, shellcheck 1, pyflakes 5\n")
+                         f"cppcheck 3, shellcheck 1, pyflakes {len(OURS)}\n")
 
     def test_a_change_checks_again_what_it_touches(self):
         self.assert_checks(EVERY_CHECK)
