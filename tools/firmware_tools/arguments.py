@@ -112,8 +112,13 @@ def _cannot_load(error):
     """The line of an ImportError that _unloadable names."""
     what = _unloadable(error)
     package = f" (Debian's {PACKAGES[what]})" if what in PACKAGES else ""
-    said = str(error).strip()
-    reason = said.splitlines()[0] if said else type(error).__name__
+    # The first failure says why; a package may raise its own advice on top.
+    reason = type(error).__name__
+    while error is not None:
+        said = str(error).strip()
+        if isinstance(error, ImportError) and said:
+            reason = said.splitlines()[0]
+        error = error.__cause__ or error.__context__
     return f"cannot load {what}{package}: {one_line(reason)}"
 
 
