@@ -400,6 +400,7 @@ class CtrlC(OneLine):
                      ("bench", ["--picolibc", image], "elftools"),
                      ("import-network", [TORCH_MODEL], "numpy"),
                      ("prepare-model", ["--build", f"{tmp}/build"], "numpy"),
+                     ("generate-program", [f"{tmp}/none.json", tmp], "numpy"),
                      ("train-network", ["--hidden", "3", *[f"{tmp}/{n}" for n in ("m", "t", "r")]],
                       "numpy")]
             for tool, args, package in cases:
