@@ -6,6 +6,7 @@ made. Crafted ELF files stand in for images: each is refused before QEMU
 would start."""
 
 import glob
+import itertools
 import json
 import math
 import os
@@ -30,16 +31,17 @@ BOOTING = {"run-emulator": [], "debug-emulator": [], "draw-network": ["--output"
            "bench": ["--picolibc"]}
 
 
-def command(name, *args, env=None, limits=(), cwd=None):
+def command(name, *args, env=None, limits=(), cwd=None, environment=None):
     """Runs tools/NAME as a user would; limits: [(resource, soft and hard
-    limit)] set in the child first."""
+    limit)] set in the child first. env adds to this process's environment;
+    environment, if given, is the child's whole environment."""
     def child():
         for kind, limit in limits:
             resource.setrlimit(kind, (limit, limit))
 
     return subprocess.run([os.path.join(TOOLS, name), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60, cwd=cwd,
-                          env=dict(os.environ, **(env or {})), preexec_fn=child)
+                          env=environment or dict(os.environ, **(env or {})), preexec_fn=child)
 
 
 def booting(tool, image, tmp, *more):
@@ -152,10 +154,16 @@ class CraftedImages(OneLine):
                     self.assert_refused(run, 2, f"{tool}: {path} {message}")
 
     def test_each_booting_command_refuses_each_in_one_line(self):
+        # With OpenBLAS where there is one, at each thread count of
+        # UnderAMemoryLimit.
+        environments = ([with_openblas(n) for n in UnderAMemoryLimit.THREADS] if OPENBLAS
+                        else [None])
         for what, (path, message) in self.cases.items():
-            for tool in BOOTING:
-                with self.subTest(what, tool=tool), tempfile.TemporaryDirectory() as tmp:
-                    run = command(tool, *booting(tool, path, tmp),
+            for tool, environment in itertools.product(BOOTING, environments):
+                threads = (environment or os.environ).get("OPENBLAS_NUM_THREADS")
+                with self.subTest(what, tool=tool, threads=threads), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    run = command(tool, *booting(tool, path, tmp), environment=environment,
                                   limits=[(resource.RLIMIT_AS, 2**30)])
                     self.assert_refused(run, 2, f"{tool}: {message}")
                     self.assertEqual(os.listdir(tmp), [], "wrote something all the same")
