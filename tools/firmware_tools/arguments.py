@@ -152,7 +152,7 @@ def command(prog, module):
     every cleanup on the way out has run by then.
     """
     os.environ["OPENBLAS_NUM_THREADS"] = "1"
-    # Each line is made in the handler: where memory has run out, making it
+    # Each line is made within _end: where memory has run out, making it
     # may fail too, and the command still ends in a line of its own.
     try:
         status = importlib.import_module(module).main()
