@@ -53,7 +53,8 @@ def _umask():
 def replacing(path):
     """Yields (folder, name): a temporary file's name within the output's
     folder, for a writer to fill; renames it to path when the block ends
-    normally, and removes it otherwise."""
+    normally, and removes it otherwise (Ctrl-C included). A folder that
+    refuses the temporary file raises OutputError naming path."""
     folder = folder_of(path)
     temporary = None
     try:

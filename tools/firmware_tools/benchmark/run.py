@@ -383,6 +383,7 @@ def main(argv=None):
     jobs = [(e["label"], e["image"], e["role"] == SHIPPED, sweep.work(facts[e["label"]]))
             for e in listed]
     sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
+
     def join():
         if checker is not None:
             checker.join()
