@@ -394,6 +394,23 @@ class SystemRefusals(OneLine):
             self.assert_refused(run, 1, f"writer: {folder}/out\\nput: {why}")
 
 
+    def test_an_output_refusal_that_reaches_the_entry_keeps_its_status(self):
+        # A missing folder is the user's (2), a write that fails the system's (1).
+        folder, why = unwritable_folder(self)
+        with tempfile.TemporaryDirectory() as tmp:
+            for target, status, message in (
+                    (f"{tmp}/no/such/out", 2, f"no folder {tmp}/no/such for {tmp}/no/such/out"),
+                    (f"{folder}/out", 1, f"could not write {folder}/out: {why}")):
+                with self.subTest(target=target):
+                    run = subprocess.run(as_a_command(tmp, "writer", f"""\
+                        from firmware_tools import output
+
+                        def main():
+                            output.write({target!r}, "text")
+                        """), capture_output=True, text=True, timeout=60)
+                    self.assert_refused(run, status, f"writer: {message}")
+
+
 class CtrlC(OneLine):
     """Ctrl-C, pressed in a terminal: one line, "interrupted", exit 1, and
     nothing half-written, whenever it comes."""
