@@ -329,6 +329,15 @@ class CannotLoad(OneLine):
                      f"no manifest at {tmp}/manifest.json")):
                 with self.subTest(tool=tool):
                     self.assert_refused(command(tool, *args, env=env), 2, f"{tool}: {message}")
+            # Nor does generate-program for a network of sizes and a seed.
+            sizes = os.path.join(tmp, "sizes.json")
+            with open(sizes, "w") as f:
+                f.write('{"features": 2, "hidden": 3, "examples": 3, "seed": 1}\n')
+            out = os.path.join(tmp, "program")
+            os.mkdir(out)
+            run = command("generate-program", sizes, out, env=env)
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            self.assertEqual(os.listdir(out), ["main.cpp"])
 
     def test_a_module_of_the_tools_that_does_not_load_is_their_fault_and_shown(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -427,9 +436,12 @@ class CtrlC(OneLine):
                      ("bench", ["--picolibc", image], "elftools"),
                      ("import-network", [TORCH_MODEL], "numpy"),
                      ("prepare-model", ["--build", f"{tmp}/build"], "numpy"),
-                     ("generate-program", [f"{tmp}/none.json", tmp], "numpy"),
+                     ("generate-program", [f"{tmp}/trained.json", tmp], "numpy"),
                      ("train-network", ["--hidden", "3", *[f"{tmp}/{n}" for n in ("m", "t", "r")]],
                       "numpy")]
+            # A trained network's description: generate-program's numpy.
+            with open(os.path.join(tmp, "trained.json"), "w") as f:
+                f.write('{"name": "m"}\n')
             for tool, args, package in cases:
                 with self.subTest(tool=tool), tempfile.TemporaryDirectory() as shadow:
                     env = shadowing(shadow, package, f"""\
@@ -442,7 +454,7 @@ class CtrlC(OneLine):
                         in_a_terminal([os.path.join(TOOLS, tool), *args], env=env),
                         f"loading {package}")
                     self.assertEqual((said, status), (f"{tool}: interrupted", 1))
-            self.assertEqual(sorted(os.listdir(tmp)), ["x.elf"])
+            self.assertEqual(sorted(os.listdir(tmp)), ["trained.json", "x.elf"])
 
     def test_during_a_write_leaves_the_old_file_and_no_temporary_one(self):
         with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as code:
