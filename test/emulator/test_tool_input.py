@@ -118,7 +118,8 @@ class DrawingsWholeOrNot(unittest.TestCase):
     """draw-network's files: its .dot written whole, dot's outputs through
     names of the tool's own in the output's folder, renamed once done."""
 
-    def stand_in_dot(self, folder, then):
+    @staticmethod
+    def stand_in_dot(folder, then):
         """A dot that records its arguments and folder, writes part of its
         output, then runs the shell line then."""
         path = os.path.join(folder, "dot")
@@ -210,6 +211,91 @@ class BenchInputs(unittest.TestCase):
                              (2, "", f"bench: no linker map beside {image}: "
                                      f"{tmp}/firmware.map is missing\n"))
             self.assertEqual(os.listdir(tmp), ["firmware.elf"])
+
+
+class CtrlC(unittest.TestCase):
+    """Ctrl-C pressed in the terminal while a command boots an image: one
+    line, "interrupted", exit 1, at once, with no QEMU left running and no
+    file half-written."""
+
+    def press_ctrl_c(self, args, after, env=None):
+        """Starts tools/ARGS in a pseudo-terminal, presses Ctrl-C once it has
+        said after (or when after() is true); returns (its lines then, the
+        terminal's echo of the key taken out; its exit status; seconds from
+        the key to its end)."""
+        import pexpect
+
+        session = pexpect.spawn(os.path.join(TOOLS, args[0]), args[1:], encoding="utf-8",
+                                timeout=60, env=dict(env or os.environ, TERM="dumb"))
+        try:
+            if callable(after):
+                deadline = time.monotonic() + 60
+                while not after():
+                    self.assertLess(time.monotonic(), deadline, "it never got there")
+                    session.expect([pexpect.TIMEOUT, pexpect.EOF], timeout=0.05)
+            else:
+                session.expect_exact(after)
+            pressed = time.monotonic()
+            session.sendintr()
+            session.expect(pexpect.EOF)
+            seconds = time.monotonic() - pressed
+        finally:
+            session.close(force=True)
+        lines = session.before.replace("^C", "").strip().splitlines()
+        return lines, session.exitstatus, seconds
+
+    def qemu_running(self, image):
+        """Whether any QEMU still runs image."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.basename(words[0]).startswith(b"qemu-system") and \
+                    os.fsencode(image) in words:
+                return True
+        return False
+
+    def test_during_a_boot(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # A copy of the printer's own, so that its QEMU is told apart.
+            image = os.path.join(tmp, "printer.elf")
+            shutil.copyfile(RUNAWAY_PRINTER, image)
+            shutil.copyfile(os.path.splitext(RUNAWAY_PRINTER)[0] + ".map",
+                            os.path.join(tmp, "printer.map"))
+            # Pressed once the image's QEMU runs: the boot is under way.
+            cases = [["run-emulator", image, "--timeout", "60"],
+                     ["bench", "--picolibc", image, "--timeout", "60", "--json",
+                      f"{tmp}/bench.json"]]
+            for args in cases:
+                tool = args[0]
+                with self.subTest(tool=tool):
+                    lines, status, seconds = self.press_ctrl_c(
+                        args, lambda: self.qemu_running(image))
+                    self.assertEqual((lines[-1], status), (f"{tool}: interrupted", 1), lines[-5:])
+                    self.assertFalse([line for line in lines if "Traceback" in line])
+                    self.assertLess(seconds, StopsAtOnce.QUICK)
+                    deadline = time.monotonic() + 5
+                    while self.qemu_running(image) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertFalse(self.qemu_running(image), "its QEMU goes on")
+                    self.assertEqual(sorted(os.listdir(tmp)), ["printer.elf", "printer.map"])
+
+    def test_while_dot_writes_leaves_the_old_picture_and_no_temporary_file(self):
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as bin_dir:
+            out = os.path.join(tmp, "net")
+            with open(out + ".svg", "w") as f:
+                f.write("the old picture")
+            ready = os.path.join(bin_dir, "writing")
+            dot = DrawingsWholeOrNot.stand_in_dot(bin_dir, f'touch "{ready}"; sleep 60')
+            lines, status, _ = self.press_ctrl_c(["draw-network", FIRMWARE, "--output", out],
+                                                 lambda: os.path.exists(ready),
+                                                 env=dict(os.environ, DOT=dot))
+            self.assertEqual((lines, status), (["draw-network: interrupted"], 1))
+            with open(out + ".svg") as f:
+                self.assertEqual(f.read(), "the old picture")
+            self.assertEqual(sorted(os.listdir(tmp)), ["net.dot", "net.svg"])
 
 
 class WhatTheResizerAssumes(unittest.TestCase):

@@ -5,6 +5,8 @@ tree that does not configure); no traceback, no file half-written, no folder
 made. Crafted ELF files stand in for images: each is refused before QEMU
 would start."""
 
+import glob
+import itertools
 import json
 import math
 import os
@@ -30,16 +32,17 @@ BOOTING = {"run-emulator": [], "debug-emulator": [], "draw-network": ["--output"
            "bench": ["--picolibc"]}
 
 
-def command(name, *args, env=None, limits=(), cwd=None):
+def command(name, *args, env=None, limits=(), cwd=None, environment=None):
     """Runs tools/NAME as a user would; limits: [(resource, soft and hard
-    limit)] set in the child first."""
+    limit)] set in the child first. env adds to this process's environment;
+    environment, if given, is the child's whole environment."""
     def child():
         for kind, limit in limits:
             resource.setrlimit(kind, (limit, limit))
 
     return subprocess.run([os.path.join(TOOLS, name), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60, cwd=cwd,
-                          env=dict(os.environ, **(env or {})), preexec_fn=child)
+                          env=environment or dict(os.environ, **(env or {})), preexec_fn=child)
 
 
 def booting(tool, image, tmp, *more):
@@ -152,13 +155,335 @@ class CraftedImages(OneLine):
                     self.assert_refused(run, 2, f"{tool}: {path} {message}")
 
     def test_each_booting_command_refuses_each_in_one_line(self):
+        # With OpenBLAS where there is one, at each thread count of
+        # UnderAMemoryLimit.
+        environments = ([with_openblas(n) for n in UnderAMemoryLimit.THREADS] if OPENBLAS
+                        else [None])
         for what, (path, message) in self.cases.items():
-            for tool in BOOTING:
-                with self.subTest(what, tool=tool), tempfile.TemporaryDirectory() as tmp:
-                    run = command(tool, *booting(tool, path, tmp),
+            for tool, environment in itertools.product(BOOTING, environments):
+                threads = (environment or os.environ).get("OPENBLAS_NUM_THREADS")
+                with self.subTest(what, tool=tool, threads=threads), \
+                        tempfile.TemporaryDirectory() as tmp:
+                    run = command(tool, *booting(tool, path, tmp), environment=environment,
                                   limits=[(resource.RLIMIT_AS, 2**30)])
                     self.assert_refused(run, 2, f"{tool}: {message}")
                     self.assertEqual(os.listdir(tmp), [], "wrote something all the same")
+
+
+# --- what fails around a command: memory, Ctrl-C, the system -------------------------
+
+FIXTURES = os.path.join(SOURCE_DIR, "test", "tools", "fixtures")
+TORCH_MODEL = os.path.join(FIXTURES, "torch_linear_sigmoid.onnx")
+TORCH_DATA = os.path.join(FIXTURES, "torch_linear_sigmoid.csv")
+# Debian's OpenBLAS, as a fresh Debian installs it with python3-numpy (through
+# python3-sklearn's python3-pythran and libopenblas-dev), wherever the
+# machine's alternatives point libblas.so.3.
+OPENBLAS = sorted(glob.glob("/usr/lib/*/openblas-pthread/libblas.so.3"))
+
+
+def with_openblas(threads):
+    """An environment in which numpy loads Debian's OpenBLAS, with threads
+    in OPENBLAS_NUM_THREADS (None: none set, a thread for every core)."""
+    env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(OPENBLAS[0]))
+    env.pop("OPENBLAS_NUM_THREADS", None)
+    if threads is not None:
+        env["OPENBLAS_NUM_THREADS"] = str(threads)
+    return env
+
+
+def in_a_terminal(args, env=None, cwd=None):
+    """A command started in a pseudo-terminal, as a person starts it."""
+    import pexpect
+
+    return pexpect.spawn(args[0], args[1:], encoding="utf-8", timeout=30, cwd=cwd,
+                         env=dict(env or os.environ, TERM="dumb"))
+
+
+def interrupted(session, after):
+    """Waits for the text after, presses Ctrl-C, and returns (what the
+    command said then, without the terminal's echo of the key; its exit
+    status)."""
+    import pexpect
+
+    try:
+        session.expect_exact(after)
+        session.sendintr()
+        session.expect(pexpect.EOF)
+    finally:
+        session.close(force=True)
+    return session.before.replace("^C", "").strip(), session.exitstatus
+
+
+def shadowing(folder, package, body):
+    """Puts a package of that name in folder, whose import runs body; folder
+    then goes first on PYTHONPATH."""
+    os.makedirs(os.path.join(folder, package))
+    with open(os.path.join(folder, package, "__init__.py"), "w") as f:
+        f.write(textwrap.dedent(body))
+    return dict(os.environ, PYTHONPATH=f"{folder}:{os.environ.get('PYTHONPATH', '')}")
+
+
+def as_a_command(folder, name, main):
+    """The command line of a command named name, started as tools/ starts
+    each, whose module (in folder) has main as its main()."""
+    with open(os.path.join(folder, f"{name.replace('-', '_')}.py"), "w") as f:
+        f.write(textwrap.dedent(main))
+    start = (f"import sys; sys.path[:0] = [{TOOLS!r}, {folder!r}]; "
+             "from firmware_tools.arguments import command; "
+             f"command({name!r}, {name.replace('-', '_')!r})")
+    return [sys.executable, "-c", start]
+
+
+@unittest.skipUnless(OPENBLAS, "no OpenBLAS (Debian's libopenblas0-pthread)")
+class UnderAMemoryLimit(OneLine):
+    """Under a 1 GiB address space with OpenBLAS, whose threads each reserve
+    a buffer and retry for ever when they get none, every command still
+    ends on its own answer, however many threads the environment asks for."""
+
+    THREADS = (None, 2, 64)
+
+    def limited(self, tool, args, env, limit=2**30):
+        """tools/TOOL run as a user runs it under ulimit -v, in env alone."""
+        try:
+            return subprocess.run([os.path.join(TOOLS, tool), *args], stdin=subprocess.DEVNULL,
+                                  capture_output=True, text=True, timeout=60, env=env,
+                                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                        (limit, limit)))
+        except subprocess.TimeoutExpired:
+            self.fail(f"{tool} never ended")
+
+    def test_numpy_loads_openblas_here(self):
+        # Else the cases below would prove nothing of OpenBLAS.
+        run = subprocess.run([sys.executable, "-c", "import numpy, threadpoolctl; print("
+                              "[i['internal_api'] for i in threadpoolctl.threadpool_info()])"],
+                             env=with_openblas(None), capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.stdout, "['openblas']\n", run.stderr)
+
+    def test_each_command_ends_on_its_own_answer(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cut = os.path.join(tmp, "truncated.elf")
+            with open(cut, "wb") as f:
+                f.write(crafted()[0][:-10])
+            cases = [
+                ("bench", ["--picolibc", cut], 2, f"bench: {cut} is cut short"),
+                ("import-network", [cut], 2, f"import-network: {cut} is no ONNX model"),
+                ("import-network", [TORCH_MODEL, "--data", TORCH_DATA], 0, ""),
+                ("train-network", ["--hidden", "3", "--model", f"{tmp}/m.onnx", "--test-data",
+                                   f"{tmp}/t.csv", "--train-data", f"{tmp}/r.csv"], 0, ""),
+            ]
+            for threads in self.THREADS:
+                for tool, args, status, said in cases:
+                    with self.subTest(tool=tool, args=args, threads=threads):
+                        run = self.limited(tool, args, with_openblas(threads))
+                        self.assertEqual(run.returncode, status, run.stderr)
+                        if status:
+                            self.assertTrue(run.stderr.startswith(said), run.stderr)
+                            self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                        else:
+                            self.assertNotIn("Traceback", run.stderr)
+
+    def test_memory_running_out_is_one_line_and_exit_1(self):
+        # Here numpy's shared objects fail to map at 40 MiB, onnx's at 80,
+        # and Python's own objects run out at 120: wherever it runs out, one
+        # line, naming what could not load or the limit. (Near 60 MiB the
+        # interpreter itself may fail inside an import, past any command's
+        # help.)
+        with tempfile.TemporaryDirectory() as tmp:
+            model = os.path.join(tmp, "model.onnx")
+            shutil.copy(TORCH_MODEL, model)
+            for mib in (40, 80, 120):
+                with self.subTest(mib=mib):
+                    run = self.limited("import-network", [model], with_openblas(None),
+                                       mib * 2**20)
+                    self.assertEqual((run.returncode, run.stdout), (1, ""), run.stderr)
+                    self.assertRegex(
+                        run.stderr,
+                        r"^import-network: (out of memory \(the address space is limited to "
+                        rf"{mib} MiB\)|cannot load (numpy|onnx) \(Debian's python3-(numpy|onnx)\)"
+                        r": [^\n]*failed to map segment from shared object)\n$")
+
+
+class CannotLoad(OneLine):
+    def test_a_package_that_does_not_load_is_named_with_its_debian_package(self):
+        # As a half-installed numpy fails: one of its own modules missing.
+        with tempfile.TemporaryDirectory() as tmp:
+            env = shadowing(tmp, "numpy", "import numpy._multiarray_umath\n")
+            run = command("import-network", TORCH_MODEL, env=env)
+            self.assert_refused(run, 1, "import-network: cannot load numpy (Debian's "
+                                        "python3-numpy): No module named 'numpy._multiarray_umath'")
+
+    def test_a_command_loads_no_package_it_does_not_use(self):
+        # bench refuses an image before it measures a trained program, the
+        # only part of it that needs numpy and onnx.
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "x.elf")
+            with open(image, "wb") as f:
+                f.write(b"not an image\n")
+            env = shadowing(tmp, "numpy", "raise ImportError('numpy was loaded')\n")
+            shadowing(tmp, "onnx", "raise ImportError('onnx was loaded')\n")
+            for tool, args, message in (
+                    ("bench", ["--picolibc", image], f"{image} is not a 32-bit ARM ELF image"),
+                    ("run-emulator", [image], f"{image} is not a 32-bit ARM ELF image"),
+                    ("draw-network", [image, "--output", f"{tmp}/net"],
+                     f"{image} is not a 32-bit ARM ELF image"),
+                    ("image-of", ["--build", tmp, "shipped", "double"],
+                     f"no manifest at {tmp}/manifest.json")):
+                with self.subTest(tool=tool):
+                    self.assert_refused(command(tool, *args, env=env), 2, f"{tool}: {message}")
+            # Nor does generate-program for a network of sizes and a seed.
+            sizes = os.path.join(tmp, "sizes.json")
+            with open(sizes, "w") as f:
+                f.write('{"features": 2, "hidden": 3, "examples": 3, "seed": 1}\n')
+            out = os.path.join(tmp, "program")
+            os.mkdir(out)
+            run = command("generate-program", sizes, out, env=env)
+            self.assertEqual((run.returncode, run.stderr), (0, ""))
+            self.assertEqual(os.listdir(out), ["main.cpp"])
+
+    def test_a_module_of_the_tools_that_does_not_load_is_their_fault_and_shown(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run = subprocess.run(as_a_command(tmp, "broken", "import firmware_tools.no_such\n"),
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("Traceback", run.stderr)
+            self.assertTrue(run.stderr.endswith(
+                "ModuleNotFoundError: No module named 'firmware_tools.no_such'\n"), run.stderr)
+
+
+def unwritable_folder(test):
+    """A folder this process may not make a file in, and the system's words
+    for it: a read-only folder of its own, or /sys where root passes over
+    modes."""
+    if os.geteuid() != 0:
+        tmp = tempfile.TemporaryDirectory()
+        test.addCleanup(tmp.cleanup)
+        os.chmod(tmp.name, 0o555)
+        test.addCleanup(os.chmod, tmp.name, 0o755)
+        folder = tmp.name
+    else:
+        folder = "/sys"
+    try:
+        os.close(os.open(os.path.join(folder, "probe"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+    except OSError as e:
+        return folder, e.strerror
+    os.remove(os.path.join(folder, "probe"))
+    test.skipTest(f"{folder} can be written here")
+
+
+class SystemRefusals(OneLine):
+    """A folder the system will not let a command write: one line naming the
+    file, exit 1."""
+
+    def test_each_writing_command_names_the_file_it_could_not_write(self):
+        folder, why = unwritable_folder(self)
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                ("resize-network", ["--features", "2", "--hidden", "3", "--examples", "3", MAIN,
+                                    f"{folder}/main.cpp"], f"{folder}/main.cpp"),
+                ("train-network", ["--hidden", "3", "--model", f"{folder}/m.onnx", "--test-data",
+                                   f"{tmp}/t.csv", "--train-data", f"{tmp}/r.csv"],
+                 f"{folder}/m.onnx"),
+            ]
+            for tool, args, path in cases:
+                with self.subTest(tool=tool):
+                    run = command(tool, *args)
+                    self.assertEqual(run.returncode, 1, run.stderr)
+                    self.assertTrue(run.stderr.endswith(f"{tool}: could not write {path}: "
+                                                        f"{why}\n"), run.stderr)
+                    self.assertNotIn("Traceback", run.stderr)
+                    self.assertEqual(os.listdir(tmp), [])
+
+    def test_any_other_file_the_system_refuses_is_one_line_naming_it(self):
+        folder, why = unwritable_folder(self)
+        with tempfile.TemporaryDirectory() as tmp:
+            target = os.path.join(folder, "out\nput")
+            run = subprocess.run(as_a_command(tmp, "writer", f"""\
+                def main():
+                    open({target!r}, "w")
+                """), capture_output=True, text=True, timeout=60)
+            self.assert_refused(run, 1, f"writer: {folder}/out\\nput: {why}")
+
+
+    def test_an_output_refusal_that_reaches_the_entry_keeps_its_status(self):
+        # A missing folder is the user's (2), a write that fails the system's (1).
+        folder, why = unwritable_folder(self)
+        with tempfile.TemporaryDirectory() as tmp:
+            for target, status, message in (
+                    (f"{tmp}/no/such/out", 2, f"no folder {tmp}/no/such for {tmp}/no/such/out"),
+                    (f"{folder}/out", 1, f"could not write {folder}/out: {why}")):
+                with self.subTest(target=target):
+                    run = subprocess.run(as_a_command(tmp, "writer", f"""\
+                        from firmware_tools import output
+
+                        def main():
+                            output.write({target!r}, "text")
+                        """), capture_output=True, text=True, timeout=60)
+                    self.assert_refused(run, status, f"writer: {message}")
+
+
+class CtrlC(OneLine):
+    """Ctrl-C, pressed in a terminal: one line, "interrupted", exit 1, and
+    nothing half-written, whenever it comes."""
+
+    def test_during_the_imports_of_each_command(self):
+        # Each waits in the first package beyond Python that it loads.
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "x.elf")
+            with open(image, "wb") as f:
+                f.write(crafted()[0])
+            cases = [("run-emulator", [image], "elftools"),
+                     ("debug-emulator", [image], "elftools"),
+                     ("draw-network", [image, "--output", f"{tmp}/net"], "elftools"),
+                     ("bench", ["--picolibc", image], "elftools"),
+                     ("import-network", [TORCH_MODEL], "numpy"),
+                     ("prepare-model", ["--build", f"{tmp}/build"], "numpy"),
+                     ("generate-program", [f"{tmp}/trained.json", tmp], "numpy"),
+                     ("train-network", ["--hidden", "3", *[f"{tmp}/{n}" for n in ("m", "t", "r")]],
+                      "numpy")]
+            # A trained network's description: generate-program's numpy.
+            with open(os.path.join(tmp, "trained.json"), "w") as f:
+                f.write('{"name": "m"}\n')
+            for tool, args, package in cases:
+                with self.subTest(tool=tool), tempfile.TemporaryDirectory() as shadow:
+                    env = shadowing(shadow, package, f"""\
+                        print("loading {package}", flush=True)
+                        import time
+                        time.sleep(60)
+                        """)
+                    env.update(MODEL=TORCH_MODEL, DATA=TORCH_DATA)
+                    said, status = interrupted(
+                        in_a_terminal([os.path.join(TOOLS, tool), *args], env=env),
+                        f"loading {package}")
+                    self.assertEqual((said, status), (f"{tool}: interrupted", 1))
+            self.assertEqual(sorted(os.listdir(tmp)), ["trained.json", "x.elf"])
+
+    def test_during_a_write_leaves_the_old_file_and_no_temporary_one(self):
+        with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as code:
+            out = os.path.join(tmp, "net.dot")
+            for old in ("the old file\n", None):
+                with self.subTest(old=old):
+                    if old is not None:
+                        with open(out, "w") as f:
+                            f.write(old)
+                    said, status = interrupted(in_a_terminal(as_a_command(code, "writer", f"""\
+                        import os, time
+                        from firmware_tools import output
+
+                        def main():
+                            with output.replacing({out!r}) as (folder, name):
+                                with open(os.path.join(folder, name), "w") as f:
+                                    f.write("half of the new")
+                                    f.flush()
+                                    print("halfway", flush=True)
+                                    time.sleep(60)
+                                    f.write(" file\\n")
+                        """)), "halfway")
+                    self.assertEqual((said, status), ("writer: interrupted", 1))
+                    self.assertEqual(os.listdir(tmp), [] if old is None else ["net.dot"])
+                    if old is not None:
+                        with open(out) as f:
+                            self.assertEqual(f.read(), old)
+                        os.remove(out)
 
 
 # --- arguments ------------------------------------------------------------------

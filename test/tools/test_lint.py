@@ -12,7 +12,8 @@ import tempfile
 import unittest
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-LINT = ["tools/lint", "tools/firmware_tools/__init__.py", "tools/firmware_tools/reads.py",
+LINT = ["tools/lint", "tools/firmware_tools/__init__.py", "tools/firmware_tools/arguments.py",
+        "tools/firmware_tools/output.py", "tools/firmware_tools/reads.py",
         "tools/firmware_tools/stamps.py",
         "tools/firmware_tools/lint.py", ".clang-tidy", ".clang-format"]
 LINTERS = ("clang-format", "clang-tidy", "cppcheck", "shellcheck", "pyflakes3")
@@ -119,7 +120,8 @@ class Tree:
 
 
 UNITS = ("src/chip.cpp", "src/console.cpp", "src/kernel.cpp")
-OURS = ("tools/firmware_tools/__init__.py", "tools/firmware_tools/lint.py",
+OURS = ("tools/firmware_tools/__init__.py", "tools/firmware_tools/arguments.py",
+        "tools/firmware_tools/lint.py", "tools/firmware_tools/output.py",
         "tools/firmware_tools/reads.py", "tools/firmware_tools/stamps.py", "tools/helper.py",
         "tools/lint")
 EVERY_CHECK = ({("clang-format", f) for f in ("src/kernel.h",) + UNITS}
@@ -145,11 +147,11 @@ class Remembered(unittest.TestCase):
         run = self.assert_checks(EVERY_CHECK, set(UNITS) | {"src/kernel.cpp"})
         self.assertEqual(run.stdout, f"lint: no findings in {len(EVERY_CHECK)} checks (0 "
                          "remembered): clang-format 4, clang-tidy 3, cppcheck 3, shellcheck 1, "
-                         "pyflakes 6\n")
+                         f"pyflakes {len(OURS)}\n")
         run = self.assert_checks(set(), set())
         self.assertEqual(run.stdout, f"lint: no findings in {len(EVERY_CHECK)} checks "
                          f"({len(EVERY_CHECK)} remembered): clang-format 4, clang-tidy 3, "
-                         "cppcheck 3, shellcheck 1, pyflakes 6\n")
+                         f"cppcheck 3, shellcheck 1, pyflakes {len(OURS)}\n")
 
     def test_a_change_checks_again_what_it_touches(self):
         self.assert_checks(EVERY_CHECK)

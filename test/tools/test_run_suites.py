@@ -24,6 +24,7 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 DEBIAN_PYTHON = "/usr/bin/python3"
 PRESETS = ("host", "host-asan", "firmware")
 RUN_SUITES = ["tools/run-suites", "tools/firmware_tools/__init__.py",
+              "tools/firmware_tools/arguments.py", "tools/firmware_tools/output.py",
               "tools/firmware_tools/reads.py", "tools/firmware_tools/stamps.py",
               "tools/firmware_tools/suites.py", "tools/firmware_tools/unittest_run.py"]
 
@@ -616,7 +617,7 @@ class Interrupted(unittest.TestCase):
         child.expect(pexpect.EOF)
         child.close()
         self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(child.exitstatus, 130, child.signalstatus)
+        self.assertEqual(child.exitstatus, 1, child.signalstatus)
         self.assertEqual([n for n in os.listdir(scratch.path("build")) if n.startswith(".")], [])
         run, log = scratch.run(["tools/run-suites", "2"], PYTHON=DEBIAN_PYTHON)
         ran = {line for line in log if line.startswith("ran ")}

@@ -33,7 +33,6 @@ from firmware_tools.elf.memory import LinkerScriptError
 from firmware_tools.program import TOP
 from firmware_tools.resize import LARGEST_SIZE, Refused, TreeError, write_program
 from firmware_tools.source import SourceError, data_set, generated_data_set, read_json
-from firmware_tools.trained import program_data
 
 PROGRAM = os.path.join(TOP, "src", "app", "main.cpp")
 SIZES = ("features", "hidden", "examples")
@@ -72,6 +71,20 @@ def _whole(path, data, key, least, most):
     return int(value)
 
 
+def _program_data():
+    """trained/program_data.py, for a trained network's description only:
+    it loads numpy and onnx, which a description of sizes does without."""
+    from firmware_tools.trained import program_data
+
+    return program_data
+
+
+def _trained_refusals():
+    """The refusals of program_data, once a description has loaded it."""
+    loaded = sys.modules.get("firmware_tools.trained.program_data")
+    return (loaded.DescriptionError,) if loaded is not None else ()
+
+
 def load(path):
     """The Description in the JSON file at path; SourceError names what is
     wrong with it."""
@@ -81,7 +94,7 @@ def load(path):
                           "examples, and seed or data")
     # A trained network's description has a name: a model, or sizes alone.
     if "model" in data or "name" in data:
-        return program_data.load(path, data)
+        return _program_data().load(path, data)
     unknown = sorted(set(data) - KEYS)
     if unknown:
         raise SourceError(f"{path}: {unknown[0]!r} is not a key of a description (its keys: "
@@ -104,8 +117,8 @@ def write(description, folder, source=PROGRAM):
     """Writes the program of a Description into folder as main.cpp (a
     trained one's data as trained_network.h); returns resize-network's
     warning, or None (see resize.write_program)."""
-    if isinstance(description, program_data.TrainedDescription):
-        program_data.write(description, folder)
+    if not isinstance(description, Description):
+        _program_data().write(description, folder)
         return None
     raw_x, raw_y = description.data_set()
     return write_program(source, os.path.join(folder, "main.cpp"), description.features,
@@ -121,7 +134,7 @@ def main(argv=None):
         if not os.path.isdir(args.folder):
             raise output.NoFolder(f"no folder {args.folder} for the program")
         warning = write(load(args.description), args.folder)
-    except (Refused, SourceError, program_data.DescriptionError, output.NoFolder) as e:
+    except (Refused, SourceError, output.NoFolder, *_trained_refusals()) as e:
         print(f"generate-program: {e}", file=sys.stderr)
         return 2
     except (TreeError, LinkerScriptError, output.OutputError) as e:

@@ -53,19 +53,36 @@ def _umask():
 def replacing(path):
     """Yields (folder, name): a temporary file's name within the output's
     folder, for a writer to fill; renames it to path when the block ends
-    normally, and removes it otherwise."""
+    normally, and removes it otherwise (Ctrl-C included). A folder that
+    refuses the temporary file raises OutputError naming path."""
     folder = folder_of(path)
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".partial-", suffix=".tmp")
-    os.close(fd)
+    temporary = None
     try:
+        # Ctrl-C may come between any two of these steps: whatever name
+        # mkstemp made is removed on the way out.
+        fd, temporary = tempfile.mkstemp(dir=folder, prefix=".partial-", suffix=".tmp")
+        os.close(fd)
         # mkstemp's file is private; an output gets the mode any new file gets.
         os.chmod(temporary, 0o666 & ~_umask())
+    except OSError as e:
+        _remove(temporary)
+        # The temporary name means nothing to the user: the output's does.
+        raise OutputError(f"could not write {path}: {e.strerror or e}") from None
+    except BaseException:
+        _remove(temporary)
+        raise
+    try:
         yield folder, os.path.basename(temporary)
         os.replace(temporary, path)
     except BaseException:
+        _remove(temporary)
+        raise
+
+
+def _remove(temporary):
+    if temporary is not None:
         with contextlib.suppress(OSError):
             os.remove(temporary)
-        raise
 
 
 def write(path, data):

@@ -651,6 +651,6 @@ def main(argv=None):
         run.stop()
         print("run-suites: interrupted; the suites that finished are remembered",
               file=sys.stderr)
-        return 130
+        return 1
     finally:
         run.clean_up()

@@ -28,7 +28,6 @@ that cannot be written, a value that differs from the host model or a
 figure that differs from the committed one exits 1.
 """
 
-import concurrent.futures
 import dataclasses
 import json
 import os
@@ -304,7 +303,7 @@ def measure_trained(entries, jobs, timeout):
     if not entries:
         return {}
     sweep.say(f"bench: measuring {len(entries)} trained images")
-    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, min(jobs, 3))) as pool:
+    with sweep.workers(max(1, min(jobs, 3))) as pool:
         rows = list(pool.map(_measure_trained, [(*e, timeout) for e in entries]))
     result = {}
     for r in rows:
@@ -431,15 +430,21 @@ def main(argv=None):
     jobs = [(e["label"], e["image"], e["role"] == SHIPPED, sweep.work(facts[e["label"]]))
             for e in listed]
     sweep.say(f"bench: measuring {len(jobs)} images, {args.jobs} at a time")
-    try:
-        results = sweep.run_all(jobs, args.jobs, args.timeout)
-    except (EmulatorError, cycles.UnpricedInstruction, ValueError) as e:
-        print(f"bench: {e}", file=sys.stderr)
-        return 1
-    finally:
+
+    def join():
         if checker is not None:
             checker.join()
         trained.join()
+
+    # Ctrl-C does not wait for the threads: the bench ends at once
+    # (arguments.command), and their boards with it.
+    try:
+        results = sweep.run_all(jobs, args.jobs, args.timeout)
+    except (EmulatorError, cycles.UnpricedInstruction, ValueError) as e:
+        join()
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    join()
     if trained_error:
         print(f"bench: {trained_error[0]}", file=sys.stderr)
         return 1

@@ -27,9 +27,17 @@ from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
 from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP, memory_map
 from firmware_tools.run import reach
-from firmware_tools.trained import program_data
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
+
+
+def flash_and_ram(features, hidden, examples, precision):
+    """The program's arrays in flash and RAM (program_data.flash_and_ram).
+    program_data loads numpy, which the bench needs only once it has a
+    trained program to measure, not to refuse an image or an argument."""
+    from firmware_tools.trained import program_data
+
+    return program_data.flash_and_ram(features, hidden, examples, precision)
 # The turn of the examples' loop opens with this call.
 TURN = "standardize"
 # The hidden layer's sigmoid step, from the first of these to run...
@@ -174,11 +182,11 @@ def flash_fit(features, precision, code_flash, program_ram, examples=FIT_EXAMPLE
     ram_left = memory.ram.length - memory.stack_reserve - memory.heap_reserve - program_ram
 
     def room(hidden):
-        flash, ram = program_data.flash_and_ram(features, hidden, examples, precision)
+        flash, ram = flash_and_ram(features, hidden, examples, precision)
         return flash <= flash_left, ram <= ram_left
 
-    f0, r0 = program_data.flash_and_ram(features, 0, examples, precision)
-    f1, r1 = program_data.flash_and_ram(features, 1, examples, precision)
+    f0, r0 = flash_and_ram(features, 0, examples, precision)
+    f1, r1 = flash_and_ram(features, 1, examples, precision)
     # Both grow linearly with the hidden layer: the bound by each, then
     # checked against the sums themselves.
     by_flash = (flash_left - f0) // (f1 - f0)
@@ -219,8 +227,7 @@ class FlashEdge:
             if at is None:
                 self.hidden -= 1
                 continue
-            flash, ram = program_data.flash_and_ram(e.features, self.hidden + 1, e.examples,
-                                                    e.precision)
+            flash, ram = flash_and_ram(e.features, self.hidden + 1, e.examples, e.precision)
             again = flash_fit(e.features, e.precision, above.flash - flash,
                               above.static_ram - ram, e.examples, self.memory)
             self.hidden = max(again.largest_hidden, self.hidden + 1)
@@ -284,8 +291,7 @@ def estimates(rows):
 def code_bytes(row):
     """(flash, RAM) of a measured image beside its arrays: what the program's
     code and own globals take, for the fit."""
-    flash, ram = program_data.flash_and_ram(row.features, row.hidden, row.examples,
-                                            row.precision)
+    flash, ram = flash_and_ram(row.features, row.hidden, row.examples, row.precision)
     return row.flash_bytes - flash, row.static_ram_bytes - ram
 
 
