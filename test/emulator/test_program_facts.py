@@ -158,6 +158,46 @@ class Int8Scales(unittest.TestCase):
                                  linked)
 
 
+class RecordByName(unittest.TestCase):
+    """The int8 record's readers on a probe whose copy of deployed_kernels.h
+    swaps hidden_table_scale and output_table_scale: each finds every
+    member where that copy puts it."""
+
+    def test_every_reader_finds_each_member_where_the_header_puts_it(self):
+        probe = NetworkImage(MANIFEST.elf("swapped_record_probe"))
+        record = program.INT8_RECORD
+        swapped = ("hidden_table_scale", "output_table_scale")
+
+        def places(image):
+            return [image.field(record, path).offset for path in swapped]
+
+        # The shipped header puts hidden_table_scale first, the probe's copy second.
+        self.assertLess(*places(SHIPPED[program.INT8]))
+        self.assertGreater(*places(probe))
+        expected = program.Int8Scheme(
+            input_scale=0.5, input_zero_point=-3, hidden_weight_scales=(0.25, 0.125),
+            output_weight_scale=2.0, hidden_table_scale=8.0, output_table_scale=4.0)
+        # The tools, by the debug information's offsets.
+        self.assertEqual(probe.int8_scheme(), expected)
+        raw = probe.initial_value(record)
+
+        def member(path):
+            return probe.field(record, path).values(raw)
+
+        self.assertEqual([member(p) for p in ("output_sum_scale",
+                                              "hidden_requantization.multiplier",
+                                              "hidden_requantization.shift",
+                                              "output_requantization.shift")],
+                         [[16.0], [1 << 30, 3 << 29], [-1, -2], [-3]])
+        self.assertEqual(member("hidden_table")[:4] + member("output_table")[:4],
+                         [1, 2, 3, 0, -1, -2, -3, 0])
+        # gdb, printing each member by its name; and its sizeof, the symbol's.
+        with Board(probe, gdb=True) as board:
+            board.run_to(probe.idle_loop()[0])
+            self.assertEqual(probe.read_int8_scheme(board), expected)
+            self.assertEqual(board.evaluate(f"sizeof {record}"), probe.symbol(record).size)
+
+
 class Memory(unittest.TestCase):
     def test_the_linker_scripts_memory_is_the_images(self):
         chip = program.memory_map()

@@ -6,6 +6,7 @@ writing nothing."""
 import dataclasses
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -20,6 +21,9 @@ PREPARE = os.path.join(SOURCE_DIR, "tools", "prepare-model")
 # smallest normal one.
 FLT_MAX = 3.4028234663852886e38
 FLT_MIN = 2.0 ** -126
+KERNELS = os.path.join(SOURCE_DIR, "src", "kernels")
+# The host's compiler, which make test installs (g++).
+HOST_CXX = os.environ.get("CXX", "g++")
 
 # A 2-3-1 network whose constants are short binary fractions, so each is
 # written as a literal that is easy to check by hand.
@@ -73,6 +77,36 @@ class TrainedDescriptions(unittest.TestCase):
                       "0x1.0000000000000p-3,\n}", double)
         self.assertIn("bias1 = -0x1.0000000000000p-3;", double)
         self.assertIn("raw_y[3] = {\n    1, 0, 1,\n}", data)
+
+    def test_the_int8_record_is_written_by_member_name(self):
+        # The data compiles against deployed_kernels.h as it is, and fails to
+        # against a copy with two of the record's floats swapped: the
+        # compiler refuses the misplaced member, never swaps two scales.
+        run = self.generate({"name": "small", "model": "small.onnx", "data": "data.csv",
+                             "calibration": None})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(KERNELS, "deployed_kernels.h")) as f:
+            original = f.read()
+        swapped, swaps = re.subn(r"(\n *float hidden_table_scale;[^\n]*)"
+                                 r"(\n *float output_table_scale;[^\n]*)", r"\2\1", original)
+        self.assertEqual(swaps, 1)
+        copy = os.path.join(self.dir, "swapped")
+        os.mkdir(copy)
+        with open(os.path.join(copy, "deployed_kernels.h"), "w") as f:
+            f.write(swapped)
+
+        def compile_with(*include):
+            return subprocess.run(
+                [HOST_CXX, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                 "-DNN_PRECISION_INT8", *(f"-I{d}" for d in (*include, self.out, KERNELS)),
+                 os.path.join(self.out, "trained_network.cpp")],
+                capture_output=True, text=True, timeout=120)
+
+        as_it_is = compile_with()
+        self.assertEqual(as_it_is.returncode, 0, as_it_is.stderr)
+        moved = compile_with(copy)
+        self.assertNotEqual(moved.returncode, 0)
+        self.assertRegex(moved.stderr, "designator order for field [^ ]*output_table_scale")
 
     def test_what_cannot_be_built_is_refused_in_one_line(self):
         with open(os.path.join(self.dir, "bad.csv"), "w") as f:

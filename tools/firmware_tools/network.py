@@ -7,10 +7,10 @@ board/ knows only boards and gdb, and elf/ only ELF files.
 """
 
 import functools
-import struct
 
 from firmware_tools.elf.image import Image
-from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_RECORD, PRECISION_OF_WEIGHTS,
+from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FIELDS, INT8_RECORD,
+                                    PRECISION_OF_WEIGHTS,
                                     TRAINED_GLOBALS, TRAINED_MARK, Int8Scheme, dequantized)
 
 # The steps of main in order, each named after the function it begins with
@@ -88,33 +88,38 @@ class NetworkImage(Image):
         "float" or "int8"."""
         return PRECISION_OF_WEIGHTS[self.variable("syn0")[1:]]
 
-    def int8_scheme(self, record=None):
-        """The Int8Scheme of an int8 image, from its int8_parameters: a
-        trained image's in flash (generated), the shipped program's as the
-        board holds it after its set-up at boot (record: the global's bytes,
-        read from the board). None for an image without the record, or for
-        the shipped program's without its bytes."""
+    def int8_record(self, record=None):
+        """{member path: numbers} of the int8 scheme's record, each member
+        found by its name in the debug information (program.INT8_FIELDS):
+        as it lies in flash, where the image holds it const, else from
+        record (the global's bytes, read from the board). None for an image
+        without the record, or for one in RAM without its bytes."""
         if INT8_RECORD not in self.symbols:
             return None
-        if TRAINED_MARK in self.symbols:
+        if self.is_constant(INT8_RECORD):
             record = self.initial_value(INT8_RECORD)
         if record is None:
             return None
-        h = self.shape.hidden
-        # Both programs' records begin with the same fields (program.INT8_RECORD).
-        input_scale, zero_point = struct.unpack_from("<fi", record, 0)
-        hidden_scales = struct.unpack_from(f"<{h}f", record, 8)
-        output_scale, hidden_table, output_table = struct.unpack_from("<3f", record, 8 + 4 * h)
-        return Int8Scheme(input_scale=input_scale, input_zero_point=zero_point,
-                          hidden_weight_scales=hidden_scales, output_weight_scale=output_scale,
-                          hidden_table_scale=hidden_table, output_table_scale=output_table)
+        return {path: self.field(INT8_RECORD, path).values(record) for path in INT8_FIELDS}
+
+    def int8_scheme(self, record=None):
+        """The Int8Scheme of an int8 image, from its int8_parameters (as
+        int8_record reads it). None where int8_record is."""
+        fields = self.int8_record(record)
+        return None if fields is None else Int8Scheme.of_record(fields)
 
     def read_int8_scheme(self, board):
-        """The image's Int8Scheme as the board's core holds it now (None for
-        an image without the record)."""
+        """The image's Int8Scheme as the board's core holds it now, each
+        member printed by name by gdb (None for an image without the record)."""
         if INT8_RECORD not in self.symbols:
             return None
-        return self.int8_scheme(board.read_symbol(INT8_RECORD))
+        fields = {}
+        for path in INT8_FIELDS:
+            count = self.field(INT8_RECORD, path).count
+            expression = f"{INT8_RECORD}.{path}"
+            fields[path] = ([board.evaluate(expression)] if count == 1 else
+                            [board.evaluate(f"{expression}[{i}]") for i in range(count)])
+        return Int8Scheme.of_record(fields)
 
     def real_values(self, values, scheme=None):
         """{global: numbers} as the real numbers they stand for: an int8

@@ -66,10 +66,14 @@ TRAINED_COUNTS = ("raw_y", "correct")
 TRAINED_MARK = "yhat_all"
 # A trained int8 image's biases are int32 sums at their layer's sum scale.
 BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
-# The int8 scheme's record in an image, and the layout its first fields
-# share in every int8 program: the input's scale and zero point, each hidden
-# row's weight scale, the output row's, each table's input scale.
+# The int8 scheme's record in an image (deployed_kernels.h's
+# int8_parameters_of), and the members the tools read from it, by name: the
+# input's scale and zero point, each hidden row's weight scale, the output
+# row's, each table's input scale. Where each lies is the image's debug
+# information's to say (Image.field).
 INT8_RECORD = "int8_parameters"
+INT8_FIELDS = ("input.scale", "input.zero_point", "hidden_weight_scales",
+               "output_weight_scale", "hidden_table_scale", "output_table_scale")
 
 # The shipped int8 build's own globals beside the pass's: its scheme's
 # record, worked out at boot, and the output level.
@@ -222,6 +226,20 @@ class Int8Scheme:
     output_weight_scale: float
     hidden_table_scale: float
     output_table_scale: float
+
+    @classmethod
+    def of_record(cls, fields):
+        """The scheme from {member path: numbers} of INT8_FIELDS, as an
+        image's record holds them."""
+        def one(path):
+            (value,) = fields[path]
+            return value
+
+        return cls(input_scale=one("input.scale"), input_zero_point=one("input.zero_point"),
+                   hidden_weight_scales=tuple(fields["hidden_weight_scales"]),
+                   output_weight_scale=one("output_weight_scale"),
+                   hidden_table_scale=one("hidden_table_scale"),
+                   output_table_scale=one("output_table_scale"))
 
     def _per_row(self, values, scale_of_row):
         rows = len(self.hidden_weight_scales)

@@ -197,7 +197,8 @@ def measure(image, label, inclusive=False, timeout=20.0):
     scheme = None
     if INT8_RECORD in image.symbols:
         at = image.address(INT8_RECORD) - memory_map().ram.origin
-        scheme = image.int8_scheme(ram[at:at + image.symbol(INT8_RECORD).size])
+        scheme = (image.int8_scheme() if image.is_constant(INT8_RECORD) else
+                  image.int8_scheme(ram[at:at + image.symbol(INT8_RECORD).size]))
 
     steps = [(step, by_name[fn]) for step, fn in PASS_STEPS if fn in by_name]
     found = {step for step, _ in steps}

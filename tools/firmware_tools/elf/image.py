@@ -39,10 +39,36 @@ class ImageError(ValueError):
     pass
 
 
+class Field:
+    """A member of a global struct, as the debug information lays it out:
+    its offset in the struct, its element count (1 for a scalar), the
+    stride between its elements, and its number type (kind "float",
+    "signed" or "unsigned", and bytes)."""
+
+    def __init__(self, offset, count, stride, kind, size):
+        self.offset, self.count, self.stride, self.kind, self.size = (
+            offset, count, stride, kind, size)
+
+    def values(self, raw):
+        """The member's numbers in the struct's raw bytes."""
+        code = _CODES[(self.kind, self.size)]
+        return [struct.unpack_from(f"<{code}", raw, self.offset + i * self.stride)[0]
+                for i in range(self.count)]
+
+    def __repr__(self):
+        return (f"Field(offset={self.offset}, count={self.count}, stride={self.stride}, "
+                f"kind={self.kind!r}, size={self.size})")
+
+
+# struct's codes of the number types.
+_CODES = {("float", 8): "d", ("float", 4): "f", ("signed", 1): "b", ("signed", 2): "h",
+          ("signed", 4): "i", ("unsigned", 1): "B", ("unsigned", 2): "H", ("unsigned", 4): "I"}
+
+
 class Section:
-    def __init__(self, name, address, size, offset, allocated, has_contents):
+    def __init__(self, name, address, size, offset, allocated, has_contents, writable=True):
         self.name, self.address, self.size, self.offset = name, address, size, offset
-        self.allocated, self.has_contents = allocated, has_contents
+        self.allocated, self.has_contents, self.writable = allocated, has_contents, writable
 
     @property
     def end(self):
@@ -263,9 +289,12 @@ class Image:
 
     def _read(self, elf):
         self.entry = elf["e_entry"]
+        # An object file's symbols are offsets into their sections.
+        self.relocatable = elf["e_type"] == "ET_REL"
         self.sections = [
             Section(s.name, s["sh_addr"], s["sh_size"], s["sh_offset"],
-                    bool(s["sh_flags"] & SH_FLAGS.SHF_ALLOC), s["sh_type"] != "SHT_NOBITS")
+                    bool(s["sh_flags"] & SH_FLAGS.SHF_ALLOC), s["sh_type"] != "SHT_NOBITS",
+                    bool(s["sh_flags"] & SH_FLAGS.SHF_WRITE))
             for s in elf.iter_sections()]
         self._segments = [(p["p_offset"], p["p_vaddr"], p["p_paddr"], p["p_filesz"])
                           for p in elf.iter_segments() if p["p_type"] == "PT_LOAD"]
@@ -276,8 +305,9 @@ class Image:
                 self.symbols.setdefault(s.name, Symbol(
                     s.name, s["st_value"], s["st_size"], s["st_info"]["type"],
                     s["st_shndx"], s["st_info"]["bind"]))
-        self._variables, self._defined = (
-            self._read_variables(elf) if self._debug_info and elf.has_dwarf_info() else ({}, {}))
+        self._variables, self._defined, self._structs = (
+            self._read_variables(elf) if self._debug_info and elf.has_dwarf_info()
+            else ({}, {}, {}))
 
     # --- sections and symbols ------------------------------------------------
 
@@ -335,10 +365,32 @@ class Image:
                 return data
         raise ImageError(f"nothing of {self.path} is placed at {address:#x}")
 
-    def initial_value(self, name):
-        """The initial bytes of a symbol, as the image holds them."""
+    def is_constant(self, name):
+        """Whether a symbol lies in a section the program cannot write (in
+        flash): its initial value is its value for good."""
         symbol = self.symbol(name)
-        return self.initial_bytes(symbol.value, symbol.size)
+        return any(s.allocated and not s.writable and s.address <= symbol.value < s.end
+                   for s in self.sections)
+
+    def initial_value(self, name):
+        """The initial bytes of a symbol, as the image (or an object file)
+        holds them."""
+        symbol = self.symbol(name)
+        if not self.relocatable:
+            return self.initial_bytes(symbol.value, symbol.size)
+        if not isinstance(symbol.section_index, int) or \
+                not 0 < symbol.section_index < len(self.sections):
+            raise ImageError(f"{self.path}: {name} is defined in no section of it")
+        section = self.sections[symbol.section_index]
+        if symbol.value + symbol.size > section.size:
+            raise ImageError(f"{self.path}: {name} runs past {section.name}")
+        if not section.has_contents:
+            return bytes(symbol.size)
+        with open(self.path, "rb") as f:
+            data = _read_at(f, section.offset + symbol.value, symbol.size)
+        if len(data) != symbol.size:
+            raise ImageError(f"{self.path} changed while it was read")
+        return data
 
     def variable(self, name):
         """(elements, kind, bytes per element) of a global variable, from the
@@ -349,6 +401,20 @@ class Image:
             return self._variables[name]
         except KeyError:
             raise ImageError(f"{self.path} has no debug information for {name}") from None
+
+    def field(self, name, path):
+        """The Field of a global struct's member, by its path as C++ names
+        it ("input.scale", "hidden_requantization.shift"), from the debug
+        information; ImageError for a global or member it does not describe."""
+        try:
+            fields = self._structs[name]
+        except KeyError:
+            raise ImageError(f"{self.path} has no debug information for a struct "
+                             f"{name}") from None
+        try:
+            return fields[path]
+        except KeyError:
+            raise ImageError(f"{self.path}: {name} has no member {path}") from None
 
     def defined_in(self, source):
         """The names of the variables a compilation unit defines, in its
@@ -365,9 +431,7 @@ class Image:
     def decode(self, name, raw):
         """A global's raw bytes as Python numbers, by its element type."""
         count, kind, size = self.variable(name)
-        code = {("float", 8): "d", ("float", 4): "f", ("signed", 1): "b", ("signed", 2): "h",
-                ("signed", 4): "i", ("unsigned", 1): "B", ("unsigned", 2): "H",
-                ("unsigned", 4): "I"}[(kind, size)]
+        code = _CODES[(kind, size)]
         return list(struct.unpack(f"<{len(raw) // size}{code}", raw))
 
     def initial(self, name):
@@ -378,7 +442,8 @@ class Image:
     def _read_variables(elf):
         """({global variable: (elements, kind, bytes per element)} for the
         variables of number types the debug information describes, {unit's
-        source: [variables the unit defines]})."""
+        source: [variables the unit defines]}, {global struct: {member
+        path: Field}})."""
         def type_of(die):
             return (die.get_DIE_from_attribute("DW_AT_type")
                     if "DW_AT_type" in die.attributes else None)
@@ -403,8 +468,66 @@ class Image:
                 die = inner if inner is not None and size_of(inner) == size_of(die) else None
             return die
 
+        def count_of(array):
+            count = 1
+            for bound in array.iter_children():
+                if "DW_AT_count" in bound.attributes:
+                    count *= bound.attributes["DW_AT_count"].value
+                elif "DW_AT_upper_bound" in bound.attributes:
+                    count *= bound.attributes["DW_AT_upper_bound"].value + 1
+            return count
+
+        def kind_of(base):
+            encoding = base.attributes["DW_AT_encoding"].value
+            return ("float" if encoding == DW_ATE_FLOAT else
+                    "signed" if encoding in DW_ATE_SIGNED else "unsigned")
+
+        def location(member):
+            at = member.attributes.get("DW_AT_data_member_location")
+            if at is None:
+                return 0
+            if isinstance(at.value, int):
+                return at.value
+            # An expression: DW_OP_plus_uconst and its operand, in old DWARF.
+            return at.value[1] if at.value and at.value[0] == 0x23 else 0
+
+        def fields_of(die):
+            """{member path: Field} of a struct type, base classes' members
+            in place and a nested struct's as "outer.inner"; an array of
+            structs gives each inner number member one Field over the array."""
+            fields = {}
+            for member in die.iter_children():
+                if member.tag not in ("DW_TAG_member", "DW_TAG_inheritance"):
+                    continue
+                offset = location(member)
+                kind = through(type_of(member), qualifiers)
+                count, stride = 1, 0
+                if kind is not None and kind.tag == "DW_TAG_array_type":
+                    count = count_of(kind)
+                    kind = through(type_of(kind), qualifiers)
+                    stride = size_of(kind) if kind is not None else 0
+                if kind is None:
+                    continue
+                if member.tag == "DW_TAG_inheritance":
+                    fields.update({path: Field(offset + f.offset, f.count, f.stride, f.kind,
+                                               f.size)
+                                   for path, f in fields_of(kind).items()})
+                    continue
+                name = member.attributes["DW_AT_name"].value.decode()
+                if kind.tag == "DW_TAG_base_type":
+                    fields[name] = Field(offset, count, stride, kind_of(kind), size_of(kind))
+                elif kind.tag == "DW_TAG_structure_type":
+                    for path, f in fields_of(kind).items():
+                        if count == 1:
+                            fields[f"{name}.{path}"] = Field(offset + f.offset, f.count,
+                                                             f.stride, f.kind, f.size)
+                        elif f.count == 1:
+                            fields[f"{name}.{path}"] = Field(offset + f.offset, count, stride,
+                                                             f.kind, f.size)
+            return fields
+
         qualifiers = ("DW_TAG_const_type", "DW_TAG_volatile_type", "DW_TAG_typedef")
-        variables, defined = {}, {}
+        variables, defined, structs = {}, {}, {}
         for unit in elf.get_dwarf_info().iter_CUs():
             top = unit.get_top_DIE()
             source = top.attributes["DW_AT_name"].value.decode() \
@@ -417,24 +540,20 @@ class Image:
                 if "DW_AT_location" in die.attributes:
                     in_unit.append(die.attributes["DW_AT_name"].value.decode())
                 kind = through(die.get_DIE_from_attribute("DW_AT_type"), qualifiers)
+                name = die.attributes["DW_AT_name"].value.decode()
                 count = 1
                 if kind is not None and kind.tag == "DW_TAG_array_type":
-                    for bound in kind.iter_children():
-                        if "DW_AT_count" in bound.attributes:
-                            count *= bound.attributes["DW_AT_count"].value
-                        elif "DW_AT_upper_bound" in bound.attributes:
-                            count *= bound.attributes["DW_AT_upper_bound"].value + 1
+                    count = count_of(kind)
                     kind = type_of(kind)
+                elif kind is not None and kind.tag == "DW_TAG_structure_type" \
+                        and name not in structs:
+                    structs[name] = fields_of(kind)
                 kind = number(kind)
                 if kind is None or kind.tag != "DW_TAG_base_type":
                     continue
-                encoding = kind.attributes["DW_AT_encoding"].value
-                kind_name = ("float" if encoding == DW_ATE_FLOAT else
-                             "signed" if encoding in DW_ATE_SIGNED else "unsigned")
-                name = die.attributes["DW_AT_name"].value.decode()
-                variables.setdefault(name, (count, kind_name,
+                variables.setdefault(name, (count, kind_of(kind),
                                             kind.attributes["DW_AT_byte_size"].value))
-        return variables, defined
+        return variables, defined, structs
 
     # --- code ------------------------------------------------------------------
 

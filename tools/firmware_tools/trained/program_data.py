@@ -355,6 +355,40 @@ def _int(v):
     return str(int(v))
 
 
+def int8_record(declaration, p):
+    """The definition of deployed_kernels.h's int8_parameters_of from
+    calibration's Int8Parameters p, every member by its name (designated
+    initializers, so a member moved in the header is a compile error here,
+    never a value in the wrong place)."""
+    hidden, out = p.hidden, p.output
+
+    def floats(values):
+        return "{" + ", ".join(_float(v) for v in values) + "}"
+
+    def requantization(pair):
+        multiplier, shift = pair
+        return f"{{.multiplier = {int(multiplier)}, .shift = {int(shift)}}}"
+
+    def table(values):
+        return "{" + ", ".join(str(int(v)) for v in values) + "}"
+
+    members = (
+        ("input", f"{{.scale = {_float(p.input_scale)}, .zero_point = {int(p.input_zero_point)}}}"),
+        ("hidden_weight_scales", floats(hidden.weight_scales)),
+        ("output_weight_scale", _float(out.weight_scales[0])),
+        ("hidden_table_scale", _float(hidden.table_scale)),
+        ("output_table_scale", _float(out.table_scale)),
+        ("output_sum_scale", _float(p.output_sum_scale)),
+        ("hidden_requantization",
+         "{" + ", ".join(requantization(r) for r in hidden.requantization) + "}"),
+        ("output_requantization", requantization(out.requantization[0])),
+        ("hidden_table", table(hidden.table)),
+        ("output_table", table(out.table)),
+    )
+    body = "".join(f"    .{name} = {value},\n" for name, value in members)
+    return f"{declaration} = {{\n{body}}};\n"
+
+
 def _int8_arrays(description):
     """The int8 build's arrays: the data and the standardisation in float,
     the weights as levels, the folded biases, and int8_parameters, the
@@ -373,15 +407,6 @@ def _int8_arrays(description):
     def sums(values):
         return "{" + ", ".join(f"int8_sum{{{level(v)}}}" for v in values) + "}"
 
-    def requantizations(pairs):
-        return ", ".join(f"{{{int(m)}, {int(s)}}}" for m, s in pairs)
-
-    def floats(values):
-        return ", ".join(_float(v) for v in values)
-
-    def table(values):
-        return ", ".join(str(int(v)) for v in values)
-
     parts = [
         _array("float raw_x", raw_x, _float),
         _array("std::int8_t syn0", [w for row in hidden.weights for w in row], _int, columns=16),
@@ -392,19 +417,8 @@ def _int8_arrays(description):
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
         if values is not None:
             parts.append(_array(f"float {name}", values, _float))
-    parts.append(
-        "extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters = {\n"
-        f"    {{{_float(p.input_scale)}, {int(p.input_zero_point)}}},\n"
-        f"    {{{floats(hidden.weight_scales)}}},\n"
-        f"    {_float(out.weight_scales[0])},\n"
-        f"    {_float(hidden.table_scale)},\n"
-        f"    {_float(out.table_scale)},\n"
-        f"    {_float(p.output_sum_scale)},\n"
-        f"    {{{requantizations(hidden.requantization)}}},\n"
-        f"    {requantizations(out.requantization)},\n"
-        f"    {{{table(hidden.table)}}},\n"
-        f"    {{{table(out.table)}}},\n"
-        "};\n")
+    parts.append(int8_record("extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters",
+                             p))
     return "".join(parts)
 
 
