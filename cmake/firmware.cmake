@@ -358,7 +358,47 @@ function(firmware_program base)
         endif()
         firmware_image(${name} ${program_SOURCES} PROGRAM ${program_PROGRAM}
             PRECISION ${precision} C_LIBRARY ${c_library} ${more})
+        if(precision STREQUAL "int8")
+            int8_scheme(${name} ${base} ${program_SOURCES})
+        endif()
     endforeach()
+endfunction()
+
+# The int8 scheme's calibrator.
+set(calibrator ${PROJECT_SOURCE_DIR}/tools/calibrate-program)
+
+# int8_scheme(IMAGE BASE SOURCE): the int8 scheme of a program whose weights
+# are drawn at boot, worked out before IMAGE is built: SOURCE is compiled on
+# its own first, in float (the int8 build's data_t, so its data set holds
+# the int8 image's values), tools/calibrate-program reads its data set and
+# sizes from that object and writes int8_scheme.h (what it read in its
+# depfile), and IMAGE includes it. Each program's images of every C library
+# share one.
+function(int8_scheme image base source)
+    set(scheme ${base}_int8_scheme)
+    set(folder ${CMAKE_BINARY_DIR}/int8_schemes/${base})
+    set(header ${folder}/int8_scheme.h)
+    if(NOT TARGET ${scheme})
+        set(data ${base}_int8_data)
+        add_library(${data} OBJECT ${source})
+        precision_definition(definition "int8_scheme(${image})" float)
+        target_compile_definitions(${data} PRIVATE ${definition})
+        target_link_libraries(${data} PRIVATE kernels console)
+        set_target_properties(${data} PROPERTIES EXCLUDE_FROM_ALL ON EXPORT_COMPILE_COMMANDS OFF)
+        python_tool_environment(reporting ${header})
+        python_tool_inputs(reported ${header})
+        add_custom_command(OUTPUT ${header}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+            COMMAND ${reporting} ${Python3_EXECUTABLE} ${calibrator} $<TARGET_OBJECTS:${data}>
+                ${header}
+            ${reported}
+            DEPENDS ${data} $<TARGET_OBJECTS:${data}> ${calibrator}
+            COMMENT "The int8 scheme of ${base}"
+            VERBATIM)
+        add_custom_target(${scheme} DEPENDS ${header})
+    endif()
+    target_include_directories(${image} PRIVATE ${folder})
+    add_dependencies(${image} ${scheme})
 endfunction()
 
 # The generator of programs. What its output depends on is what it read, as

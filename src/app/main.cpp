@@ -10,9 +10,9 @@
 //
 // The arithmetic is each image's: the build makes it in double (as shipped),
 // float and int8, and precision.h gives each value its type for it. The int8
-// build runs as a deployed int8 network does (deployed_kernels.h): its scales
-// are worked out at boot from the drawn weights and the scaled data, and from
-// the first input level to the output level it computes in integers only.
+// build runs as a deployed int8 network does (deployed_kernels.h): its scheme
+// is generated before the build (int8_scheme.h, below), and from the first
+// input level to the output level it computes in integers only.
 #include <cmath> // NAN and INFINITY, for a data set that holds them
 #include <cstdint>
 #include <cstdio>
@@ -86,116 +86,14 @@ sum_t z1_eg1[NUM_OF_HID_NODES];                     // hidden weighted sums; mus
 activation_t a1_eg1[NUM_OF_HID_NODES];              // hidden activations
 
 #if defined(NN_PRECISION_INT8)
+// The int8 scheme is worked out before the image is built, from raw_x, raw_y
+// and the sizes above, and lies in flash: int8_scheme.h, which
+// tools/calibrate-program generates (editing the data or the sizes
+// regenerates it), holds int8_parameters, the biases the input zero point
+// folds into the sums, and each row's level of every draw.
+#include "int8_scheme.h"
 
-/// The int8 scheme's parameters, worked out at boot (a trained program's
-/// are generated), and the biases the input zero point folds into its sums.
-struct shipped_int8_parameters : int8_parameters_of<NUM_OF_HID_NODES> {
-    int8_sum hidden_biases[NUM_OF_HID_NODES]; // the sums' start, zero points folded in
-    int8_sum output_bias;
-};
-shipped_int8_parameters int8_parameters;
 std::int8_t yhat_level_eg1; // the output level, at table_output's scale
-
-namespace {
-
-/// A drawn weight as the double build holds it: the tenth its draw counts,
-/// by draw (0 to 9). Each is divided once: a software double division is
-/// hundreds of instructions, and the set-up reads every weight several times.
-struct tenths {
-    double of[10];
-
-    tenths()
-    {
-        for (std::uint32_t draw = 0; draw < 10; draw++) {
-            of[draw] = static_cast<double>(draw) / 10.0;
-        }
-    }
-
-    double operator()(std::int8_t draw) const
-    {
-        return of[static_cast<std::uint8_t>(draw)];
-    }
-};
-
-/// The larger of m and |z|; a NaN or infinite z calibrates nothing.
-double larger_magnitude(double m, double z)
-{
-    return std::isfinite(z) && std::fabs(z) > m ? std::fabs(z) : m;
-}
-
-/// Turns a row of draws into its levels; sets its scale and returns the
-/// sum of its levels.
-std::int32_t quantize_draws(const tenths &tenth, std::int8_t *row, std::uint32_t LEN, float &scale)
-{
-    double largest = 0.0;
-    for (std::uint32_t i = 0; i < LEN; i++) {
-        largest = larger_magnitude(largest, tenth(row[i]));
-    }
-    scale = weight_scale(largest);
-    std::int32_t level_sum = 0;
-    for (std::uint32_t i = 0; i < LEN; i++) {
-        row[i] = weight_level(tenth(row[i]), scale);
-        level_sum += row[i];
-    }
-    return level_sum;
-}
-
-/// Works out int8_parameters from train_x and from the draws in syn0 and
-/// syn1, which it turns into their levels. Float and double are allowed
-/// here: it runs before the first input level is stored.
-void set_up_int8_scheme()
-{
-    shipped_int8_parameters &p = int8_parameters;
-    p.input = input_quantization(train_x, NUM_OF_FEATURES * NUM_OF_EXAMPLES);
-    const tenths tenth;
-
-    // Each table spans the largest |z| of its layer over every example, as
-    // the double network computes it from the same draws.
-    double largest_z1 = 0.0;
-    double largest_z2 = 0.0;
-    for (std::uint32_t e = 0; e < NUM_OF_EXAMPLES; e++) {
-        double z2 = 0.0;
-        for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
-            double z1 = 0.0;
-            for (std::uint32_t i = 0; i < NUM_OF_FEATURES; i++) {
-                const double x = static_cast<double>(train_x[i * NUM_OF_EXAMPLES + e]);
-                const double product = x * tenth(syn0[k * NUM_OF_FEATURES + i]);
-                z1 = z1 + product;
-            }
-            largest_z1 = larger_magnitude(largest_z1, z1);
-            const double product = sigmoid(z1) * tenth(syn1[k]);
-            z2 = z2 + product;
-        }
-        largest_z2 = larger_magnitude(largest_z2, z2);
-    }
-    p.hidden_table_scale = table_scale(largest_z1);
-    p.output_table_scale = table_scale(largest_z2);
-    sigmoid_table(p.hidden_table_scale, p.hidden_table);
-    sigmoid_table(p.output_table_scale, p.output_table);
-
-    const auto input_scale = static_cast<double>(p.input.scale);
-    for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
-        float &scale = p.hidden_weight_scales[k];
-        const std::int32_t level_sum =
-            quantize_draws(tenth, &syn0[k * NUM_OF_FEATURES], NUM_OF_FEATURES, scale);
-        // No bias of its own: the sum starts at what the input zero point adds.
-        p.hidden_biases[k] = int8_sum{-p.input.zero_point * level_sum};
-        p.hidden_requantization[k] = quantize_multiplier(input_scale * static_cast<double>(scale) /
-                                                         static_cast<double>(p.hidden_table_scale));
-    }
-
-    const std::int32_t level_sum =
-        quantize_draws(tenth, syn1, NUM_OF_HID_NODES, p.output_weight_scale);
-    p.output_bias = int8_sum{-table_output.zero_point * level_sum};
-    const double output_sum_scale =
-        static_cast<double>(table_output.scale) * static_cast<double>(p.output_weight_scale);
-    p.output_requantization =
-        quantize_multiplier(output_sum_scale / static_cast<double>(p.output_table_scale));
-    p.output_sum_scale = static_cast<float>(output_sum_scale);
-}
-
-} // namespace
-
 #endif
 
 /// Passes through the idle loop. A volatile access keeps the endless loop
@@ -210,29 +108,28 @@ int main()
     normalize_data_2d(NUM_OF_OUT_NODES, NUM_OF_EXAMPLES, raw_y, train_y);
 
 #if defined(NN_PRECISION_INT8)
-    // Drawn as the double build draws them (syn1 repeats the first draws of
-    // syn0); the set-up turns the draws into levels.
+    // Drawn as the double build draws them, then each draw taken to its
+    // row's level.
     weights_random_initialization(NUM_OF_HID_NODES, NUM_OF_FEATURES, syn0);
     weights_random_initialization_1d(syn1, NUM_OF_HID_NODES);
-    set_up_int8_scheme();
+    levels_of_draws(syn0, NUM_OF_HID_NODES, NUM_OF_FEATURES, level_of_draw[0]);
+    levels_of_draws(syn1, 1, NUM_OF_HID_NODES, level_of_draw[NUM_OF_HID_NODES]);
 
-    // The first example is column 0; its target first, as it is a float.
+    // The first example is column 0; from its input levels to the output
+    // level, integers only, each layer's sums starting at its folded biases.
     train_y_eg1 = train_y[0 * NUM_OF_EXAMPLES + 0];
     for (std::uint32_t feature = 0; feature < NUM_OF_FEATURES; feature++) {
         quantize_input(&train_x[feature * NUM_OF_EXAMPLES + 0], int8_parameters.input,
                        &train_x_eg1[feature], 1);
     }
-
-    // Integers only, from here to the output level. Each layer's sums start
-    // at its folded biases; the activations are table indices first.
     for (std::uint32_t node = 0; node < NUM_OF_HID_NODES; node++) {
-        z1_eg1[node] = int8_parameters.hidden_biases[node];
+        z1_eg1[node] = hidden_biases[node];
     }
     multiple_inputs_multiple_outputs_nn(train_x_eg1, NUM_OF_FEATURES, z1_eg1, NUM_OF_HID_NODES,
                                         syn0);
     requantize(z1_eg1, int8_parameters.hidden_requantization, a1_eg1, NUM_OF_HID_NODES);
     table_sigmoid(a1_eg1, int8_parameters.hidden_table, a1_eg1, NUM_OF_HID_NODES);
-    z2_eg1 = int8_parameters.output_bias;
+    z2_eg1 = output_bias;
     multiple_inputs_multiple_outputs_nn(a1_eg1, NUM_OF_HID_NODES, &z2_eg1, NUM_OF_OUT_NODES, syn1);
     std::int8_t output_index = 0;
     requantize(&z2_eg1, &int8_parameters.output_requantization, &output_index, NUM_OF_OUT_NODES);

@@ -41,6 +41,20 @@ std::int8_t clamp_level(std::int32_t v)
     return static_cast<std::int8_t>(std::clamp(v, level_min, level_max));
 }
 
+/// std::round of a float, halves away from zero, on the FPU alone (no libm):
+/// below 2^23 the fraction left by truncation is exact; from there on every
+/// float is whole. v is not NaN.
+float round_half_away(float v)
+{
+    const float magnitude = std::fabs(v);
+    if (!(magnitude < 8388608.0f)) {
+        return v;
+    }
+    const auto whole = static_cast<float>(static_cast<std::int32_t>(magnitude));
+    const float rounded = magnitude - whole >= 0.5f ? whole + 1.0f : whole;
+    return v < 0.0f ? -rounded : rounded;
+}
+
 /// x * 2^shift, saturated to int32 (where TFLite's int32 product overflows).
 /// Out of line: a left shift is rare, and inlined it takes the registers
 /// the usual path needs.
@@ -150,7 +164,7 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
             output[i] = clamp_level(q.zero_point);
             continue;
         }
-        const float level = std::round(x / q.scale);
+        const float level = round_half_away(x / q.scale);
         if (level >= high) {
             output[i] = static_cast<std::int8_t>(level_max);
         } else if (level <= low) {

@@ -100,10 +100,43 @@ int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::i
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix);
-void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                         int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
+/// The int8 layer product's two forms, told apart by a tag: narrow_rows for
+/// rows of fewer than four inputs, by the plain loop node by node (the SIMD
+/// kernel would take them a byte at a time anyway); any_rows for any width,
+/// by matrix_vector_multiplication.
+struct narrow_rows {};
+struct any_rows {};
+void multiple_inputs_multiple_outputs_nn(narrow_rows /*form*/, const std::int8_t *input_vector,
+                                         std::uint32_t INPUT_LEN, int8_sum *output_vector,
+                                         std::uint32_t OUTPUT_LEN,
                                          const std::int8_t *weights_matrix);
+void multiple_inputs_multiple_outputs_nn(any_rows /*form*/, const std::int8_t *input_vector,
+                                         std::uint32_t INPUT_LEN, int8_sum *output_vector,
+                                         std::uint32_t OUTPUT_LEN,
+                                         const std::int8_t *weights_matrix);
+/// Adds each node's exact sum onto output_vector, in the form its width
+/// takes. Inline, so that a program whose layers are all narrow (the
+/// shipped 2-3-1) links none of the SIMD blocks.
+inline void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector,
+                                                std::uint32_t INPUT_LEN, int8_sum *output_vector,
+                                                std::uint32_t OUTPUT_LEN,
+                                                const std::int8_t *weights_matrix)
+{
+    if (INPUT_LEN < 4) {
+        multiple_inputs_multiple_outputs_nn(narrow_rows{}, input_vector, INPUT_LEN, output_vector,
+                                            OUTPUT_LEN, weights_matrix);
+    } else {
+        multiple_inputs_multiple_outputs_nn(any_rows{}, input_vector, INPUT_LEN, output_vector,
+                                            OUTPUT_LEN, weights_matrix);
+    }
+}
 /// Fills the matrix with the draws rand() % 10 after srand(1), as levels.
 void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT_LEN,
                                    std::int8_t *weight_matrix);
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN);
+/// Takes each draw of a ROWS x COLS matrix to its row's level:
+/// weights[r * COLS + c] = level_of_draw[r * draws + weights[r * COLS + c]], the
+/// program's table of draws_per_weight levels a row (its int8 scheme's).
+inline constexpr std::uint32_t draws_per_weight = 10;
+void levels_of_draws(std::int8_t *weights, std::uint32_t ROWS, std::uint32_t COLS,
+                     const std::int8_t *level_of_draw);

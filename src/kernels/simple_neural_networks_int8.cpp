@@ -223,8 +223,18 @@ int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::i
     return weighted_sum(input, weight, INPUT_LEN);
 }
 
-void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                         int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
+void multiple_inputs_multiple_outputs_nn(narrow_rows /*form*/, const std::int8_t *input_vector,
+                                         std::uint32_t INPUT_LEN, int8_sum *output_vector,
+                                         std::uint32_t OUTPUT_LEN,
+                                         const std::int8_t *weights_matrix)
+{
+    kernel_templates::plain_matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector,
+                                                         OUTPUT_LEN, weights_matrix);
+}
+
+void multiple_inputs_multiple_outputs_nn(any_rows /*form*/, const std::int8_t *input_vector,
+                                         std::uint32_t INPUT_LEN, int8_sum *output_vector,
+                                         std::uint32_t OUTPUT_LEN,
                                          const std::int8_t *weights_matrix)
 {
     matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector, OUTPUT_LEN,
@@ -240,4 +250,18 @@ void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT
 void weights_random_initialization_1d(std::int8_t *output_vector, std::uint32_t LEN)
 {
     kernel_templates::random_weights(output_vector, LEN, random_level);
+}
+
+void levels_of_draws(std::int8_t *weights, std::uint32_t ROWS, std::uint32_t COLS,
+                     const std::int8_t *level_of_draw)
+{
+    const std::int8_t *levels = level_of_draw;
+    std::int8_t *weight = weights;
+    for (std::uint32_t r = 0; r < ROWS; r++) {
+        for (std::uint32_t c = 0; c < COLS; c++) {
+            *weight = levels[static_cast<std::uint8_t>(*weight)];
+            weight++;
+        }
+        levels += draws_per_weight;
+    }
 }

@@ -75,5 +75,23 @@ class IntegersOnlyOnTheCore(unittest.TestCase):
         self.assertEqual(libraries, [], "the toolchain's libraries in the integer pass")
 
 
+class NothingWorkedOutAtBoot(unittest.TestCase):
+    """The shipped int8 image's scheme comes with the image: it links no
+    code of the toolchain's libraries (software double, libm's exp and
+    roundf, frexp) that the float image does not link for its own pass and
+    printf."""
+
+    def test_the_int8_image_links_no_library_code_the_float_image_does_not(self):
+        def library_functions(image):
+            objects = object_index(image)
+            return {name for f in image.functions.functions
+                    if os.path.isabs(objects.at(f.start) or "/") for name in f.names}
+
+        int8 = library_functions(NetworkImage(MANIFEST.elf("shipped", "int8")))
+        float_ = library_functions(NetworkImage(MANIFEST.elf("shipped", "float")))
+        self.assertIn("vfprintf", int8)
+        self.assertEqual(sorted(int8 - float_), [])
+
+
 if __name__ == "__main__":
     unittest.main()

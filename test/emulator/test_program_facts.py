@@ -113,46 +113,53 @@ class Line(unittest.TestCase):
 
 
 class Int8Scales(unittest.TestCase):
-    """The int8 image's scheme record, as its boot leaves it, against the
-    model's scheme of the image's own drawn weights and data set."""
+    """The int8 image's scheme, generated before the build and held in
+    flash, against the model's scheme of the image's own drawn weights and
+    data set, every member found by its name."""
 
     def test_the_record_is_the_models_scheme_of_the_images_data(self):
         for key in (program.SHIPPED, "resized_network", "data_set_zeros"):
             image = NetworkImage(MANIFEST.elf(key, program.INT8))
-            shape = image.shape
-            h = shape.hidden
             with self.subTest(program=key), Board(image, gdb=True) as board:
                 board.run_to(image.idle_loop()[0])
                 raw = board.read_symbol(program.INT8_RECORD)
-                level = board.read_symbol("yhat_level_eg1")
+                printed_by_gdb = image.read_int8_scheme(board)
             scheme = pass_of(image, program.INT8)["scheme"]
-            # The first fields, as the tools read them, are the model's.
+            # In flash, as the image holds it before it runs.
+            self.assertTrue(image.is_constant(program.INT8_RECORD))
+            self.assertEqual(raw, image.initial_value(program.INT8_RECORD))
+            # The tools' members, by DWARF offsets and by gdb's print.
             self.assertEqual(image.int8_scheme(raw), scheme.record())
-            # The rest in deployed_kernels.h's order, then main.cpp's biases:
-            # z2's printing scale, the multipliers and shifts, the two
-            # tables, the folded biases.
-            self.assertEqual(len(raw) + len(level), program.int8_own_bytes(h))
-            at = 8 + 4 * h + 12
-            (sum_scale,) = struct.unpack_from("<f", raw, at)
-            self.assertEqual(sum_scale, scheme.output_sum_scale)
-            pairs = struct.unpack_from(f"<{2 * (h + 1)}i", raw, at + 4)
-            self.assertEqual(list(zip(pairs[::2], pairs[1::2])),
-                             [*scheme.hidden.multipliers, *scheme.output.multipliers])
-            tables = struct.unpack_from("<512b", raw, at + 12 + 8 * h)
-            self.assertEqual(tables, (*scheme.hidden.table, *scheme.output.table))
-            biases = struct.unpack_from(f"<{h + 1}i", raw, at + 524 + 8 * h)
-            self.assertEqual(list(biases), [*scheme.hidden.biases, *scheme.output.biases])
-            # sigmoid(0) is one half: level 0 at index 0, in either table.
-            self.assertEqual((tables[128], tables[256 + 128]), (0, 0))
+            self.assertEqual(printed_by_gdb, scheme.record())
 
-    def test_resize_networks_ram_estimate_counts_the_record(self):
+            def member(path):
+                return image.field(program.INT8_RECORD, path).values(raw)
+
+            # The rest: z2's printing scale, the multipliers and shifts, the
+            # two tables. (The folded biases are the sums' starts, which the
+            # pass's tests hold to the model.)
+            self.assertEqual(member("output_sum_scale"), [scheme.output_sum_scale])
+            for layer, of in (("hidden", scheme.hidden), ("output", scheme.output)):
+                pairs = zip(member(f"{layer}_requantization.multiplier"),
+                            member(f"{layer}_requantization.shift"), strict=True)
+                self.assertEqual(list(pairs), list(of.multipliers))
+                table = member(f"{layer}_table")
+                self.assertEqual(table, list(of.table))
+                # sigmoid(0) is one half: level 0 at index 0.
+                self.assertEqual(table[128], 0)
+
+    def test_resize_networks_ram_estimate_counts_the_int8_globals(self):
         chip = program.memory_map()
         for key in (program.SHIPPED, "resized_network"):
             image = NetworkImage(MANIFEST.elf(key, program.INT8))
             shape = image.shape
             with self.subTest(program=key):
+                # The scheme takes no RAM: what of it the image keeps (the
+                # compiler may fold a bias into code) is const, in flash.
+                self.assertEqual([name for name in program.INT8_SCHEME_GLOBALS
+                                  if name in image.symbols and not image.is_constant(name)], [])
                 linked = sum(image.symbol(name).size
-                             for name in program.GLOBALS + program.INT8_OWN_GLOBALS)
+                             for name in program.GLOBALS + tuple(program.INT8_RAM_GLOBALS))
                 needed = resize.ram_needed(shape.features, shape.hidden, shape.examples)
                 self.assertEqual(needed[program.INT8] - chip.stack_reserve - chip.heap_reserve,
                                  linked)

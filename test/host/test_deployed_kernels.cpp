@@ -199,6 +199,13 @@ TEST(QuantizeInput, HalvesAwayFromZeroNaNToTheZeroPointAndClamps)
         {"-0.5 down", -0.25f, halves, -1},
         {"1.5", 0.75f, halves, 2},
         {"2.5", 1.25f, halves, 3},
+        // The float below 0.5 and its negative: adding 0.5 to it would round
+        // the sum up to 1 before a truncation saw it.
+        {"just below a half", 0.24999999f, halves, 0},
+        {"just above minus a half", -0.24999999f, halves, 0},
+        // 2^23 + 1 and 2^24 are whole; their levels are past the top.
+        {"a whole quotient beyond 2^23", 4194304.5f, halves, 127},
+        {"a whole quotient beyond 2^24", -8388608.0f, halves, -128},
         {"the zero point added", 0.25f, shifted, 11},
         {"NaN is the zero point", nan_f, shifted, 10},
         {"+inf", inf_f, shifted, 127},

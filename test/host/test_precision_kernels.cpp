@@ -158,4 +158,19 @@ TEST(Int8Pass, TheShippedNetworksProductsByHand)
     EXPECT_EQ(z2, int8_sum{43392 + 24 * 127 + 57 * 127 + 49 * 85});
 }
 
+TEST(Int8Kernels, EachDrawTakesItsRowsLevel)
+{
+    // Two rows of three draws and their tables: row 0 at 0.3 / 127 (draw 3
+    // is 127, 2 is 0.2 / (0.3 / 127) = 84.67 -> 85), row 1 at 0.9 / 127.
+    const std::int8_t level_of_draw[2 * draws_per_weight] = {
+        0, 42, 85, 127, 127, 127, 127, 127, 127, 127, // row 0
+        0, 14, 28, 42,  56,  71,  85,  99,  113, 127, // row 1
+    };
+    std::int8_t weights[] = {3, 2, 0, 9, 2, 1, 7};
+    levels_of_draws(weights, 2, 3, level_of_draw);
+    EXPECT_EQ(std::vector<std::int8_t>(weights, weights + 7),
+              (std::vector<std::int8_t>{127, 85, 0, 127, 28, 14, 7}))
+        << "the seventh entry lies past the matrix and keeps its draw";
+}
+
 } // namespace

@@ -760,10 +760,8 @@ def hand_counted_ram(features, hidden, examples, precision):
     small = {"double": 8, "float": 4, "int8": 1}[precision]
     sums = {"double": 8, "float": 4, "int8": 4}[precision]
     data_set = 2 * features * examples + 2 * examples + 1 + 1  # raw and scaled, train_y_eg1, yhat
-    # int8's scheme record: the input's scale and zero point, per node a
-    # weight scale, a bias, a multiplier and a shift, the output row's four
-    # floats, bias, multiplier and shift, two tables of 256; the output level.
-    record = (8 + hidden * 16 + 16 + 4 + 8 + 512 + 1) if precision == "int8" else 0
+    # int8's output level; its scheme is const, in flash.
+    record = 1 if precision == "int8" else 0
     return (data_set * data + (features + features * hidden + hidden + hidden) * small
             + (hidden + 1) * sums + record + 1024 + 512)
 
@@ -873,10 +871,10 @@ class ResizeInput(OneLine):
         ram = 128 * 1024
         # The largest hidden layer whose globals fit RAM in double, on 2
         # features and 3 examples: 40 bytes a node over 1,720 fixed. On 8
-        # features an int8 node takes 30 bytes, its record's 16 among them,
-        # a float one 44: past float's edge int8 still fits.
+        # features an int8 node takes 14 bytes, a float one 44: past float's
+        # edge int8 still fits.
         edge = max(h for h in range(3000, 3400) if hand_counted_ram(2, h, 3, "double") <= ram)
-        fits_int8_only = max(h for h in range(2000, 5000)
+        fits_int8_only = max(h for h in range(2000, 20000)
                              if hand_counted_ram(8, h, 3, "int8") <= ram)
         self.assertGreater(hand_counted_ram(8, fits_int8_only, 3, "float"), ram)
         cases = [(2, edge, ""), (2, edge + 1, "double"), (8, fits_int8_only, "double or float"),

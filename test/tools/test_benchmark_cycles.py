@@ -292,9 +292,12 @@ class ClockAndFlash(unittest.TestCase):
         self.assertIn("not a measurement on silicon", lines[-1])
 
 
+# The shipped images, and an int8 one whose rows of five inputs take the
+# SIMD kernel (the shipped program's are too short for it).
 IMAGES = {precision: os.path.join(SOURCE_DIR, "build", "firmware", name)
           for precision, name in [("double", "firmware.elf"), ("float", "firmware_float.elf"),
-                                  ("int8", "firmware_int8.elf")]}
+                                  ("int8", "firmware_int8.elf"),
+                                  ("int8, 5 inputs", "resized_network_int8.elf")]}
 
 
 class BuiltImages(unittest.TestCase):
@@ -305,7 +308,11 @@ class BuiltImages(unittest.TestCase):
                 image = Image(path)
                 functions = image.functions
                 layer_products = [f for f in functions.functions
-                                  if "matrix_vector_multiplication" in f.name]
+                                  if "matrix_vector_multiplication" in f.name
+                                  or "multiple_inputs_multiple_outputs_nn" in f.name]
+                if precision == "int8, 5 inputs":
+                    self.assertTrue(any("matrix_vector_multiplication" in f.name
+                                        for f in layer_products), path)
                 self.assertTrue(layer_products, f"no layer product in {path}")
                 # Only code: the constants placed among the functions are no
                 # instructions, though objdump shows their bytes.

@@ -7,6 +7,32 @@ from bench_rows import build, fit_row, row
 from firmware_tools.benchmark import results, targets
 
 
+class ShippedInt8(unittest.TestCase):
+    def test_reset_to_idle_and_text_against_floats(self):
+        # text: flash less the initial values copied to RAM (.data, .tdata).
+        def shipped(precision, flash, data, to_idle):
+            return row(precision, 2, 3, 3, flash=flash, instructions_to_idle=to_idle,
+                       sections={".isr_vector": 408, ".text": flash - 408 - data, ".data": data,
+                                 ".bss": 900})
+
+        cases = [
+            # int8's text 11,288 against float's 11,400: met; 15,000 to idle met.
+            (shipped("int8", 11_352, 64, 15_000), shipped("float", 11_472, 72, 10_986),
+             (15_000, targets.MET), (11_288, 11_400, targets.MET)),
+            # One instruction and one byte over: both missed.
+            (shipped("int8", 11_465, 64, 15_001), shipped("float", 11_472, 72, 10_986),
+             (15_001, targets.MISSED), (11_401, 11_400, targets.MISSED)),
+        ]
+        for int8, float_, to_idle, text in cases:
+            with self.subTest(to_idle=to_idle):
+                idle, size = targets.shipped_int8({"int8": int8, "float": float_})
+                self.assertEqual((idle.figure, idle.verdict), to_idle)
+                self.assertEqual((size.figure, size.target, size.verdict), text)
+        # Without the images, not measured.
+        self.assertEqual([f.verdict for f in targets.shipped_int8({})],
+                         [targets.NOT_MEASURED] * 2)
+
+
 class Verdicts(unittest.TestCase):
     def test_met_and_missed(self):
         cases = [(3.0, 3, targets.AT_MOST, targets.MET), (3.01, 3, targets.AT_MOST, targets.MISSED),

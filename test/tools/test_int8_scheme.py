@@ -16,7 +16,7 @@ import numpy as np
 
 from firmware_tools.model import forward_pass, int8, random_digits
 from firmware_tools.program import Int8Scheme
-from firmware_tools.trained import calibration
+from firmware_tools.trained import calibration, drawn_scheme
 from firmware_tools.trained.network import TrainedNetwork
 
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
@@ -374,6 +374,57 @@ class ShippedAtBoot(unittest.TestCase):
         self.assertEqual(record.real_values("a1_eg1", [-128, 0, 127]), [0.0, 0.5, 255 / 256])
         with self.assertRaises(ValueError):
             record.real_values("raw_x", [1])
+
+
+class DrawnCalibrator(unittest.TestCase):
+    """tools/calibrate-program's scheme of a program that draws its weights
+    at boot, against the model's of the same data set (model/int8.py,
+    written apart): the input quantisation, each layer's scales, folded
+    biases, multipliers and table, and every row's level of each draw the
+    model's level of that weight."""
+
+    def test_the_calibrator_is_the_models_scheme(self):
+        nan, inf = math.nan, math.inf
+        rng = random.Random(9)
+        cases = [(2, 3, 3, [2, 5, 1, 8, 5, 8]), (2, 3, 3, [0.0] * 6),
+                 (2, 3, 3, [nan, 5, 1, 8, -0.0, 8]), (2, 3, 3, [inf, 5, 1, 8, 5, 8]),
+                 (3, 2, 2, [1e-40, 3, 1e39, -2, 0.1, 7]),
+                 # Subnormal floats all: flushed, each 0 / 0.
+                 (2, 3, 2, [1e-40, 2e-40, 3e-40, 4e-40]),
+                 (5, 7, 4, [rng.uniform(-9, 9) for _ in range(20)])]
+        for features, hidden, examples, raw_x in cases:
+            with self.subTest(shape=(features, hidden, examples), raw_x=raw_x):
+                p = drawn_scheme.scheme(raw_x, features, hidden, examples)
+                model = int8.shipped_pass(raw_x, [1.0] * examples, features, hidden,
+                                          examples)["scheme"]
+                self.assertEqual((p.input_scale, p.input_zero_point),
+                                 (model.input_scale, model.input_zero_point))
+                for mine, theirs in ((p.hidden, model.hidden), (p.output, model.output)):
+                    self.assertEqual(mine.weight_scales, theirs.weight_scales)
+                    self.assertEqual(mine.folded_biases, theirs.biases)
+                    self.assertEqual(mine.requantization, theirs.multipliers)
+                    self.assertEqual((mine.table_scale, mine.table),
+                                     (theirs.table_scale, theirs.table))
+                    draws = (random_digits(hidden * features) if mine is p.hidden
+                             else random_digits(hidden))
+                    width = len(draws) // len(mine.weight_scales)
+                    for k, (scale, row) in enumerate(zip(mine.weight_scales, theirs.levels)):
+                        of_draw = drawn_scheme.level_of_draw(scale)
+                        self.assertEqual([of_draw[d] for d in draws[k * width:(k + 1) * width]],
+                                         list(row))
+
+    def test_the_header_names_every_member(self):
+        p = drawn_scheme.scheme([2, 5, 1, 8, 5, 8], 2, 3, 3)
+        text = drawn_scheme.header(p, 2, 3, 3, "the 2-3-1 program")
+        for member in ("input", "hidden_weight_scales", "output_weight_scale",
+                       "hidden_table_scale", "output_table_scale", "output_sum_scale",
+                       "hidden_requantization", "output_requantization", "hidden_table",
+                       "output_table"):
+            self.assertEqual(text.count(f"    .{member} = "), 1, member)
+        # The shipped rows' tables: draws 3, 3 / 2, 9 / 0, 8 and 3, 3, 2.
+        self.assertIn("{0, 42, 85, 127, 127, 127, 127, 127, 127, 127},\n"
+                      "    {0, 14, 28, 42, 56, 71, 85, 99, 113, 127},", text)
+        self.assertIn("NUM_OF_FEATURES == 2 && NUM_OF_HID_NODES == 3", text)
 
 
 class AgainstDouble(unittest.TestCase):

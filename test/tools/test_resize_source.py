@@ -13,6 +13,12 @@ from firmware_tools.source import SourceError, generated_data_set, number, resiz
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 MAIN = os.path.join(SOURCE_DIR, "src", "app", "main.cpp")
 CXX = os.environ.get("CXX", "g++")
+# The int8 build's scheme is calibrated from the program compiled for the
+# target (make test installs the cross compiler).
+TARGET_CXX = "arm-none-eabi-g++"
+TARGET_FLAGS = ("-mcpu=cortex-m4", "-mthumb", "-mfpu=fpv4-sp-d16", "-mfloat-abi=hard",
+                "--specs=picolibcpp.specs")
+CALIBRATE = os.path.join(SOURCE_DIR, "tools", "calibrate-program")
 
 
 def shipped():
@@ -140,21 +146,42 @@ class ResizeCommand(unittest.TestCase):
                     self.assertFalse(os.path.exists(out), "wrote a program all the same")
 
 
-@unittest.skipUnless(shutil.which(CXX), f"no {CXX} to compile with")
+@unittest.skipUnless(shutil.which(CXX) and shutil.which(TARGET_CXX),
+                     f"no {CXX} and {TARGET_CXX} to compile with")
 class SizeChecks(unittest.TestCase):
     """The program checks at compile time that its data fits its sizes."""
 
     def compile(self, text, flags=(), precision="DOUBLE"):
-        """Compiles text as the program in a precision (NN_PRECISION_<precision>)."""
+        """Compiles text as the program in a precision (NN_PRECISION_<precision>);
+        int8 with the scheme's header that the build would generate for it."""
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "main.cpp")
             with open(path, "w") as f:
                 f.write(text)
+            includes = ["-I", os.path.join(SOURCE_DIR, "src/kernels"),
+                        "-I", os.path.join(SOURCE_DIR, "src/console")]
+            if precision == "INT8":
+                failed = self.int8_scheme(path, includes, tmp)
+                if failed is not None:
+                    return failed
             return subprocess.run(
                 [CXX, "-std=c++20", "-fsyntax-only", *flags, f"-DNN_PRECISION_{precision}",
-                 "-I", os.path.join(SOURCE_DIR, "src/kernels"),
-                 "-I", os.path.join(SOURCE_DIR, "src/console"), path],
-                capture_output=True, text=True)
+                 *includes, "-I", tmp, path], capture_output=True, text=True)
+
+    @staticmethod
+    def int8_scheme(path, includes, folder):
+        """Writes int8_scheme.h into folder as the build does: the program
+        compiled for the target in float, then tools/calibrate-program on the
+        object. The failed run, or None."""
+        data = os.path.join(folder, "data.obj")
+        for command in (
+                [TARGET_CXX, "-std=c++20", "-c", "-g", *TARGET_FLAGS, "-DNN_PRECISION_FLOAT",
+                 *includes, path, "-o", data],
+                [CALIBRATE, data, os.path.join(folder, "int8_scheme.h")]):
+            run = subprocess.run(command, capture_output=True, text=True)
+            if run.returncode != 0:
+                return run
+        return None
 
     def test_any_data_set_compiles_without_a_word_in_every_precision(self):
         # Decimals no float holds, values past a float's range at both ends,

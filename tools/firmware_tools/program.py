@@ -75,21 +75,6 @@ INT8_RECORD = "int8_parameters"
 INT8_FIELDS = ("input.scale", "input.zero_point", "hidden_weight_scales",
                "output_weight_scale", "hidden_table_scale", "output_table_scale")
 
-# The shipped int8 build's own globals beside the pass's: its scheme's
-# record, worked out at boot, and the output level.
-INT8_OWN_GLOBALS = ("int8_parameters", "yhat_level_eg1")
-
-
-def int8_own_bytes(hidden):
-    """Bytes of INT8_OWN_GLOBALS for hidden nodes, as deployed_kernels.h
-    and main.cpp lay the record out: the input's scale and zero point (8),
-    per hidden node a weight scale, a multiplier and shift and a folded bias
-    (16), the output row's scale, both table scales and z2's printing scale
-    (16), its multiplier and shift (8) and bias (4), two tables of 256;
-    then the level."""
-    return 8 + 16 * hidden + 16 + 4 + 8 + 2 * 256 + 1
-
-
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.
 WEIGHTS = ("syn0", "syn1")
@@ -107,6 +92,20 @@ ELEMENT_TYPES = {
            **dict.fromkeys(("train_x_eg1", "syn0", "syn1", "a1_eg1"), _I8),
            **dict.fromkeys(("z1_eg1", "z2_eg1"), _I32)},
 }
+# The shipped int8 build's own globals beside the pass's: its scheme,
+# generated before the build and held in flash (the record, the biases the
+# input zero point folds into the sums, each row's level of every draw), and
+# the output level, the one of them in RAM, by its element type.
+INT8_SCHEME_GLOBALS = (INT8_RECORD, "hidden_biases", "output_bias", "level_of_draw")
+INT8_RAM_GLOBALS = {"yhat_level_eg1": _I8}
+INT8_OWN_GLOBALS = INT8_SCHEME_GLOBALS + tuple(INT8_RAM_GLOBALS)
+
+
+def int8_own_ram_bytes():
+    """Bytes of RAM the shipped int8 build's own globals take."""
+    return sum(size for _, size in INT8_RAM_GLOBALS.values())
+
+
 # A build's precision, told by the element type of its weights.
 PRECISION_OF_WEIGHTS = {ELEMENT_TYPES[p]["syn0"]: p for p in PRECISIONS}
 

@@ -16,7 +16,7 @@ from firmware_tools.arguments import Parser, counted
 from firmware_tools.elf.memory import LinkerScriptError
 from firmware_tools.inputs import read_bounded
 from firmware_tools.program import (INT8, PRECISIONS, element_bytes, globals_bytes,
-                                    int8_own_bytes, memory_map)
+                                    int8_own_ram_bytes, memory_map)
 from firmware_tools.source import SourceError, data_set_file, generated_data_set, resized
 
 # A program's source is a few KiB.
@@ -42,15 +42,15 @@ def memory():
 
 
 def ram_needed(features, hidden, examples):
-    """{precision: bytes of RAM its globals (int8's scheme record among
-    them) and the reserves take}. A rough
+    """{precision: bytes of RAM its globals (int8's output level among
+    them; its scheme is in flash) and the reserves take}. A rough
     bound: the C library's and start-up's own few dozen bytes, and the
     padding between globals, are not counted, so a size within about a
     hundred bytes of the limit may still fail to link; the linker's assert
     is the final word."""
     chip = memory()
     return {precision: globals_bytes(features, hidden, examples, element_bytes(precision))
-            + (int8_own_bytes(hidden) if precision == INT8 else 0)
+            + (int8_own_ram_bytes() if precision == INT8 else 0)
             + chip.stack_reserve + chip.heap_reserve for precision in PRECISIONS}
 
 

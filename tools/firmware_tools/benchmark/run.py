@@ -468,7 +468,9 @@ def main(argv=None):
                  for precision, group in derived.by_precision(rows).items()},
         fit=fits,
         fit_error=fit_error[0] if fit_error else None,
-        near_limit=targets.near_limit(rows, shipped.examples, fits),
+        near_limit=targets.near_limit(rows, shipped.examples, fits) + targets.shipped_int8(
+            {e["precision"]: results[e["label"]] for e in listed
+             if e["program"] == SHIPPED and e["c_library"] == "picolibc"}),
         profile=profile(shipped),
         register_access=register_access(shipped),
         stack_bound=dataclasses.replace(

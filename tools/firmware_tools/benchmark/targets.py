@@ -10,11 +10,15 @@ is timed; every figure is a count of executed instructions or of bytes.
   the sweep where it comes out otherwise), and the whole pass per MAC with
   the weight draw and the sigmoids in it;
 - RAM: how many more MACs the largest int8 network that fits 128 KiB has
-  than the largest double one, at the fit's headline width (64 inputs).
+  than the largest double one, at the fit's headline width (64 inputs);
+- the shipped int8 image: its instructions from reset to the idle loop
+  (its scheme comes with the image: nothing is worked out at boot), and its
+  code and constants (size's text) against the float image's.
 """
 
 from firmware_tools.benchmark import derived, fit as fit_module
 from firmware_tools.benchmark.results import Figure, FitSummary, RamFigure, SoftFloatFigure
+from firmware_tools.elf.image import FLASH_SECTIONS, RAM_SECTIONS
 from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 
 AT_MOST, AT_LEAST = "at most", "at least"
@@ -26,6 +30,7 @@ FLOAT_LAYER_PER_MAC = 3
 INT8_LAYER_PER_MAC = 1.5
 PASS_PER_MAC = 45
 INT8_RAM_MACS_RATIO = 6
+SHIPPED_INT8_TO_IDLE = 15_000
 
 SOFT_MULTIPLY, SOFT_ADD = "__aeabi_dmul", "__aeabi_dadd"
 # The figures of the hidden layer's product alone, measured on one row: the
@@ -124,3 +129,26 @@ def near_limit(rows, examples, fits):
         INT8_RAM_MACS_RATIO, AT_LEAST, None, int8=described(best.get(INT8)),
         double=described(best.get(DOUBLE))))
     return result
+
+
+def text_bytes(row):
+    """What size calls text: the flash an image takes but for the initial
+    values of what start-up copies to RAM."""
+    return row.flash - sum(row.sections.get(name, 0) for name in FLASH_SECTIONS
+                           if name in RAM_SECTIONS)
+
+
+def shipped_int8(shipped):
+    """The shipped int8 image's Figures, from the shipped program's
+    measurements ({precision: Measurement}): reset to idle, and its text
+    against the float image's (the target). Not measured without them."""
+    int8, float_ = shipped.get(INT8), shipped.get(FLOAT)
+    network = f"{int8.network} x{int8.examples}" if int8 is not None else None
+    return [
+        _figure(Figure, "shipped_int8_to_idle", INT8, "shipped: instructions, reset to idle loop",
+                None if int8 is None else int8.instructions_to_idle, SHIPPED_INT8_TO_IDLE,
+                AT_MOST, network),
+        _figure(Figure, "shipped_int8_text", INT8, "shipped: text bytes, at most float's",
+                None if int8 is None or float_ is None else text_bytes(int8),
+                0 if float_ is None else text_bytes(float_), AT_MOST, network),
+    ]
