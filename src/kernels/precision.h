@@ -39,7 +39,7 @@ inline input_t to_input(data_t x)
 
 #elif defined(NN_PRECISION_INT8)
 
-// The program works out its scales at boot (deployed_kernels.h's scheme).
+// The program's scales are generated before it is built (deployed_kernels.h's scheme).
 using data_t = float;
 using input_t = std::int8_t;      // asymmetric levels, a scale and zero point
 using weight_t = std::int8_t;     // symmetric levels, a scale per row

@@ -3,12 +3,16 @@ cases (the multiplier and shift, the requantisation's rounding, the sigmoid
 table, input quantisation), the generator's calibration on a 2-2-1 network
 worked on paper, the two written apart agreeing on a table of random
 networks, zero ranges and NaN and infinite calibration data, the shipped
-program's pass at boot against a model written here, and the int8-against-
+program's pass against a model written here, the calibrator of a program
+that draws its weights against the model, and the int8-against-
 double figures on networks whose answers are worked by hand."""
 
 import dataclasses
 import math
+import os
 import random
+import subprocess
+import tempfile
 import unittest
 from fractions import Fraction
 
@@ -258,9 +262,9 @@ def double_sums(rows, columns):
     return [[sum(x * w for x, w in zip(column, row)) for row in rows] for column in columns]
 
 
-class ShippedAtBoot(unittest.TestCase):
+class Shipped(unittest.TestCase):
     """The shipped 2-3-1 data set under the scheme, against a model of the
-    boot's recipe written here in exact arithmetic."""
+    scheme's recipe written here in exact arithmetic."""
 
     RAW_X, RAW_Y = [2, 5, 1, 8, 5, 8], [200, 90, 190]
 
@@ -306,8 +310,8 @@ class ShippedAtBoot(unittest.TestCase):
         self.assertEqual(int8.shipped_report(values),
                          b"z2_eg1 :  %f \n\ryhat_eg1 :  %f\n\r" % (printed_z2, (out + 128) / 256))
 
-    def test_shapes_against_a_model_of_the_boot(self):
-        # The boot's recipe in exact arithmetic: the double draws' tenths,
+    def test_shapes_against_a_model_of_the_scheme(self):
+        # The scheme's recipe in exact arithmetic: the double draws' tenths,
         # per-row scales, the calibration over every example (not only the
         # first), the folded biases and each level through the rationals.
         rng = random.Random(5)
@@ -412,6 +416,29 @@ class DrawnCalibrator(unittest.TestCase):
                         of_draw = drawn_scheme.level_of_draw(scale)
                         self.assertEqual([of_draw[d] for d in draws[k * width:(k + 1) * width]],
                                          list(row))
+
+    def test_what_it_cannot_read_is_one_line_and_exit_2(self):
+        command = os.path.join(os.environ["SOURCE_DIR"], "tools", "calibrate-program")
+        with tempfile.TemporaryDirectory() as tmp:
+            text = os.path.join(tmp, "main.cpp.obj")
+            with open(text, "w") as f:
+                f.write("int main() {}\n")
+            header = os.path.join(tmp, "int8_scheme.h")
+            cases = [([os.path.join(tmp, "none.obj"), header],
+                      f"calibrate-program: no image at {tmp}/none.obj\n"),
+                     ([text, header], f"calibrate-program: {text} is not a 32-bit ARM ELF "
+                                      "image\n"),
+                     ([text], None)]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    run = subprocess.run([command, *args], capture_output=True, text=True,
+                                         timeout=60)
+                    self.assertEqual((run.returncode, run.stdout), (2, ""))
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertTrue(run.stderr.startswith("calibrate-program: "), run.stderr)
+                    if message:
+                        self.assertEqual(run.stderr, message)
+                    self.assertFalse(os.path.exists(header))
 
     def test_the_header_names_every_member(self):
         p = drawn_scheme.scheme([2, 5, 1, 8, 5, 8], 2, 3, 3)

@@ -17,8 +17,8 @@ from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FIELDS, INT8_R
 # (a step may have one in each precision: int8's activations begin with the
 # requantisation); the report begins with the first printf, and the pass is
 # everything from main's entry up to it. In int8 the weights step runs on
-# through the scheme's set-up at boot, and the output node is the hidden
-# layer's function again, so it has no step of its own.
+# through each draw's look-up of its level, and the output node is the
+# hidden layer's function again, so it has no step of its own.
 PASS_STEPS = (("bring-up", "USART2_Init"), ("scaling", "normalize_data_2d"),
               ("weights", "weights_random_initialization"),
               ("hidden layer", "multiple_inputs_multiple_outputs_nn"),

@@ -12,7 +12,7 @@ ARITHMETIC = {
     DOUBLE: "IEEE-754 double, in software (the FPU is single precision)",
     FLOAT: "IEEE-754 single precision, on the FPU",
     INT8: ("int8 inputs, weights and activations, int32 sums, sigmoid tables; data set in float, "
-           "scales worked out at boot"),
+           "scheme generated before the build"),
 }
 
 # Where each layer's values and weights live in the image.

@@ -422,7 +422,7 @@ def int8_against_double(network, examples, targets, calibration):
 
 def shipped_pass(raw_x, raw_y, features, hidden, examples):
     """{global name: list} of the shipped int8 build under the scheme, its
-    scales computed at boot: the double build's draws (rand() % 10 / 10)
+    scales generated before the build: the double build's draws (rand() % 10 / 10)
     quantised per channel, the data scaled in float as normalize_data_2d
     scales it, calibrated on all its examples; no biases. Scalars as
     one-element lists, as passes' globals; "scheme" holds the parameters."""
