@@ -9,6 +9,10 @@ FIRMWARE_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-
 PYTHON            := /usr/bin/python3
 PYTHON_PACKAGES   := python3 python3-pyelftools python3-pexpect
 EMULATOR_PACKAGES := qemu-system-arm gdb-multiarch $(PYTHON_PACKAGES)
+# An int8 image's scheme is calibrated while it is built
+# (tools/calibrate-program), under Debian's Python with its ELF reader and
+# numpy.
+SCHEME_PACKAGES   := python3 python3-pyelftools python3-numpy
 HOST_PACKAGES     := g++ libgtest-dev
 # newlib-nano, for the comparison images that make test and make bench build.
 NEWLIB_PACKAGES   := libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
@@ -48,6 +52,8 @@ FIRMWARE_DEBUG_DIR := build/firmware-debug
 # tool instead, and builds nothing.
 IMAGE       :=
 DEBUG_IMAGE :=
+# What building the image of PRECISION takes beyond the toolchain.
+image_packages = $(if $(filter int8,$(precision)),$(SCHEME_PACKAGES))
 ifeq ($(origin JOBS),undefined)
 JOBS        := $(shell nproc 2>/dev/null || echo 2)
 endif
@@ -209,7 +215,7 @@ help: ## list the commands
 	    $(call quoted,$(strip $(MAKEFILE_LIST)))
 
 run: ## build the image and boot it on an emulated board; show USART2's bytes (PRECISION=float, int8; MODEL= DATA=)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/run-emulator,$(FIRMWARE_DIR),elf,$(IMAGE))
 
@@ -252,17 +258,17 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	    $(if $(model),,--figures bench/figures.json)
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/draw-network --output build/network,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 flash: ## program, verify and reset a board through an ST-LINK (OpenOCD) (PRECISION=float, int8; MODEL= DATA=)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(FLASH_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(FLASH_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(IMAGE)$(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
 	@$(call hand,tools/flash,$(FIRMWARE_DIR),elf,$(IMAGE))
 
 flash-dfu: ## program a board in its ROM bootloader's USB DFU mode (dfu-util) (PRECISION=float, int8)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(DFU_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(DFU_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call hand,tools/flash-dfu,$(FIRMWARE_DIR),bin,)
 
@@ -270,7 +276,7 @@ monitor: ## the board's serial port at 9600 baud 8N1 (SERIAL=/dev/ttyACM0)
 	@tools/monitor
 
 debug: ## boot the debug image held at reset and debug it with gdb (PRECISION=float, int8; MODEL= DATA=)
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(EMULATOR_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))
 	$(if $(DEBUG_IMAGE)$(model),,$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json))
 	@$(call hand,$(PYTHON) tools/debug-emulator,$(FIRMWARE_DEBUG_DIR),elf,$(DEBUG_IMAGE))
 
@@ -289,19 +295,19 @@ format: ## rewrite our C++ in the project's layout (clang-format)
 	@tools/lint --format
 
 firmware: ## build the release images (-Os), the shipped program in every precision, into build/firmware/
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(SCHEME_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR))
 	@$(call sizes,$(FIRMWARE_DIR))
 
 firmware-debug: ## build the debug images (-Og -g3), the shipped program in every precision, into build/firmware-debug/
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(SCHEME_PACKAGES)
 	$(call configure,firmware-debug,$(FIRMWARE_DEBUG_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DEBUG_DIR))
 	@$(call sizes,$(FIRMWARE_DEBUG_DIR))
 
 test-images: # the tests' images, in the firmware build
-	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(NEWLIB_PACKAGES)
+	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(SCHEME_PACKAGES) $(NEWLIB_PACKAGES)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@$(call build_folder,$(FIRMWARE_DIR),test_images)
 
