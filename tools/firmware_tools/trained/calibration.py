@@ -142,12 +142,14 @@ def sigmoid_table(table_scale):
     return tuple(entry(t) for t in range(-128, 128))
 
 
-def _flushed(x):
+def flushed(x):
+    """x as the FPU reads it with flush-to-zero: a subnormal is a zero of its sign."""
     return math.copysign(0.0, x) if x != 0.0 and abs(x) < FLOAT_SMALLEST_NORMAL else x
 
 
-def _fpu(result):
-    return to_float(_flushed(result))
+def on_fpu(result):
+    """A result as the FPU gives it: rounded to float, a subnormal flushed."""
+    return to_float(flushed(result))
 
 
 def standardised_in_float(network, examples):
@@ -160,13 +162,13 @@ def standardised_in_float(network, examples):
     for example in examples:
         row = []
         for i, x in enumerate(example):
-            v = _flushed(to_float(float(x)))
+            v = flushed(to_float(float(x)))
             if offset is not None:
-                v = _fpu(v - _flushed(offset[i]))
+                v = on_fpu(v - flushed(offset[i]))
             if scale is not None:
-                s = _flushed(scale[i])
+                s = flushed(scale[i])
                 with np.errstate(all="ignore"):
-                    v = _fpu(float(np.float64(v) / s) if network.scale_divides else v * s)
+                    v = on_fpu(float(np.float64(v) / s) if network.scale_divides else v * s)
             row.append(v)
         rows.append(row)
     return rows

@@ -57,13 +57,13 @@ def tenth(draw):
 def scaled_in_float(matrix):
     """normalize_data_2d in float on the FPU (flush-to-zero): every element
     divided by the largest, found by a strict > from -infinity."""
-    values = [calibration._flushed(calibration.to_float(v)) for v in matrix]
+    values = [calibration.flushed(calibration.to_float(v)) for v in matrix]
     largest = -math.inf
     for v in values:
         if v > largest:
             largest = v
     with np.errstate(all="ignore"):
-        return [calibration._fpu(float(np.float64(v) / np.float64(largest))) for v in values]
+        return [calibration.on_fpu(float(np.float64(v) / np.float64(largest))) for v in values]
 
 
 def level_of_draw(scale):
