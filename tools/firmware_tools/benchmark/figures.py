@@ -24,6 +24,7 @@ import os
 import re
 
 from firmware_tools import output
+from firmware_tools.benchmark import targets
 from firmware_tools.program import TOP
 
 FIGURES_FILE = os.path.join(TOP, "bench", "figures.json")
@@ -134,6 +135,7 @@ def _sweep(rows, result):
         result[f"{base}.stack"] = byte_count(r["stack_peak"])
         if r["instructions"] is not None:
             result[f"{base}.pass"] = count(r["instructions"])
+        result[f"{base}.to_idle"] = count(r["instructions_to_idle"])
         hidden = r["per_mac"].get("hidden_layer_per_mac")
         if hidden is not None:
             result[f"{base}.hidden_per_mac"] = decimals(hidden, 2)
@@ -197,7 +199,8 @@ def _near_limit(figures, rows, result):
     for f in figures:
         base = f"near.{f['key']}"
         if f["figure"] is not None:
-            result[base] = decimals(f["figure"], 2)
+            result[base] = (count(f["figure"]) if f["key"] in targets.COUNTED
+                            else decimals(f["figure"], 2))
         result[f"{base}.verdict"] = f["verdict"]
         for name in ("dmul_per_call", "dadd_per_call", "layer_per_mac"):
             if f.get(name) is not None:

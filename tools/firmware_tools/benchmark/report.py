@@ -224,7 +224,8 @@ def near_limit(figures, rows=()):
              "(instruction counts, not time)"]
     body = []
     for f in figures:
-        shown = "-" if f.figure is None else f"{f.figure:,.2f}"
+        shown = ("-" if f.figure is None else f"{f.figure:,}" if f.key in targets.COUNTED
+                 else f"{f.figure:,.2f}")
         body.append([f.precision, f.what, f.network or "-", shown,
                      f"{f.direction} {f.target:g}", f.verdict])
     lines += table(["precision", "figure", "on", "measured", "target", ""], body,

@@ -31,6 +31,8 @@ INT8_LAYER_PER_MAC = 1.5
 PASS_PER_MAC = 45
 INT8_RAM_MACS_RATIO = 6
 SHIPPED_INT8_TO_IDLE = 15_000
+# The figures that are counts (of instructions, of bytes), shown whole.
+COUNTED = ("shipped_int8_to_idle", "shipped_int8_text")
 
 SOFT_MULTIPLY, SOFT_ADD = "__aeabi_dmul", "__aeabi_dadd"
 # The figures of the hidden layer's product alone, measured on one row: the
