@@ -203,6 +203,11 @@ class RecordByName(unittest.TestCase):
             board.run_to(probe.idle_loop()[0])
             self.assertEqual(probe.read_int8_scheme(board), expected)
             self.assertEqual(board.evaluate(f"sizeof {record}"), probe.symbol(record).size)
+        # The tools' count of the record's bytes is the compiler's, whatever the
+        # order of its members.
+        for image in (probe, SHIPPED[program.INT8]):
+            self.assertEqual(program.int8_record_bytes(image.field(record, "hidden_weight_scales")
+                                                       .count), image.symbol(record).size)
 
 
 class Memory(unittest.TestCase):

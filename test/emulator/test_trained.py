@@ -20,7 +20,8 @@ from firmware_tools.model import int8 as int8_model
 from firmware_tools.model.passes import printed
 from firmware_tools.model.trained import trained_agrees, trained_pass
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
+from firmware_tools.program import (DOUBLE, FLOAT, INT8, INT8_RECORD, int8_record_bytes,
+                                    memory_map)
 from firmware_tools.trained import program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -341,6 +342,10 @@ class InFlash(unittest.TestCase):
                         network.features, network.hidden, len(data.examples), precision)
                     self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
                     self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
+                    if precision == INT8:
+                        # The record as the count has it is the linked one's sizeof.
+                        self.assertEqual(int8_record_bytes(network.hidden),
+                                         image.symbols[INT8_RECORD].size)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ import re
 import subprocess
 import tempfile
 import unittest
+import unittest.mock
 
+from firmware_tools import program
 from firmware_tools.trained import csv_data, onnx_export, program_data
 from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork
 
@@ -77,6 +79,21 @@ class TrainedDescriptions(unittest.TestCase):
                       "0x1.0000000000000p-3,\n}", double)
         self.assertIn("bias1 = -0x1.0000000000000p-3;", double)
         self.assertIn("raw_y[3] = {\n    1, 0, 1,\n}", data)
+
+    def test_the_records_bytes_are_the_compilers(self):
+        # sizeof at H hidden nodes: the input's scale and zero point, H weight
+        # scales and H multipliers with their shifts, the output row's scale
+        # and multiplier, two table scales and the printing scale, two tables.
+        for hidden in (1, 3, 64):
+            self.assertEqual(program.int8_record_bytes(hidden),
+                             8 + 4 * hidden + 4 + 4 + 4 + 4 + 8 * hidden + 8 + 2 * 256)
+        # Without the compiler, one line to say so.
+        program._int8_record_layout.cache_clear()
+        self.addCleanup(program._int8_record_layout.cache_clear)
+        with unittest.mock.patch.object(program, "TARGET_CXX", "no-such-g++"):
+            with self.assertRaisesRegex(program.LayoutError,
+                                        "^no-such-g\\+\\+ cannot lay the int8 record out: "):
+                program.int8_record_bytes(3)
 
     def test_the_int8_record_is_written_by_member_name(self):
         # The data compiles against deployed_kernels.h as it is, and fails to

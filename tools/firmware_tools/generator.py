@@ -30,7 +30,7 @@ import sys
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser
 from firmware_tools.elf.memory import LinkerScriptError
-from firmware_tools.program import TOP
+from firmware_tools.program import TOP, LayoutError
 from firmware_tools.resize import LARGEST_SIZE, Refused, TreeError, write_program
 from firmware_tools.source import SourceError, data_set, generated_data_set, read_json
 
@@ -137,7 +137,7 @@ def main(argv=None):
     except (Refused, SourceError, output.NoFolder, *_trained_refusals()) as e:
         print(f"generate-program: {e}", file=sys.stderr)
         return 2
-    except (TreeError, LinkerScriptError, output.OutputError) as e:
+    except (TreeError, LinkerScriptError, LayoutError, output.OutputError) as e:
         print(f"generate-program: {e}", file=sys.stderr)
         return 1
     if warning:

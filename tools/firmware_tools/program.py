@@ -17,6 +17,8 @@ import dataclasses
 import fractions
 import functools
 import os
+import subprocess
+import tempfile
 
 from firmware_tools.elf import memory
 
@@ -74,6 +76,67 @@ BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
 INT8_RECORD = "int8_parameters"
 INT8_FIELDS = ("input.scale", "input.zero_point", "hidden_weight_scales",
                "output_weight_scale", "hidden_table_scale", "output_table_scale")
+
+# The target's compiler, which lays the record out for the counts of what it
+# takes (int8_record_bytes), with the firmware's code generation and C++.
+TARGET_CXX = "arm-none-eabi-g++"
+TARGET_FLAGS = ("-std=c++20", "-mcpu=cortex-m4", "-mthumb", "-mfpu=fpv4-sp-d16",
+                "-mfloat-abi=hard", "--specs=picolibcpp.specs")
+KERNELS = os.path.join(TOP, "src", "kernels")
+# A unit of the record at one hidden node and at two, for their sizes.
+RECORD_SIZES_SOURCE = (
+    '#include "deployed_kernels.h"\n'
+    "extern const int8_parameters_of<1> record_of_one{};\n"
+    "extern const int8_parameters_of<2> record_of_two{};\n")
+
+
+class LayoutError(RuntimeError):
+    """The target's compiler cannot lay the int8 record out: exit 1."""
+
+
+@functools.cache
+def _int8_record_layout():
+    """(bytes besides the hidden nodes', bytes a hidden node) of
+    int8_parameters_of, from the sizes of the record at one and two hidden
+    nodes in an object the target's compiler makes of RECORD_SIZES_SOURCE.
+    The headers of the tree it read are read here too, so that what the
+    process read (firmware_tools/reads.py: a generator's depfile) has them."""
+    from firmware_tools.elf.image import Image, ImageError  # the ELF reader, only here
+
+    with tempfile.TemporaryDirectory() as tmp:
+        source, unit = os.path.join(tmp, "record.cpp"), os.path.join(tmp, "record.obj")
+        depends = os.path.join(tmp, "record.d")
+        with open(source, "w") as f:
+            f.write(RECORD_SIZES_SOURCE)
+        try:
+            run = subprocess.run([TARGET_CXX, *TARGET_FLAGS, "-I", KERNELS, "-MD", "-MF", depends,
+                                  "-c", source, "-o", unit], capture_output=True, text=True,
+                                 timeout=120)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise LayoutError(f"{TARGET_CXX} cannot lay the int8 record out: {e}") from None
+        if run.returncode != 0:
+            first = (run.stderr.strip().splitlines() or ["no message"])[0]
+            raise LayoutError(f"{TARGET_CXX} cannot lay the int8 record out: {first}")
+        try:
+            image = Image(unit, debug_info=False)
+            one, two = (image.symbol(name).size for name in ("record_of_one", "record_of_two"))
+        except ImageError as e:
+            raise LayoutError(str(e)) from None
+        with open(depends) as f:
+            headers = f.read().replace("\\\n", " ").split()[1:]
+    for header in headers:
+        if os.path.abspath(header).startswith(TOP + os.sep):
+            with open(header, "rb") as f:
+                f.read()
+    return one - (two - one), two - one
+
+
+def int8_record_bytes(hidden):
+    """sizeof(int8_parameters_of<hidden>), as the target's compiler lays the
+    record out (deployed_kernels.h, the one description of it); LayoutError
+    when it cannot."""
+    fixed, per_node = _int8_record_layout()
+    return fixed + per_node * hidden
 
 # The weights, and the values the pass computes for one example: its scaled
 # inputs, the hidden sums and activations, the output's sum and prediction.

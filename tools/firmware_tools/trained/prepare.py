@@ -30,7 +30,7 @@ import sys
 from firmware_tools import output, summary
 from firmware_tools.arguments import Parser
 from firmware_tools.elf.memory import LinkerScriptError
-from firmware_tools.program import PRECISIONS, TOP
+from firmware_tools.program import PRECISIONS, TOP, LayoutError
 from firmware_tools.trained import csv_data, one_line, onnx_import, program_data
 
 FILES = (("MODEL", "model.onnx"), ("DATA", "data.csv"), ("CALIBRATION", "calibration.csv"))
@@ -151,7 +151,7 @@ def main(argv=None):
     except (Refused, program_data.DescriptionError) as e:
         print(one_line(f"prepare-model: {e}"), file=sys.stderr)
         return 2
-    except (Unwritable, LinkerScriptError, output.OutputError, OSError) as e:
+    except (Unwritable, LinkerScriptError, LayoutError, output.OutputError, OSError) as e:
         print(one_line(f"prepare-model: {e}"), file=sys.stderr)
         return 1
     return 0

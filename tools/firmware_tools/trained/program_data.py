@@ -24,7 +24,7 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, int8_record_bytes, memory_map
 from firmware_tools.trained import calibration, csv_data, onnx_import
 from firmware_tools.trained.network import TrainedNetwork
 
@@ -94,8 +94,8 @@ def flash_and_ram(features, hidden, examples, precision):
              + (hidden * features + hidden) * size["weight"]   # syn0, syn1
              + (hidden + 1) * size["sum"])                     # bias0, bias1
     if precision == INT8:
-        # Per-channel scales and multipliers, and the two tables.
-        flash += (hidden + 1) * 12 + 2 * 256
+        # The scheme's record: per-channel scales and multipliers, the tables.
+        flash += int8_record_bytes(hidden)
     ram = (2 * (features * max(size["activation"], size["data"]) + hidden * size["sum"]
                 + hidden * size["activation"])                 # the first example's and scratch
            + 2 * features * size["data"]                       # the features read and standardised
