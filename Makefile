@@ -286,7 +286,8 @@ lint: ## clang-format, clang-tidy, cppcheck, shellcheck and pyflakes; any findin
 	$(call configure,host,build/host)
 	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
 	@# The generated headers that the firmware's compile database includes
-	@# (the tests' trained networks', from their models).
+	@# (the tests' trained networks', from their models, and the shipped
+	@# program's int8 scheme).
 	@$(call build_folder,$(FIRMWARE_DIR),generated_headers)
 	@$(PYTHON) tools/lint
 

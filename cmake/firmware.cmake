@@ -151,9 +151,10 @@ add_custom_target(fit_images)
 add_custom_target(models_images)
 
 # The generated headers that the compile database's commands include (the
-# tests' trained networks'), which the build writes only when it builds
-# their images: make lint builds this first, so that clang-tidy, and clangd
-# after it, find every header an entry names.
+# tests' trained networks', and the int8 scheme of the tree's own programs),
+# which the build writes only when it builds their images: make lint builds
+# this first, so that clang-tidy, and clangd after it, find every header an
+# entry names.
 add_custom_target(generated_headers)
 
 # json_string(OUT TEXT): TEXT as a JSON string, quoted and escaped.
@@ -396,6 +397,11 @@ function(int8_scheme image base source)
             COMMENT "The int8 scheme of ${base}"
             VERBATIM)
         add_custom_target(${scheme} DEPENDS ${header})
+        # A program the build generates is no file of the tree's database.
+        cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} NORMALIZE generated)
+        if(NOT generated)
+            add_dependencies(generated_headers ${scheme})
+        endif()
     endif()
     target_include_directories(${image} PRIVATE ${folder})
     add_dependencies(${image} ${scheme})
