@@ -192,8 +192,12 @@ def load(path, data):
     calibration = _path(folder, data, "calibration")
     try:
         network = onnx_import.load(model)
-        data_set = csv_data.read(examples, network.features)
-        calibration_set = (csv_data.read(calibration, network.features)
+        if network.sigmoid_pair() is None:
+            raise DescriptionError(f"{model}: a {network.shape} network; the trained program "
+                                   "runs F-H-1 networks of two Sigmoid layers")
+        network = network.sigmoid_pair()
+        data_set = csv_data.read(examples, network.features, network.outputs)
+        calibration_set = (csv_data.read(calibration, network.features, network.outputs)
                            if calibration else None)
     except (onnx_import.ModelError, csv_data.DataError) as e:
         raise DescriptionError(str(e)) from None
