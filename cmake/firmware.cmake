@@ -456,7 +456,7 @@ function(trained_program name description)
         image_name(image ${name} ${precision} picolibc)
         firmware_image(${image} ${trained_source} ${data} PROGRAM ${name}
             PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
-        target_include_directories(${image} PRIVATE ${folder})
+        target_include_directories(${image} PRIVATE ${folder} ${PROJECT_SOURCE_DIR}/src/app)
         add_dependencies(${image} ${name}_data)
         # A user's model and the fit's networks are built only when asked
         # for, so their generated sources may be missing or stale: lint

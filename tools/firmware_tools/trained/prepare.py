@@ -88,10 +88,6 @@ def _checked(paths, precisions):
         raise Refused("MODEL=file.onnx needs DATA=file.csv, and DATA needs MODEL")
     try:
         network = onnx_import.load(paths["MODEL"])
-        if network.sigmoid_pair() is None:
-            raise Refused(f"{paths['MODEL']}: a {network.shape} network; the trained program "
-                          "runs F-H-1 networks of two Sigmoid layers")
-        network = network.sigmoid_pair()
         data = csv_data.read(paths["DATA"], network.features, network.outputs)
         if paths["CALIBRATION"]:
             csv_data.read(paths["CALIBRATION"], network.features, network.outputs)
