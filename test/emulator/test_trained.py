@@ -34,7 +34,8 @@ MANIFEST = Manifest.of_tests()
 # layers, in double and float.
 PAIRS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch")
 LAYERED = tuple(test_networks.LAYERED)
-PROGRAMS = (*PAIRS, *LAYERED)
+EDGE_LAYERED = tuple(test_networks.EDGE_LAYERED)
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",
@@ -391,6 +392,37 @@ class EdgesOfTheCount(unittest.TestCase):
         int8 = int8_model.trained_pass(network, self.EXAMPLES, self.EXAMPLES)
         self.assertEqual(int8["levels"], [0] * 7)
         self.assertEqual(int8["predictions"], [1] * 7)
+
+
+class EdgesOfAClass(unittest.TestCase):
+    """The first index of the largest output wins a tie; a NaN output gives
+    class K, counted wrong; a logit of exactly 0 is predicted 1: by hand,
+    from test_networks' EDGE_LAYERED."""
+
+    def test_ties_nans_and_a_logit_of_0(self):
+        nan = float("nan")
+        # In double the sums start at the bias, so 0.5 + 6e38 - 6e38 is 0 (the
+        # half lost to rounding), and the other logit +-1.2e39.
+        cases = [  # (program, precision, predicted_all, yhat_all, correct, first line)
+            ("layers_class_edges", DOUBLE, [0, 0, 1, 1, 0], [4.5, 0.5, 1.5, 1.2e39, 0.0], 5,
+             "class_eg1 :  0\n\r"),
+            ("layers_class_edges", FLOAT, [0, 0, 1, 2, 2], [4.5, 0.5, 1.5, nan, nan], 3,
+             "class_eg1 :  0\n\r"),
+            ("layers_logit_edge", DOUBLE, [1, 0, 1], [0.0, -1.0, 1.0], 2,
+             "z1_eg1 :  0.000000 \n\r"),
+            ("layers_logit_edge", FLOAT, [1, 0, 1], [0.0, -1.0, 1.0], 2,
+             "z1_eg1 :  0.000000 \n\r"),
+        ]
+        for program, precision, classes, yhat, right, first in cases:
+            with self.subTest(program=program, precision=precision):
+                _, g, report = booted(program, precision)
+                self.assertEqual(g["predicted_all"], classes)
+                self.assertEqual([repr(v) for v in g["yhat_all"]],
+                                 [repr(float(np.float32(v)) if precision == FLOAT else v)
+                                  for v in yhat])
+                self.assertEqual(g["correct"], [right])
+                self.assertEqual(report, (f"{first}yhat_eg1 :  {yhat[0]:f}\n\r"
+                                          f"correct :  {right} of {len(classes)}\n\r").encode())
 
 
 class InFlash(unittest.TestCase):

@@ -144,6 +144,47 @@ def layered_model(name):
     return model
 
 
+# The edges of a class and of a logit, by hand: a 2-2 network of two logits
+# after a Mul by 2, z = (x0 + x1 + 0.5, x0 - x1 + 0.5), whose examples tie
+# (the first index wins), and overflow float (+-3e38 times 2 is an infinity,
+# inf - inf a NaN: class 2, wrong whatever the target); and a 2-1 logit z =
+# x0 - x1, exactly 0 on its first example (predicted 1).
+EDGE_LAYERED = {
+    "layers_class_edges": dict(
+        scale=(2.0, 2.0), weights=((1.0, 1.0), (1.0, -1.0)), bias=(0.5, 0.5),
+        examples=((1.0, 1.0, 0), (0.0, 0.0, 0), (0.25, -0.25, 1), (3e38, -3e38, 1),
+                  (-3e38, 3e38, 0))),
+    "layers_logit_edge": dict(
+        scale=None, weights=((1.0, -1.0),), bias=(0.0,),
+        examples=((1.0, 1.0, 1), (1.0, 2.0, 0), (2.0, 1.0, 0))),
+}
+
+
+def edge_model(name):
+    """The ONNX model of an EDGE_LAYERED network: [Mul,] Gemm."""
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+
+    spec = EDGE_LAYERED[name]
+    nodes, constants, value = [], [], "x"
+    if spec["scale"] is not None:
+        constants.append(numpy_helper.from_array(np.float32(spec["scale"]), "scale"))
+        nodes.append(helper.make_node("Mul", ["scale", value], ["scaled"], name="scaled"))
+        value = "scaled"
+    constants += [numpy_helper.from_array(np.float32(spec["weights"]), "w"),
+                  numpy_helper.from_array(np.float32(spec["bias"]), "b")]
+    nodes.append(helper.make_node("Gemm", [value, "w", "b"], ["logits"], name="logits",
+                                  transB=1))
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("logits", onnx.TensorProto.FLOAT,
+                                       ["N", len(spec["bias"])])], constants)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model, full_check=True)
+    return model
+
+
 def network(form):
     """The TrainedNetwork of a form."""
     from firmware_tools.trained.network import FLOAT, TrainedNetwork
@@ -186,6 +227,10 @@ def main(folder):
         names = [f"f{i}" for i in range(x.shape[1])] + ["target"]
         csv_data.write(os.path.join(folder, f"{name}.csv"), names, x.tolist(),
                        [int(t) for t in targets])
+    for name, spec in EDGE_LAYERED.items():
+        output.write(os.path.join(folder, f"{name}.onnx"), edge_model(name).SerializeToString())
+        csv_data.write(os.path.join(folder, f"{name}.csv"), ["a", "b", "target"],
+                       [e[:2] for e in spec["examples"]], [e[2] for e in spec["examples"]])
     return 0
 
 
