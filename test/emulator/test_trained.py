@@ -425,6 +425,26 @@ class EdgesOfAClass(unittest.TestCase):
                                           f"correct :  {right} of {len(classes)}\n\r").encode())
 
 
+class InRam(unittest.TestCase):
+    def test_ram_holds_the_first_examples_values_and_two_buffers_of_the_widest_layer(self):
+        memory = memory_map()
+        for program in (*LAYERED, *EDGE_LAYERED, "trained_test_gemm"):
+            for precision in PRECISIONS:
+                with self.subTest(program=program, precision=precision):
+                    image, _, _ = booted(program, precision)
+                    network, data = description(program)
+                    element = 8 if precision == DOUBLE else 4
+                    in_ram = {name: s.size for name, s in image.symbols.items()
+                              if memory.ram.origin <= s.address < memory.ram.end and s.size}
+                    model = trained_pass(network, data.examples[:1], precision)
+                    for name, values in model.first.items():
+                        self.assertEqual(in_ram[name], len(values) * element, name)
+                    # The pass's own: the two buffers, and nothing a layer.
+                    own = {n: size for n, size in in_ram.items() if "example_pass" in n}
+                    self.assertEqual(list(own.values()), [2 * max(network.widths) * element],
+                                     own)
+
+
 class InFlash(unittest.TestCase):
     def test_the_network_and_data_lie_in_flash_and_the_rest_in_its_allowance(self):
         memory = memory_map()

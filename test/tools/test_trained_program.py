@@ -113,6 +113,37 @@ class LayeredDescriptions(unittest.TestCase):
         self.assertTrue(program_data.unheld(loaded, "int8").endswith(expected))
 
 
+class EveryLayerCounts(unittest.TestCase):
+    def test_the_fit_counts_the_weights_of_every_layer(self):
+        from firmware_tools.trained.network import NONE, RELU, Layer, LayeredNetwork
+
+        def net(widths):
+            pairs = list(zip(widths, widths[1:]))
+            layers = tuple(Layer(((0.25,) * i,) * n, (0.0,) * n,
+                                 NONE if k == len(pairs) - 1 else RELU)
+                           for k, (i, n) in enumerate(pairs))
+            return LayeredNetwork(features=widths[0], offset=None, scale=None,
+                                  scale_divides=True, layers=layers, precision_of_graph=FLOAT,
+                                  name="deep.onnx")
+
+        data = csv_data.DataSet(None, ((0.5,) * 10,) * 4, (0, 1, 0, 1))
+        # 10 x 250 + 250 x 300 + 300 x 2 weights: 625 KB of doubles, more than
+        # the flash left; 312 KB of floats. Without its second layer it fits.
+        weights = 10 * 250 + 250 * 300 + 300 * 2
+        deep = program_data.TrainedDescription("deep", net((10, 250, 300, 2)), data, None)
+        shallow = program_data.TrainedDescription("shallow", net((10, 250, 2)), data, None)
+        flash_left, _ = program_data.room()
+        self.assertGreater(weights * 8, flash_left)
+        self.assertLess(weights * 4, flash_left)
+        said = program_data.misfit(deep, DOUBLE)
+        self.assertTrue(said.startswith("the weights of a 10-250-300-2 network do not fit in "
+                                        "double: they take "), said)
+        self.assertIsNone(program_data.misfit(deep, FLOAT))
+        self.assertIsNone(program_data.misfit(shallow, DOUBLE))
+        flash, _ = program_data.layered_flash_and_ram((10, 250, 300, 2), 0, DOUBLE)
+        self.assertGreaterEqual(flash, weights * 8 + (250 + 300 + 2) * 8)
+
+
 class TrainedDescriptions(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
