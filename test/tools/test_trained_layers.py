@@ -214,6 +214,28 @@ class Accepted(unittest.TestCase):
                     # Both sides of the edge among the examples, so the test can tell.
                     self.assertGreater(len(set(classes)), 1)
 
+    def test_the_command_counts_classes_from_a_csv(self):
+        # z = x for two classes: class 1 where x1 > x0; the third example ties (class 0).
+        net = Net((2,), [Dense(2, "softmax")])
+        numbers = ([(np.eye(2, dtype=np.float32), np.zeros(2, np.float32), None)], None, None)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = saved(tmp, build(net, numbers))
+            data = os.path.join(tmp, "d.csv")
+            with open(data, "w") as f:
+                f.write("a,b,class\n0,1,1\n1,0,1\n2,2,0.0\n")
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = onnx_import.main([path, "--data", data])
+            self.assertEqual((status, err.getvalue()), (0, ""))
+            self.assertIn("a 2-2 network in float", out.getvalue())
+            self.assertIn("predicted right in double: 66.67% (2 of 3)", out.getvalue())
+            with open(data, "a") as f:
+                f.write("1,1,2\n")
+            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+                self.assertEqual(onnx_import.main([path, "--data", data]), 2)
+            self.assertEqual(err.getvalue(), f"import-network: {data}: line 5, column 3: the "
+                             "target '2' is not a class from 0 to 1\n")
+
     def test_a_hand_worked_softmax_and_the_nan_class(self):
         # z = (0, ln 3): softmax (1/4, 3/4); class 1. A NaN input gives class K.
         net = Net((2,), [Dense(2, "softmax")])

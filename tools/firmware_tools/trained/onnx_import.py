@@ -471,16 +471,14 @@ def _batch_normalization(graph, label, node, element_type, weights, bias):
     row and bias times scale / sqrt(var + epsilon), the bias less the mean
     first and plus B after."""
     epsilon = 1e-5
+    # What inference exports: momentum (training's alone), training_mode 0,
+    # and an old opset's spatial 1 (one mean a node).
+    inference = {"training_mode": 0, "spatial": 1}
     for a in node.attribute:
+        got = a.f if a.type == onnx.AttributeProto.FLOAT else a.i
         if a.name == "epsilon" and a.type == onnx.AttributeProto.FLOAT:
             epsilon = float(a.f)
-        elif a.name == "momentum":
-            pass  # training's alone
-        elif a.name in ("training_mode", "spatial") and a.i == (0 if a.name == "training_mode"
-                                                                else 1):
-            pass
-        else:
-            got = a.f if a.type == onnx.AttributeProto.FLOAT else a.i
+        elif a.name != "momentum" and (a.name not in inference or got != inference[a.name]):
             graph.refuse(f"{label}: {a.name} {got:g}; accepted: epsilon and momentum, as "
                          "inference exports them")
     if len(node.input) != 5 or len(node.output) != 1:
@@ -510,9 +508,9 @@ def _batch_normalization(graph, label, node, element_type, weights, bias):
 
 
 def _dense(graph, walk, found, element_type, width, which):
-    """The Layer from found, its Gemm or MatMul, on: the MatMul's Add, a
-    BatchNormalization, one activation; and the name of its last node's
-    kind, for what follows."""
+    """(the Layer, the node after it or None, the label of its last node)
+    from found, its Gemm or MatMul, on: the MatMul's Add, a
+    BatchNormalization, one activation."""
     index, node, label = found
     if node.op_type == "Gemm":
         weights, bias, walk.value = _gemm(graph, label, node, walk.value, element_type, width)
@@ -538,6 +536,9 @@ def _dense(graph, walk, found, element_type, width, which):
         bias = (0.0,) * nodes
     if found is not None and found[1].op_type == "BatchNormalization":
         _, norm, norm_label = found
+        if norm.input[0] != walk.value:
+            graph.refuse(f"{norm_label}: takes '{walk.value}' as one of its constants; "
+                         "accepted: as X, its first input")
         weights, bias = _batch_normalization(graph, norm_label, norm, element_type, weights,
                                              bias)
         walk.value = norm.output[0]
