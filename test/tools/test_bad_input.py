@@ -36,9 +36,13 @@ def command(name, *args, env=None, limits=(), cwd=None):
         for kind, limit in limits:
             resource.setrlimit(kind, (limit, limit))
 
+    # numpy's OpenBLAS starts a thread a core, each with its own buffers: on a
+    # machine of many cores they do not fit a bounded address space, and its
+    # start-up spins on the failing mmaps. One thread fits.
+    bounded = {"OPENBLAS_NUM_THREADS": "1"} if limits else {}
     return subprocess.run([os.path.join(TOOLS, name), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60, cwd=cwd,
-                          env=dict(os.environ, **(env or {})), preexec_fn=child)
+                          env=dict(os.environ, **bounded, **(env or {})), preexec_fn=child)
 
 
 def booting(tool, image, tmp, *more):
