@@ -546,7 +546,7 @@ function(trained_program name description)
         image_name(image ${name} ${precision} picolibc)
         firmware_image(${image} ${trained_source} ${data} PROGRAM ${name}
             PRECISION ${precision} DESCRIPTION ${description} SOURCE ${data} ${more})
-        target_include_directories(${image} PRIVATE ${folder})
+        target_include_directories(${image} PRIVATE ${folder} ${PROJECT_SOURCE_DIR}/src/app)
         add_dependencies(${image} ${name}_data)
         if(NOT in_database)
             set_target_properties(${image} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)

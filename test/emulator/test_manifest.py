@@ -20,7 +20,9 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 IMAGE_OF = os.path.join(SOURCE_DIR, "tools", "image-of")
 # z2_eg1 in each precision's program, as precision.h types it: (elements,
 # kind, bytes).
-Z2_TYPE = {"double": (1, "float", 8), "float": (1, "float", 4), "int8": (1, "signed", 4)}
+# z2_eg1's element type in each precision; one element, but in a trained
+# network of layers wider than one output, where it is that layer's sums.
+Z2_TYPE = {"double": ("float", 8), "float": ("float", 4), "int8": ("signed", 4)}
 # The shipped program's files, as the README names them.
 SHIPPED = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8"}
 
@@ -34,7 +36,11 @@ def z2_type(path):
     """The type of z2_eg1 in an image's debug information, or None in an
     image without the program's network."""
     image = Image(path)
-    return image.variable("z2_eg1") if "z2_eg1" in image.symbols else None
+    if "z2_eg1" not in image.symbols:
+        return None
+    count, kind, size = image.variable("z2_eg1")
+    layered = "syn2" in image.symbols or "out_eg1" in image.symbols
+    return (kind, size) if count == 1 or layered else (count, kind, size)
 
 
 class WhatTheBuildMade(unittest.TestCase):
@@ -97,7 +103,7 @@ class WhatTheBuildMade(unittest.TestCase):
                 twin = MANIFEST.image("shipped", precision).debug
                 self.assertEqual(twin, debug.elf("shipped", precision))
                 image = Image(twin)
-                self.assertEqual(image.variable("z2_eg1"), Z2_TYPE[precision])
+                self.assertEqual(image.variable("z2_eg1"), (1, *Z2_TYPE[precision]))
                 # -g3 keeps the macros; the release build's -g does not.
                 self.assertTrue(any(s.name == ".debug_macro" for s in image.sections))
                 release = Image(MANIFEST.elf("shipped", precision))

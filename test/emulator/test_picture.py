@@ -126,5 +126,21 @@ class Picture(unittest.TestCase):
                                         f"{node}: {value} is not {low}..{high}")
 
 
+class OtherLayers(unittest.TestCase):
+    def test_a_network_of_other_layers_is_refused_in_one_line(self):
+        cases = (("layers_softmax", "3 layers of 6, 5, 3 nodes"),
+                 ("layers_logistic", "1 layer of 1 node"))
+        for program, layers in cases:
+            with self.subTest(program=program), tempfile.TemporaryDirectory() as tmp:
+                path = MANIFEST.elf(program)
+                run = subprocess.run([DRAW, path, "--output", os.path.join(tmp, "n")],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=120)
+                self.assertEqual((run.returncode, run.stdout, os.listdir(tmp)), (2, "", []))
+                self.assertEqual(run.stderr, f"draw-network: {path} holds a network of {layers}; "
+                                 "the picture draws a hidden layer and one output node alone, "
+                                 "for now\n")
+
+
 if __name__ == "__main__":
     unittest.main()

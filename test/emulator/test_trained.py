@@ -1,8 +1,9 @@
 """The trained program (src/app/trained.cpp) on the emulated board, one
 boot an image: the tests' own networks in the Gemm and the MatMul-then-Add
-forms against numpy code written here, make train's default against
-scikit-learn's own predictions, and every trained image in double and float
-against the host model (model/trained.py); its arrays in flash."""
+forms, and their networks of layers in the other accepted forms, against
+numpy code written here, make train's default against scikit-learn's own
+predictions, and every trained image in double and float against the host
+model (model/trained.py); its arrays in flash."""
 
 import dataclasses
 import os
@@ -32,13 +33,20 @@ from test_debug import network_rows  # noqa: E402
 DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
 
 MANIFEST = Manifest.of_tests()
-PROGRAMS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch",
-            "trained_torch_rounding")
+# The F-H-1 sigmoid networks, built in every precision; the networks of
+# layers, in double and float.
+PAIRS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch",
+         "trained_torch_rounding")
+LAYERED = tuple(test_networks.LAYERED)
+EDGE_LAYERED = tuple(test_networks.EDGE_LAYERED)
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED)
 PRECISIONS = (DOUBLE, FLOAT)
-FIRST = ("train_x_eg1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
+# The first example's globals an image may have, for up to 8 layers.
+FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",
+         "yhat_eg1")
 # The const arrays, which must lie in flash; the rest is RAM's.
-CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
-READ = (*FIRST, "yhat_all", "correct")
+CONST = ("raw_x", "raw_y", *(f"{k}{n}" for n in range(8) for k in ("syn", "bias")))
+READ = (*FIRST, "yhat_all", "predicted_all", "correct")
 
 
 def f32(x):
@@ -75,7 +83,7 @@ def booted(program, precision):
         image = NetworkImage(MANIFEST.elf(program, precision))
         with Board(image, gdb=True) as board:
             board.run_to(image.idle_loop()[0])
-            values = image.read_globals(board, READ)
+            values = image.read_globals(board, [n for n in READ if n in image.symbols])
             BOOTED[key] = (image, values, board.output())
     return BOOTED[key]
 
@@ -98,6 +106,37 @@ def numpy_pass(examples):
     return x, z1, z2, 1.0 / (np.exp(-z2) + 1.0)
 
 
+def numpy_layered(name):
+    """(the last layer's values of every example, the standardised inputs)
+    of a layered network from test_networks' numbers, in double, the
+    BatchNormalization as the operator defines it (the image runs it folded
+    into its layer, rounded once to float)."""
+    inner, standardisation, _, layers = test_networks.LAYERED[name]
+    chosen, offset, scale, x, _ = test_networks.layered_numbers(name)
+    a = np.array(x, dtype=np.float64)
+    if standardisation == "sub-flatten-div":
+        a = (a - offset.reshape(-1)) / scale
+    standardised = a
+    for (_, activation, form, _), (w, b, bn) in zip(layers, chosen):
+        z = a @ w.T + (0.0 if form == "matmul" else b)
+        if bn is not None:
+            gamma, beta, mean, var = bn
+            z = (z - mean) / np.sqrt(var + test_networks.BATCH_EPSILON) * gamma + beta
+        if activation == "Relu":
+            z = np.maximum(z, 0.0)
+        elif activation == "LeakyRelu":
+            z = np.where(z < 0, test_networks.LEAKY_ALPHA * z, z)
+        elif activation == "Tanh":
+            z = np.tanh(z)
+        elif activation == "Sigmoid":
+            z = 1.0 / (1.0 + np.exp(-z))
+        elif activation == "Softmax":
+            e = np.exp(z - z.max(axis=1, keepdims=True))
+            z = e / e.sum(axis=1, keepdims=True)
+        a = z
+    return a, standardised
+
+
 class OwnNetworks(unittest.TestCase):
     """Both forms of the tests' network, in double, against numpy."""
 
@@ -117,6 +156,32 @@ class OwnNetworks(unittest.TestCase):
                 self.assertEqual(report, (f"z2_eg1 :  {z2[0]:f} \n\ryhat_eg1 :  {yhat[0]:f}\n\r"
                                           f"correct :  {right} of {len(examples)}\n\r").encode())
 
+    def test_each_layered_form_prints_and_holds_what_numpy_computes(self):
+        for program in LAYERED:
+            with self.subTest(program=program):
+                out, x = numpy_layered(program)
+                _, _, _, _, targets = test_networks.layered_numbers(program)
+                _, g, report = booted(program, DOUBLE)
+                # Before any exp or tanh the image's doubles are numpy's bits.
+                self.assertEqual(g["train_x_eg1"], list(x[0]))
+                if out.shape[1] == 1:
+                    logit = test_networks.LAYERED[program][3][-1][1] is None
+                    classes = (out[:, 0] >= (0.0 if logit else 0.5)).astype(int)
+                    chosen = out[:, 0]
+                    last = f"z{len(test_networks.LAYERED[program][3])}_eg1"
+                    first = f"{last} :  {g[last][0]:f} \n\r"
+                else:
+                    classes = np.argmax(out, axis=1)
+                    chosen = out[np.arange(len(out)), classes]
+                    first = f"class_eg1 :  {classes[0]}\n\r"
+                    np.testing.assert_allclose(g["out_eg1"], out[0], rtol=1e-6, atol=1e-9)
+                np.testing.assert_allclose(g["yhat_all"], chosen, rtol=1e-6, atol=1e-9)
+                self.assertEqual(g["predicted_all"], list(classes))
+                right = int(np.sum(classes == targets))
+                self.assertEqual(g["correct"], [right])
+                self.assertEqual(report, (f"{first}yhat_eg1 :  {chosen[0]:f}\n\r"
+                                          f"correct :  {right} of {len(x)}\n\r").encode())
+
     def test_the_networks_have_what_makes_them_a_test(self):
         # Negative weights and biases, and predictions either side of 0.5.
         self.assertLess(min(min(r) for r in test_networks.HIDDEN_WEIGHTS), 0)
@@ -135,22 +200,34 @@ class AgainstTheModel(unittest.TestCase):
                 with self.subTest(program=program, precision=precision):
                     _, g, report = booted(program, precision)
                     model = trained_pass(network, data.examples, precision)
-                    for name in FIRST:
-                        expected = getattr(model, name)
-                        expected = expected if isinstance(expected, list) else [expected]
-                        bound = model.z2_bound if name == "z2_eg1" else model.yhat_bounds[0]
+                    held = [n for n in FIRST if n in g]
+                    self.assertEqual(held, list(model.first), "the first example's globals")
+                    for name in held:
+                        expected, bounds = model.first[name], model.bounds[name]
                         self.assertEqual(len(g[name]), len(expected), name)
-                        for i, (a, e) in enumerate(zip(g[name], expected)):
-                            self.assertTrue(trained_agrees(name, a, e, precision, bound),
-                                            f"{name}[{i}]: {a!r} != {e!r}")
-                    for m, (a, e, bound) in enumerate(zip(g["yhat_all"], model.yhat_all,
-                                                          model.yhat_bounds, strict=True)):
-                        self.assertTrue(trained_agrees("yhat_all", a, e, precision, bound),
+                        for i, (a, e, bound) in enumerate(zip(g[name], expected, bounds)):
+                            self.assertTrue(trained_agrees(a, e, precision, bound),
+                                            f"{name}[{i}]: {a!r} != {e!r} (bound {bound})")
+                    for m, (a, c, possible) in enumerate(zip(g["yhat_all"], g["predicted_all"],
+                                                             model.possible, strict=True)):
+                        self.assertIn(c, possible, f"predicted_all[{m}]")
+                        e, bound = possible[c]
+                        self.assertTrue(trained_agrees(a, e, precision, bound),
                                         f"yhat_all[{m}]: {a!r} != {e!r}")
                     least, most = model.counts(data.targets)
                     self.assertTrue(least <= g["correct"][0] <= most,
                                     f"{g['correct'][0]} right, the model {least} to {most}")
                     self.assertEqual(report, model.report(g["correct"][0], len(data.examples)))
+
+    def test_a_deeper_network_is_held_to_a_bound_it_needs(self):
+        # After the first exp the bounds are not 0, and not so wide that a
+        # value a whole percent away would pass.
+        network, data = description("layers_image")
+        model = trained_pass(network, data.examples, FLOAT)
+        self.assertEqual(model.bounds["z1_eg1"], [0.0] * 5)
+        for name in ("a2_eg1", "z3_eg1"):
+            for value, bound in zip(model.first[name], model.bounds[name]):
+                self.assertTrue(0 < bound < 0.01 * abs(value) + 1e-6, (name, value, bound))
 
 
 class Int8AgainstTheModel(unittest.TestCase):
@@ -159,12 +236,13 @@ class Int8AgainstTheModel(unittest.TestCase):
     example's globals, every example's prediction and the report."""
 
     def test_every_int8_image_follows_the_model(self):
-        for program in PROGRAMS:
+        for program in PAIRS:
             d = loaded(program)
             calibration = (d.calibration or d.data).examples
             with self.subTest(program=program):
                 image, g, report = booted(program, INT8)
-                model = int8_model.trained_pass(d.network, d.data.examples, calibration)
+                model = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
+                                                calibration)
                 for name in ("syn0", "syn1", "bias0"):
                     self.assertEqual(image.initial(name), list(model[name]), name)
                 self.assertEqual(image.initial("bias1"), [model["bias1"]])
@@ -201,7 +279,7 @@ class Int8AgainstTheModel(unittest.TestCase):
     def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
         # Dequantised through the image's own record, each input level
         # stands for the float build's standardised input, to half its scale.
-        for program in PROGRAMS:
+        for program in PAIRS:
             with self.subTest(program=program):
                 image, g, _ = booted(program, INT8)
                 _, floats, _ = booted(program, FLOAT)
@@ -230,14 +308,28 @@ class NetworkCommand(unittest.TestCase):
         network, data = description("trained_test_gemm")
         model = trained_pass(network, data.examples, DOUBLE)
         _, rows = self.rows(MANIFEST.elf("trained_test_gemm"))
-        for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "yhat_all"):
-            self.assertEqual(rows[name], [float("%f" % v) for v in getattr(model, name)], name)
+        for name in ("train_x_eg1", "z1_eg1", "a1_eg1"):
+            self.assertEqual(rows[name], [float("%f" % v) for v in model.first[name]], name)
+        self.assertEqual(rows["yhat_all"], [float("%f" % v) for v in model.yhat_all])
         self.assertEqual(rows["bias0"], list(test_networks.HIDDEN_BIAS))
         self.assertEqual(rows["correct"], [float(model.counts(data.targets)[0])])
 
+    def test_the_command_prints_every_layer_of_a_deeper_network(self):
+        for program in ("layers_image", "layers_softmax"):
+            with self.subTest(program=program):
+                network, data = description(program)
+                model = trained_pass(network, data.examples, DOUBLE)
+                _, rows = self.rows(MANIFEST.elf(program))
+                for name, values in model.first.items():
+                    self.assertEqual(rows[name], [float("%f" % v) for v in values], name)
+                for n, layer in enumerate(network.layers):
+                    self.assertEqual(rows[f"bias{n}"], [float("%f" % b) for b in layer.bias], n)
+                self.assertEqual(rows["predicted_all"], [float(c) for c in model.classes])
+
     def test_on_int8_the_levels_and_the_scheme(self):
         d = loaded("trained_test_gemm")
-        model = int8_model.trained_pass(d.network, d.data.examples, d.data.examples)
+        model = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
+                                        d.data.examples)
         text, rows = self.rows(MANIFEST.elf("trained_test_gemm", INT8))
         for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "syn0", "bias0"):
             self.assertEqual(rows[name], [float(v) for v in model[name]], name)
@@ -327,19 +419,72 @@ class EdgesOfTheCount(unittest.TestCase):
         self.assertEqual(int8["predictions"], [1] * 7)
 
 
+class EdgesOfAClass(unittest.TestCase):
+    """The first index of the largest output wins a tie; a NaN output gives
+    class K, counted wrong; a logit of exactly 0 is predicted 1: by hand,
+    from test_networks' EDGE_LAYERED."""
+
+    def test_ties_nans_and_a_logit_of_0(self):
+        nan = float("nan")
+        # In double the sums start at the bias, so 0.5 + 6e38 - 6e38 is 0 (the
+        # half lost to rounding), and the other logit +-1.2e39.
+        cases = [  # (program, precision, predicted_all, yhat_all, correct, first line)
+            ("layers_class_edges", DOUBLE, [0, 0, 1, 1, 0], [4.5, 0.5, 1.5, 1.2e39, 0.0], 5,
+             "class_eg1 :  0\n\r"),
+            ("layers_class_edges", FLOAT, [0, 0, 1, 2, 2], [4.5, 0.5, 1.5, nan, nan], 3,
+             "class_eg1 :  0\n\r"),
+            ("layers_logit_edge", DOUBLE, [1, 0, 1], [0.0, -1.0, 1.0], 2,
+             "z1_eg1 :  0.000000 \n\r"),
+            ("layers_logit_edge", FLOAT, [1, 0, 1], [0.0, -1.0, 1.0], 2,
+             "z1_eg1 :  0.000000 \n\r"),
+        ]
+        for program, precision, classes, yhat, right, first in cases:
+            with self.subTest(program=program, precision=precision):
+                _, g, report = booted(program, precision)
+                self.assertEqual(g["predicted_all"], classes)
+                self.assertEqual([repr(v) for v in g["yhat_all"]],
+                                 [repr(float(np.float32(v)) if precision == FLOAT else v)
+                                  for v in yhat])
+                self.assertEqual(g["correct"], [right])
+                self.assertEqual(report, (f"{first}yhat_eg1 :  {yhat[0]:f}\n\r"
+                                          f"correct :  {right} of {len(classes)}\n\r").encode())
+
+
+class InRam(unittest.TestCase):
+    def test_ram_holds_the_first_examples_values_and_two_buffers_of_the_widest_layer(self):
+        memory = memory_map()
+        for program in (*LAYERED, *EDGE_LAYERED, "trained_test_gemm"):
+            for precision in PRECISIONS:
+                with self.subTest(program=program, precision=precision):
+                    image, _, _ = booted(program, precision)
+                    network, data = description(program)
+                    element = 8 if precision == DOUBLE else 4
+                    in_ram = {name: s.size for name, s in image.symbols.items()
+                              if memory.ram.origin <= s.address < memory.ram.end and s.size}
+                    model = trained_pass(network, data.examples[:1], precision)
+                    for name, values in model.first.items():
+                        self.assertEqual(in_ram[name], len(values) * element, name)
+                    # The pass's own: the two buffers, and nothing a layer.
+                    own = {n: size for n, size in in_ram.items() if "example_pass" in n}
+                    self.assertEqual(list(own.values()), [2 * max(network.widths) * element],
+                                     own)
+
+
 class InFlash(unittest.TestCase):
     def test_the_network_and_data_lie_in_flash_and_the_rest_in_its_allowance(self):
         memory = memory_map()
         for program in PROGRAMS:
-            for precision in (*PRECISIONS, INT8):
+            for precision in (*PRECISIONS, INT8) if program in PAIRS else PRECISIONS:
                 with self.subTest(program=program, precision=precision):
                     image, _, _ = booted(program, precision)
-                    for name in CONST:
+                    network, data = description(program)
+                    held = [n for n in CONST if n in image.symbols]
+                    self.assertEqual(len(held), 2 + 2 * len(network.layers))
+                    for name in held:
                         address = image.symbols[name].address
                         self.assertTrue(memory.flash.origin <= address < memory.flash.end, name)
-                    network, data = description(program)
-                    arrays, ram = program_data.flash_and_ram(
-                        network.features, network.hidden, len(data.examples), precision)
+                    arrays, ram = program_data.layered_flash_and_ram(
+                        network.widths, len(data.examples), precision)
                     self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
                     self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
                     if precision == INT8:

@@ -37,6 +37,21 @@ def relu_model(path):
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
 
 
+def logit_model(path):
+    """A 4-3-1 graph, a Relu layer then a logit: a form double and float
+    run and int8 does not yet."""
+    w0 = helper.make_tensor("w0", TensorProto.FLOAT, [3, 4],
+                            [0.5, -0.25, 1.0, 0.0, -1.0, 0.5, 0.25, 2.0, 0.75, 0.0, -0.5, 1.5])
+    w1 = helper.make_tensor("w1", TensorProto.FLOAT, [1, 3], [1.0, -2.0, 0.5])
+    nodes = [helper.make_node("Gemm", ["x", "w0"], ["z1"], name="first", transB=1),
+             helper.make_node("Relu", ["z1"], ["a1"], name="first_relu"),
+             helper.make_node("Gemm", ["a1", "w1"], ["y"], name="logit", transB=1)]
+    graph = helper.make_graph(nodes, "logit", [helper.make_tensor_value_info(
+        "x", TensorProto.FLOAT, ["N", 4])], [helper.make_tensor_value_info(
+            "y", TensorProto.FLOAT, ["N", 1])], [w0, w1])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
 class TrainedMake:
     """A fresh copy of the tree for each class: the refusals see no build."""
 
@@ -53,6 +68,7 @@ class TrainedMake:
         cls.files = os.path.join(cls.tmp.name, "files")
         os.mkdir(cls.files)
         relu_model(os.path.join(cls.files, "relu.onnx"))
+        logit_model(os.path.join(cls.files, "logit.onnx"))
         with open(TORCH_DATA) as f:
             lines = f.read().splitlines()
         with open(os.path.join(cls.files, "bad.csv"), "w") as f:
@@ -94,6 +110,9 @@ class Refusals(TrainedMake, unittest.TestCase):
         cases = [
             # (settings, what the one line says)
             ([f"MODEL={f}/relu.onnx", f"DATA={TORCH_DATA}"], "hidden_relu"),
+            ([f"MODEL={f}/logit.onnx", f"DATA={TORCH_DATA}", "PRECISION=int8"],
+             "int8 runs F-H-1 networks of two Sigmoid layers and one output for now, not a "
+             "4-3-1 network of relu, none"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/bad.csv"], "line 4, column 3"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/large.csv"], "examples of 4 features do not fit"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/past-float.csv", "PRECISION=float"],
@@ -149,6 +168,15 @@ class Run(TrainedMake, unittest.TestCase):
             self.assertEqual(os.path.basename(calls[0][1]) == name, same, calls)
         # Built already, the image is handed on with nothing said on the way.
         self.assertEqual((run.stdout, run.stderr), ("", ""))
+
+    def test_a_network_of_other_layers_runs_in_double_as_its_list(self):
+        run, calls = self.make("run", f"MODEL={self.files}/logit.onnx", f"DATA={TORCH_DATA}")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(len(calls), 1, calls)
+        image = Image(os.path.join(self.top, calls[0][1]))
+        self.assertEqual(image.variable("syn1")[1:], ("float", 8))
+        self.assertEqual((image.variable("syn0")[0], image.variable("z2_eg1")[0]), (12, 1))
+        self.assertIn("layers", image.symbols)
 
     def test_the_fit_and_the_range_are_checked_in_the_precision_asked(self):
         # Too wide for double, the network runs in int8; past float's

@@ -159,7 +159,7 @@ class Accepted(unittest.TestCase):
             for graph in graphs:
                 with self.subTest(graph=graph):
                     double = graph.element == TensorProto.DOUBLE
-                    net = onnx_import.load(saved(tmp, build(w, graph)))
+                    net = onnx_import.load(saved(tmp, build(w, graph))).sigmoid_pair()
                     as_read = lambda a: [float(v) for v in np.asarray(a).reshape(-1)]
                     self.assertEqual((net.features, net.hidden, net.name), (F, H, "m.onnx"))
                     self.assertEqual(net.precision_of_graph, "double" if double else "float")
@@ -210,6 +210,7 @@ class Accepted(unittest.TestCase):
             as_built = onnx_import.load(saved(tmp, base))
             self.assertEqual(onnx_import.load(saved(tmp, edited(base, listed))), as_built)
             net = onnx_import.load(saved(tmp, edited(base, plain)))
+        net, as_built = net.sigmoid_pair(), as_built.sigmoid_pair()
         # value_floats are float32: 0.1 is the float32 nearest it.
         self.assertEqual((net.offset, net.scale),
                          ((float(np.float32(0.1)), -1.0, 2.0, 0.25), (4.0,) * F))
@@ -427,33 +428,23 @@ class Refused(unittest.TestCase):
         double = build(weights(), Graph(element=TensorProto.DOUBLE))
         cases = [
             # (the graph, what follows "import-network: PATH: ")
-            (edited(base, lambda g: replace_op(g, "hidden_act", "Relu")),
-             "node 'hidden_act' (Relu): not accepted after the hidden layer's Gemm; "
-             "accepted there: Sigmoid"),
             (edited(base, lambda g: replace_op(g, "out_act", "Tanh")),
-             "node 'out_act' (Tanh): not accepted after the output node's Gemm; "
-             "accepted there: Sigmoid"),
+             "node 'out_act' (Tanh): a Tanh on the output's one value; accepted at the "
+             "output: a Sigmoid or nothing (a logit)"),
             (edited(base, lambda g: insert_after(g, "hidden_act", helper.make_node(
                 "Relu", [""], ["relu"], name="relu"))),
-             "node 'relu' (Relu): not accepted after the hidden layer's Sigmoid; "
+             "node 'relu' (Relu): not accepted after layer 1's Sigmoid; "
              "accepted there: Gemm or MatMul"),
             (edited(base, lambda g: insert_after(g, "sub", helper.make_node(
                 "Abs", [""], ["abs"], name="abs"))),
-             "node 'abs' (Abs): not accepted after the Sub; accepted there: Div, Mul, Gemm or "
-             "MatMul"),
+             "node 'abs' (Abs): not accepted after the Sub; accepted there: Div, Mul, Flatten, "
+             "Reshape, Gemm or MatMul"),
             (edited(matmul, lambda g: replace_op(g, "hidden_add", "Sub")),
-             "node 'hidden_add' (Sub): not accepted after the hidden layer's MatMul; "
-             "accepted there: Add"),
-            (edited(base, second_hidden_layer),
-             "node 'out' (Gemm): gives 3 values, a second hidden layer; accepted: one hidden "
-             "layer, then one output node"),
-            (edited(base, layer_after_output),
-             "node 'extra' (Gemm): not accepted after the output node's Sigmoid; nothing "
-             "follows it"),
+             "node 'hidden_add' (Sub): not accepted after layer 1's MatMul; accepted there: "
+             "Add, Relu, Tanh, Sigmoid, LeakyRelu, Softmax, BatchNormalization, Gemm or MatMul"),
             (edited(base, hidden_only),
-             "node 'hidden_act' (Sigmoid): nothing follows it; accepted: a Gemm or a MatMul"),
-            (edited(base, no_output_sigmoid),
-             "node 'out' (Gemm): nothing follows it; accepted: a Sigmoid"),
+             "node 'hidden_act' (Sigmoid): a Sigmoid on the output's 5 values; accepted at the "
+             "output: a Softmax or nothing (logits)"),
             (edited(base, two_outputs), "the graph has 2 outputs ('out_a', 'hidden_a'); "
              "accepted: one"),
             (edited(base, two_inputs), "the graph has 2 inputs ('x', 'x2'); accepted: one"),
@@ -468,7 +459,7 @@ class Refused(unittest.TestCase):
             (edited(base, off_the_path),
              "node 'stray' (Neg): not on the path from the input to the output"),
             (edited(base, output_is_the_hidden_layer),
-             "the graph's output is 'hidden_a', not the output node's Sigmoid 'out_a'"),
+             "the graph's output is 'hidden_a', not the last layer's 'out_a'"),
             (edited(base, lambda g: set_attribute(g, "hidden", alpha=2.0)),
              "node 'hidden' (Gemm): alpha 2; accepted: alpha 1"),
             (edited(base, lambda g: set_attribute(g, "out", beta=0.5)),
@@ -508,29 +499,27 @@ class Refused(unittest.TestCase):
              "finite values"),
             (edited(base, lambda g: set_initializer(g, "offset", np.ones(F, np.float64))),
              "node 'sub' (Sub): its constant 'offset' is DOUBLE, not FLOAT as the input"),
-            (edited(base, lambda g: (replace_op(g, "hidden_act", "Relu"),
-                                     setattr(node(g, "hidden_act"), "name", "hidden\nact"))),
-             "node 'hidden\\nact' (Relu): not accepted after the hidden layer's Gemm; "
-             "accepted there: Sigmoid"),
-            # The sixth node: sub, div, hidden, hidden_act, out, out_act.
             (edited(base, lambda g: (replace_op(g, "out_act", "Tanh"),
                                      setattr(node(g, "out_act"), "name", ""))),
-             "node #5 (Tanh): not accepted after the output node's Gemm; accepted there: Sigmoid"),
+             "node #5 (Tanh): a Tanh on the output's one value; accepted at the output: a "
+             "Sigmoid or nothing (a logit)"),
             (edited(base, lambda g: set_initializer(g, "offset", np.ones(F, np.int64))),
              "node 'sub' (Sub): its constant 'offset' is INT64, not FLOAT as the input"),
             (edited(base, lambda g: set_input_shape(g, ["N", F, 2])),
-             "input 'x' has shape [N, 4, 2]; accepted: [N, F] or [1, F], F a number"),
+             "node 'sub' (Sub): its constant 'offset' has shape [4]; accepted: [], [d1, d2] or "
+             "[1, d1, d2] with [d1, d2] = [4, 2]"),
             (edited(base, lambda g: set_input_shape(g, [F])),
-             "input 'x' has shape [4]; accepted: [N, F] or [1, F], F a number"),
+             "input 'x' has shape [4]; accepted: [N, F] or [1, F], or [N, d1, d2, ...] before a "
+             "Flatten"),
             (edited(base, lambda g: set_input_shape(g, ["N", "M"])),
-             "input 'x' has shape [N, M]: its width F is the name 'M', not a number; "
-             "accepted: [N, F] or [1, F], F a number"),
+             "input 'x' has shape [N, M]: a width is the name 'M', not a number; accepted: "
+             "[N, F] or [1, F], or [N, d1, d2, ...] before a Flatten, each width a number"),
             (edited(base, lambda g: set_input_shape(g, ["N", None])),
-             "input 'x' has shape [N, ?]: its width F is unknown, not a number; "
-             "accepted: [N, F] or [1, F], F a number"),
+             "input 'x' has shape [N, ?]: a width is unknown, not a number; accepted: "
+             "[N, F] or [1, F], or [N, d1, d2, ...] before a Flatten, each width a number"),
             (edited(base, lambda g: set_input_shape(g, ["N", 0])),
              "input 'x' has shape [N, 0]: a width of 0 features; accepted: [N, F] or [1, F], "
-             "F at least 1"),
+             "or [N, d1, d2, ...] before a Flatten, each width at least 1"),
             # Tensors whose data disagree with their dims.
             (edited(base, lambda g: resized_raw(g, "hidden_w", lambda b: b[:-4])),
              "node 'hidden' (Gemm): its weight 'hidden_w' has the dims [5, 4], 20 values, "
@@ -601,7 +590,8 @@ class Refused(unittest.TestCase):
                 (os.path.join(tmp, "none.onnx"), f"no model {os.path.join(tmp, 'none.onnx')}"),
                 (saved(tmp, newer, "newer.onnx"),
                  f"{tmp}/newer.onnx: IR version {onnx.IR_VERSION + 1} is newer than python3-onnx "
-                 f"{onnx.__version__} reads (up to {onnx.IR_VERSION})"),
+                 f"{onnx.__version__} reads (up to {onnx.IR_VERSION}); export it with an "
+                 "older one: torch.onnx.export(..., opset_version=13)"),
                 (external, f"{external}: initializer 'offset' keeps its values in another file; "
                  "they must be in the model"),
             ]
@@ -651,7 +641,7 @@ class Exported(unittest.TestCase):
                 for form in forms:
                     with self.subTest(network=net, form=form):
                         onnx_export.write(path, net, form)
-                        self.assertEqual(onnx_import.load(path), net)
+                        self.assertEqual(onnx_import.load(path), net.layered())
                         graph = onnx.load(path).graph
                         ops = [n.op_type for n in graph.node if n.op_type != "Constant"]
                         layer = ["Gemm"] if form.layers == "gemm" else ["MatMul", "Add"]

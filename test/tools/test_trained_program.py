@@ -38,6 +38,118 @@ DATA = csv_data.DataSet(names=("a", "b", "t"), examples=((1.0, 2.0), (-0.5, 0.25
                         targets=(1, 0, 1))
 
 
+def softmax_model(path):
+    """A 2-3-3 network, Relu then Softmax, written with onnx.helper."""
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+
+    f32 = np.float32
+    constants = [numpy_helper.from_array(f32([[1.5, -0.25], [0.0, 2.0], [-3.0, 0.125]]), "w0"),
+                 numpy_helper.from_array(f32([0.5, -0.5, 1.0]), "b0"),
+                 numpy_helper.from_array(f32([[1, 0, -1], [0.5, 0.5, 0], [-2, 1, 0.25]]), "w1"),
+                 numpy_helper.from_array(f32([0, 0.25, -0.25]), "b1")]
+    nodes = [helper.make_node("Gemm", ["x", "w0", "b0"], ["z1"], transB=1),
+             helper.make_node("Relu", ["z1"], ["a1"]),
+             helper.make_node("Gemm", ["a1", "w1", "b1"], ["z2"], transB=1),
+             helper.make_node("Softmax", ["z2"], ["y"], axis=1)]
+    graph = helper.make_graph(
+        nodes, "softmax", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, ["N", 3])], constants)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
+class LayeredDescriptions(unittest.TestCase):
+    """A network of layers other than the F-H-1 form: its list of layers in
+    double and float; int8 refused in one line."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.out = os.path.join(self.dir, "out")
+        os.mkdir(self.out)
+        softmax_model(os.path.join(self.dir, "classes.onnx"))
+        csv_data.write(os.path.join(self.dir, "classes.csv"), ["a", "b", "class"],
+                       [(1.0, 2.0), (-0.5, 0.25), (3.0, -4.0), (0.0, 1.0)], [2, 0, 1, 2])
+        self.description = {"name": "classes", "model": "classes.onnx", "data": "classes.csv"}
+
+    def generate(self, description):
+        path = os.path.join(self.dir, "description.json")
+        with open(path, "w") as f:
+            json.dump(description, f)
+        return subprocess.run([GENERATE, path, self.out], capture_output=True, text=True,
+                              timeout=60)
+
+    def test_the_layers_are_a_list_in_double_and_float(self):
+        run = self.generate({**self.description, "precisions": ["double", "float"]})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.out, "trained_network.h")) as f:
+            header = f.read()
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            data = f.read()
+        for line in ("#define NUM_OF_LAYERS 2", "#define NUM_OF_OUTPUTS 3",
+                     "#define WIDEST_LAYER 3", "#define LAST_SUMS_EG1 z2_eg1",
+                     "extern const weight_t syn1[9];", "extern const sum_t bias1[3];",
+                     "extern sum_t z2_eg1[3];", "extern activation_t out_eg1[3];",
+                     "extern activation_t a1_eg1[3];", "output_edge = 0.0;"):
+            self.assertIn(line, header)
+        self.assertNotIn("a2_eg1", header)
+        double = data[data.index("NN_PRECISION_DOUBLE"):data.index("NN_PRECISION_FLOAT")]
+        self.assertIn("{.weights = syn1, .biases = bias1, .inputs = 3, .nodes = 3,\n"
+                      "     .activation = activation_kind::softmax, .alpha = 0x0.0p+0,\n"
+                      "     .first_sums = z2_eg1, .first_activations = out_eg1},", double)
+        self.assertIn(".activation = activation_kind::relu", double)
+        self.assertIn("raw_y[4] = {\n    2, 0, 1, 2,\n}", data)
+        self.assertNotIn("NN_PRECISION_INT8", data)
+
+    def test_int8_refuses_the_network_in_one_line(self):
+        expected = ("classes.onnx: int8 runs F-H-1 networks of two Sigmoid layers and one "
+                    "output for now, not a 2-3-3 network of relu, softmax; build it in double "
+                    "or float")
+        run = self.generate(self.description)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertTrue(run.stderr.rstrip("\n").endswith(expected), run.stderr)
+        self.assertEqual(os.listdir(self.out), [])
+        path = os.path.join(self.dir, "description.json")
+        with open(path) as f:
+            loaded = program_data.load(path, json.load(f))
+        self.assertEqual(program_data.buildable(loaded), (DOUBLE, FLOAT))
+        self.assertTrue(program_data.unheld(loaded, "int8").endswith(expected))
+
+
+class EveryLayerCounts(unittest.TestCase):
+    def test_the_fit_counts_the_weights_of_every_layer(self):
+        from firmware_tools.trained.network import NONE, RELU, Layer, LayeredNetwork
+
+        def net(widths):
+            pairs = list(zip(widths, widths[1:]))
+            layers = tuple(Layer(((0.25,) * i,) * n, (0.0,) * n,
+                                 NONE if k == len(pairs) - 1 else RELU)
+                           for k, (i, n) in enumerate(pairs))
+            return LayeredNetwork(features=widths[0], offset=None, scale=None,
+                                  scale_divides=True, layers=layers, precision_of_graph=FLOAT,
+                                  name="deep.onnx")
+
+        data = csv_data.DataSet(None, ((0.5,) * 10,) * 4, (0, 1, 0, 1))
+        # 10 x 250 + 250 x 300 + 300 x 2 weights: 625 KB of doubles, more than
+        # the flash left; 312 KB of floats. Without its second layer it fits.
+        weights = 10 * 250 + 250 * 300 + 300 * 2
+        deep = program_data.TrainedDescription("deep", net((10, 250, 300, 2)), data, None)
+        shallow = program_data.TrainedDescription("shallow", net((10, 250, 2)), data, None)
+        flash_left, _ = program_data.room()
+        self.assertGreater(weights * 8, flash_left)
+        self.assertLess(weights * 4, flash_left)
+        said = program_data.misfit(deep, DOUBLE)
+        self.assertTrue(said.startswith("the weights of a 10-250-300-2 network do not fit in "
+                                        "double: they take "), said)
+        self.assertIsNone(program_data.misfit(deep, FLOAT))
+        self.assertIsNone(program_data.misfit(shallow, DOUBLE))
+        flash, _ = program_data.layered_flash_and_ram((10, 250, 300, 2), 0, DOUBLE)
+        self.assertGreaterEqual(flash, weights * 8 + (250 + 300 + 2) * 8)
+
+
 class TrainedDescriptions(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()

@@ -26,6 +26,7 @@ from firmware_tools.board.process import end_on_hangup
 from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 from firmware_tools.picture import dot
+from firmware_tools.program import TRAINED_MARK
 from firmware_tools.run import reach
 
 DOT = os.environ.get("DOT", "dot")
@@ -40,6 +41,21 @@ def target_values(image, idle, timeout):
     with Board(image, gdb=True) as board:
         reach(board, image, idle, "main's idle loop", timeout)
         return image.read_globals(board), image.read_int8_scheme(board)
+
+
+def drawn_layers(image):
+    """None for an image the picture draws (a hidden layer, one output);
+    otherwise its layers' widths, said in words (a trained image of other
+    layers)."""
+    if TRAINED_MARK not in image.symbols:
+        return None
+    widths = []
+    while f"syn{len(widths)}" in image.symbols:
+        widths.append(image.element_count(f"z{len(widths) + 1}_eg1"))
+    if len(widths) == 2 and widths[-1] == 1:
+        return None
+    return (f"{len(widths)} layer{'s' if len(widths) > 1 else ''} of "
+            f"{', '.join(str(w) for w in widths)} node{'s' if widths != [1] else ''}")
 
 
 def render(source, path, kind):
@@ -84,8 +100,13 @@ def main(argv=None):
             output.check(path)
         image = NetworkImage(args.image)
         shape, idle = image.shape, image.idle_loop()[0]
+        layers = drawn_layers(image)
     except (ImageError, output.NoFolder) as e:
         print(f"draw-network: {e}", file=sys.stderr)
+        return 2
+    if layers is not None:
+        print(f"draw-network: {args.image} holds a network of {layers}; the picture draws "
+              "a hidden layer and one output node alone, for now", file=sys.stderr)
         return 2
     try:
         if shutil.which(DOT) is None:

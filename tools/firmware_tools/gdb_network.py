@@ -137,15 +137,29 @@ def _scheme(hidden):
         output_table_scale=float(record["output_table_scale"]))
 
 
+def _has(name):
+    return gdb.lookup_global_symbol(name) is not None
+
+
 def _trained():
-    """The trained program's lines: its data, network with biases, the first
-    example's pass, every prediction and the count; an int8 image's scheme
-    from its record."""
-    shape = Shape.from_counts(lambda name: len(_values(name)))
-    examples = shape.examples
-    lines = [f"Trained network: {shape.features} inputs, {shape.hidden} hidden nodes, 1 output; "
-             f"{examples} examples"]
-    if gdb.lookup_global_symbol(INT8_RECORD) is not None:
+    """The trained program's lines: its data, each layer's weights and
+    biases, the first example's pass layer by layer, every prediction and
+    the count; an int8 image's scheme from its record."""
+    features = len(_values("train_x_eg1"))
+    examples = len(_values("raw_x")) // features
+    layers = 0
+    while _has(f"syn{layers}"):
+        layers += 1
+    nodes = [len(_values(f"z{n}_eg1")) for n in range(1, layers + 1)]
+    if layers == 2 and nodes[-1] == 1:
+        shape = f"{features} inputs, {nodes[0]} hidden nodes, 1 output"
+    else:
+        outputs = "1 output" if nodes[-1] == 1 else f"{nodes[-1]} outputs"
+        shape = (f"{features} inputs, {layers} layer{'s' if layers > 1 else ''} of "
+                 f"{', '.join(str(n) for n in nodes)} node{'s' if nodes != [1] else ''}, "
+                 f"{outputs}")
+    lines = [f"Trained network: {shape}; {examples} examples"]
+    if _has(INT8_RECORD):
         record = gdb.parse_and_eval(INT8_RECORD)
         lines.append(f"int8 build: inputs at scale {float(record['input']['scale']):g} from "
                      f"zero point {int(record['input']['zero_point'])}; each row of syn0 and "
@@ -155,11 +169,24 @@ def _trained():
     lines += _matrix("raw_x", examples, "feature")
     lines += _matrix("raw_y", examples, "target")
     lines += ["First example, standardised"] + _vector("train_x_eg1")
-    lines += ["Weights and biases"] + _matrix("syn0", shape.features, "node")
-    lines += _vector("bias0") + _vector("syn1") + _vector("bias1")
-    lines += ["Hidden layer"] + _vector("z1_eg1") + _vector("a1_eg1")
-    lines += ["Output node"] + _vector("z2_eg1") + _vector("yhat_eg1")
-    lines += ["Every example"] + _vector("yhat_all") + _vector("correct")
+    lines.append("Weights and biases")
+    widths = [features, *nodes]
+    for n in range(layers):
+        weights = (_matrix(f"syn{n}", widths[n], "node") if n == 0 or nodes[n] > 1
+                   else _vector(f"syn{n}"))
+        lines += weights + _vector(f"bias{n}")
+    for n in range(1, layers):
+        lines += ["Hidden layer" if layers == 2 else f"Hidden layer {n}"]
+        lines += _vector(f"z{n}_eg1") + _vector(f"a{n}_eg1")
+    last = [_vector(f"z{layers}_eg1")]
+    if nodes[-1] > 1:
+        last.append(_vector("out_eg1"))
+    lines += ["Output node" if nodes[-1] == 1 else "Output layer"]
+    lines += [line for part in last for line in part] + _vector("yhat_eg1")
+    lines += ["Every example"] + _vector("yhat_all")
+    if _has("predicted_all"):
+        lines += _vector("predicted_all")
+    lines += _vector("correct")
     return lines
 
 

@@ -10,8 +10,8 @@ import functools
 
 from firmware_tools.elf.image import Image
 from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FIELDS, INT8_RECORD,
-                                    PRECISION_OF_WEIGHTS,
-                                    TRAINED_GLOBALS, TRAINED_MARK, Int8Scheme, dequantized)
+                                    PRECISION_OF_WEIGHTS, TRAINED_MARK,
+                                    Int8Scheme, dequantized, trained_globals)
 
 # The steps of main in order, each named after the function it begins with
 # (a step may have one in each precision: int8's activations begin with the
@@ -50,7 +50,8 @@ class Shape:
 
     @classmethod
     def from_counts(cls, count):
-        features, hidden = count("train_x_eg1"), count("syn1")
+        # The first layer's sums: the hidden layer's, of any program.
+        features, hidden = count("train_x_eg1"), count("z1_eg1")
         examples = count("raw_x") // features
         return cls(features, hidden, examples, count("raw_y") // examples)
 
@@ -138,7 +139,7 @@ class NetworkImage(Image):
     def program_globals(self):
         """The globals of the image's program: the trained program's, or the
         shipped program's and its resized copies'."""
-        return TRAINED_GLOBALS if TRAINED_MARK in self.symbols else GLOBALS
+        return trained_globals(self.symbols) if TRAINED_MARK in self.symbols else GLOBALS
 
     def read_globals(self, board, names=None):
         """{global: numbers} as the board's core holds them now: names, or

@@ -57,13 +57,29 @@ def image_name(program, precision=DOUBLE, c_library="picolibc"):
 GLOBALS = ("raw_x", "raw_y", "train_x", "train_y", "train_x_eg1", "train_y_eg1",
            "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1", "yhat_eg1")
 
-# The trained program's globals (src/app/trained.cpp), in the order of the
-# pass: its const data set and network, the first example's pass, every
-# example's prediction and the count of those right. raw_y and correct are
-# counts, integers in every precision.
-TRAINED_GLOBALS = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1", "train_x_eg1", "z1_eg1",
-                   "a1_eg1", "z2_eg1", "yhat_eg1", "yhat_all", "correct")
-TRAINED_COUNTS = ("raw_y", "correct")
+# The trained program's globals (src/app/trained.cpp and its generated
+# data), in the order of the pass: its const data set and network (layer l's
+# weights syn{l-1} and biases bias{l-1}), the first example's pass (its
+# inputs, each layer's sums z{l}_eg1 and, but the last's, activations
+# a{l}_eg1; out_eg1 for several outputs; its chosen output), every example's
+# chosen output and predicted class, and the count of those right. An image
+# has those of its own layers (trained_globals); raw_y, predicted_all and
+# correct are counts, integers in every precision.
+TRAINED_LAYERS_NAMED = 16
+
+
+def trained_globals(symbols):
+    """The trained program's globals that an image's symbols hold, in
+    TRAINED_GLOBALS' order."""
+    return tuple(name for name in TRAINED_GLOBALS if name in symbols)
+
+
+TRAINED_GLOBALS = ("raw_x", "raw_y",
+                   *(f"{k}{n}" for n in range(TRAINED_LAYERS_NAMED) for k in ("syn", "bias")),
+                   "train_x_eg1",
+                   *(f"{k}{n}_eg1" for n in range(1, TRAINED_LAYERS_NAMED + 1) for k in "za"),
+                   "out_eg1", "yhat_eg1", "yhat_all", "predicted_all", "correct")
+TRAINED_COUNTS = ("raw_y", "predicted_all", "correct")
 # A trained program's image, told by a global only it has.
 TRAINED_MARK = "yhat_all"
 # A trained int8 image's biases are int32 sums at their layer's sum scale.

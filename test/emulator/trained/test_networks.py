@@ -4,8 +4,11 @@ trained/onnx_export) into a folder at build time: a 3-4-1 network with a
 standardisation, negative weights and biases, in the Gemm form (Sub, Div)
 and the MatMul-then-Add form (Sub, Mul, the bias first), and the examples
 they run on; and a 2-2-1 network at the edges of the count (a yhat of
-exactly 0.5, a NaN one). test_trained.py computes what they predict from the same
-numbers with numpy.
+exactly 0.5, a NaN one); and networks of layers in the other accepted
+forms (LAYERED: several layers, Relu, Tanh, LeakyRelu, Softmax, logits, a
+BatchNormalization, an image input flattened, Identity and Dropout), written
+here with onnx.helper node by node. test_trained.py computes what they
+predict from the same numbers with numpy.
 
     test_networks.py FOLDER
 """
@@ -43,6 +46,145 @@ EDGE_EXAMPLES = ((1.0, 2.0, 1), (3e38, -3e38, 0), (-1.0, 0.5, 0), (-3e38, 3e38, 
                  (0.25, -0.5, 1), (3e38, -3e38, 0), (2.0, 2.0, 1))
 
 
+# The layered networks: name -> (input widths after N, the standardisation
+# ("sub-flatten-div", "none"), the graph's type, [(nodes, activation, form,
+# batch normalisation)]), form "gemm", "matmul" (no bias) or "matmul-add".
+LAYERED = {
+    "layers_softmax": ((4,), "none", "float", [(6, "Relu", "gemm", False),
+                                               (5, "Tanh", "matmul-add", False),
+                                               (3, "Softmax", "gemm", False)]),
+    "layers_image": ((2, 2), "sub-flatten-div", "float",
+                     [(5, "LeakyRelu", "matmul", False), (4, "Sigmoid", "gemm", True),
+                      (1, None, "matmul-add", False)]),
+    "layers_logistic": ((3,), "none", "float", [(1, "Sigmoid", "matmul-add", False)]),
+    "layers_logits": ((3,), "none", "double", [(4, "Relu", "gemm", False),
+                                               (3, None, "gemm", False)]),
+}
+LEAKY_ALPHA = 0.25
+BATCH_EPSILON = 0.0009765625  # 2^-10: a float, so the fold rounds only its product
+LAYERED_EXAMPLES = 24
+
+
+def layered_numbers(name):
+    """The numbers of a layered network, drawn with a seed of its own and
+    kept to short binary fractions: [(weights [nodes, inputs], bias, (scale,
+    shift, mean, var) or None)], the offset (of the input's widths), the
+    scale (of F), and the examples with their targets."""
+    import numpy as np
+
+    inner, _, _, layers = LAYERED[name]
+    rng = np.random.default_rng(sorted(LAYERED).index(name) + 40)
+    width = int(np.prod(inner))
+    chosen = []
+    for nodes, _, _, batch in layers:
+        w = np.round(rng.normal(0, 1.0, (nodes, width)) * 32) / 32
+        b = np.round(rng.normal(0, 0.5, nodes) * 32) / 32
+        bn = (tuple(np.round(v * 16) / 16 for v in (
+            rng.uniform(0.5, 2, nodes), rng.normal(0, 1, nodes), rng.normal(0, 1, nodes),
+            rng.uniform(0.25, 3, nodes))) if batch else None)
+        chosen.append((w, b, bn))
+        width = nodes
+    offset = np.round(rng.normal(0, 1, inner) * 8) / 8
+    scale = np.round(rng.uniform(0.5, 2, int(np.prod(inner))) * 8) / 8
+    x = np.round(rng.normal(0, 1.5, (LAYERED_EXAMPLES, int(np.prod(inner)))) * 64) / 64
+    outputs = layers[-1][0]
+    targets = rng.integers(0, max(outputs, 2), LAYERED_EXAMPLES)
+    return chosen, offset, scale, x, targets
+
+
+def layered_model(name):
+    """The ONNX model of a layered network, node by node with onnx.helper."""
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+
+    inner, standardisation, kind, layers = LAYERED[name]
+    chosen, offset, scale, _, _ = layered_numbers(name)
+    dtype = np.float64 if kind == "double" else np.float32
+    element = onnx.TensorProto.DOUBLE if kind == "double" else onnx.TensorProto.FLOAT
+    nodes, constants = [], []
+
+    def constant(key, values, type_=None):
+        constants.append(numpy_helper.from_array(np.asarray(values, dtype=type_ or dtype), key))
+        return key
+
+    def step(op, inputs, result, **attributes):
+        nodes.append(helper.make_node(op, inputs, [result], name=result, **attributes))
+        return result
+
+    value = "x"
+    if standardisation == "sub-flatten-div":
+        value = step("Sub", [value, constant("offset", offset)], "centred")
+        value = step("Identity", [value], "kept")
+        value = step("Flatten", [value], "flat", axis=1)
+        value = step("Div", [value, constant("scale", scale)], "scaled")
+    for n, ((nodes_, activation, form, _), (w, b, bn)) in enumerate(zip(layers, chosen)):
+        if form == "gemm":
+            value = step("Gemm", [value, constant(f"w{n}", w), constant(f"b{n}", b)], f"gemm{n}",
+                         transB=1)
+        else:
+            value = step("MatMul", [value, constant(f"w{n}", w.T)], f"matmul{n}")
+            if form == "matmul-add":
+                value = step("Add", [constant(f"b{n}", b), value], f"add{n}")
+        if bn is not None:
+            value = step("BatchNormalization", [value, *(constant(f"{k}{n}", v) for k, v in zip(
+                ("gamma", "beta", "mean", "var"), bn))], f"norm{n}", epsilon=BATCH_EPSILON)
+            value = step("Dropout", [value], f"dropout{n}")
+        if activation == "LeakyRelu":
+            value = step(activation, [value], f"act{n}", alpha=LEAKY_ALPHA)
+        elif activation == "Softmax":
+            value = step(activation, [value], f"act{n}", axis=-1)
+        elif activation is not None:
+            value = step(activation, [value], f"act{n}")
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", element, ["N", *inner])],
+        [helper.make_tensor_value_info(value, element, ["N", layers[-1][0]])], constants)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model, full_check=True)
+    return model
+
+
+# The edges of a class and of a logit, by hand: a 2-2 network of two logits
+# after a Mul by 2, z = (x0 + x1 + 0.5, x0 - x1 + 0.5), whose examples tie
+# (the first index wins), and overflow float (+-3e38 times 2 is an infinity,
+# inf - inf a NaN: class 2, wrong whatever the target); and a 2-1 logit z =
+# x0 - x1, exactly 0 on its first example (predicted 1).
+EDGE_LAYERED = {
+    "layers_class_edges": dict(
+        scale=(2.0, 2.0), weights=((1.0, 1.0), (1.0, -1.0)), bias=(0.5, 0.5),
+        examples=((1.0, 1.0, 0), (0.0, 0.0, 0), (0.25, -0.25, 1), (3e38, -3e38, 1),
+                  (-3e38, 3e38, 0))),
+    "layers_logit_edge": dict(
+        scale=None, weights=((1.0, -1.0),), bias=(0.0,),
+        examples=((1.0, 1.0, 1), (1.0, 2.0, 0), (2.0, 1.0, 0))),
+}
+
+
+def edge_model(name):
+    """The ONNX model of an EDGE_LAYERED network: [Mul,] Gemm."""
+    import numpy as np
+    import onnx
+    from onnx import helper, numpy_helper
+
+    spec = EDGE_LAYERED[name]
+    nodes, constants, value = [], [], "x"
+    if spec["scale"] is not None:
+        constants.append(numpy_helper.from_array(np.float32(spec["scale"]), "scale"))
+        nodes.append(helper.make_node("Mul", ["scale", value], ["scaled"], name="scaled"))
+        value = "scaled"
+    constants += [numpy_helper.from_array(np.float32(spec["weights"]), "w"),
+                  numpy_helper.from_array(np.float32(spec["bias"]), "b")]
+    nodes.append(helper.make_node("Gemm", [value, "w", "b"], ["logits"], name="logits",
+                                  transB=1))
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, ["N", 2])],
+        [helper.make_tensor_value_info("logits", onnx.TensorProto.FLOAT,
+                                       ["N", len(spec["bias"])])], constants)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model, full_check=True)
+    return model
+
+
 def network(form):
     """The TrainedNetwork of a form."""
     from firmware_tools.trained.network import FLOAT, TrainedNetwork
@@ -75,6 +217,20 @@ def main(folder):
         onnx_export.write(os.path.join(folder, f"test_{form}.onnx"), network(form), shape)
     csv_data.write(os.path.join(folder, "test_data.csv"), ["a", "b", "c", "target"],
                    [e[:FEATURES] for e in EXAMPLES], [e[FEATURES] for e in EXAMPLES])
+
+    from firmware_tools import output
+
+    for name in LAYERED:
+        output.write(os.path.join(folder, f"{name}.onnx"),
+                     layered_model(name).SerializeToString())
+        _, _, _, x, targets = layered_numbers(name)
+        names = [f"f{i}" for i in range(x.shape[1])] + ["target"]
+        csv_data.write(os.path.join(folder, f"{name}.csv"), names, x.tolist(),
+                       [int(t) for t in targets])
+    for name, spec in EDGE_LAYERED.items():
+        output.write(os.path.join(folder, f"{name}.onnx"), edge_model(name).SerializeToString())
+        csv_data.write(os.path.join(folder, f"{name}.csv"), ["a", "b", "target"],
+                       [e[:2] for e in spec["examples"]], [e[2] for e in spec["examples"]])
     return 0
 
 

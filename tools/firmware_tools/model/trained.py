@@ -1,92 +1,77 @@
 """The trained program's pass in double and float, written apart from the
 firmware (src/app/trained.cpp) and from the generator: every example's
 features standardised (minus the offset, then divided or multiplied by the
-scale), each hidden sum from its bias with the products added in index
-order, the sigmoid 1 / (exp(-z) + 1), the output sum from its bias, each
-operation rounded as the target rounds it (ieee.py). And when a target's
-value agrees with it: bit for bit up to the first exp, within a bound after
-it worked out below for weights and biases of either sign.
+scale), then layer by layer each sum from its bias with the products added
+in index order and the layer's activation (Relu and LeakyRelu change a sum
+below 0 alone; Tanh; the sigmoid 1 / (exp(-z) + 1); Softmax exp(z_k - the
+first largest z) over their sum in index order), each operation rounded as
+the target rounds it (ieee.py). And when a target's value agrees with it:
+bit for bit up to the first exp or tanh, within a bound after it worked out
+below, carried from layer to layer.
 """
 
 import dataclasses
 import math
 
-from firmware_tools.model.agreement import activation_ulps, agrees, identical
-from firmware_tools.model.ieee import SIGNIFICAND_BITS, add, divide, multiply, rounded
+from firmware_tools.model.agreement import activation_ulps, identical
+from firmware_tools.model.ieee import (SIGNIFICAND_BITS, SMALLEST_NORMAL, add, divide, exp,
+                                       flushed, multiply, rounded)
 from firmware_tools.model.passes import printed, sigmoid
 from firmware_tools.program import DOUBLE, FLOAT
+from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
+                                            TrainedNetwork)
+
+# Differences below this agree (exp overflowing on one side, or a value
+# flushed on one side): they print as 0.000000.
+TINY = 2.0 ** -100
+# tanh and tanhf of two C libraries, each within an ulp or so of tanh(x):
+# their results at most this many ulps apart.
+TANH_ULPS = 4
 
 
 @dataclasses.dataclass(frozen=True)
 class TrainedPass:
-    """What the pass leaves: the first example's values, and each
-    example's yhat with the bound on its distance from the target's."""
+    """What the pass leaves: the first example's values by their globals'
+    names (train_x_eg1, z{l}_eg1, a{l}_eg1 but the last layer's, out_eg1
+    for several outputs, yhat_eg1), each with how far the target's may lie
+    from it; each example's chosen output (yhat, the logit, or the
+    predicted class's output) and the classes the target may predict."""
 
-    train_x_eg1: list
-    z1_eg1: list
-    a1_eg1: list
-    z2_eg1: float
-    z2_bound: float          # how far the target's z2_eg1 may lie from it
+    layers: int
+    outputs: int
+    first: dict              # global -> list of values
+    bounds: dict             # global -> list of bounds
     yhat_all: list
-    yhat_bounds: list        # how far each target's yhat may lie from it
+    yhat_bounds: list
+    classes: list            # the model's predicted class of each example
+    possible: list           # each example: {class: (its chosen output, bound)} the target may give
 
     @property
     def yhat_eg1(self):
         return self.yhat_all[0]
 
+    @property
+    def last_sums(self):
+        return f"z{self.layers}_eg1"
+
     def counts(self, targets):
-        """(least, most) examples the target may predict right: an example
-        whose yhat lies within its bound of 0.5 may count either way."""
+        """(least, most) examples the target may predict right: one whose
+        outputs lie within their bounds of a tie (or of 0.5, or 0) may count
+        either way."""
         least = most = 0
-        for yhat, bound, target in zip(self.yhat_all, self.yhat_bounds, targets, strict=True):
-            low, high = yhat - bound, yhat + bound
-            right = [(v >= 0.5) == (target == 1) for v in (low, high)] if yhat == yhat else [
-                target == 0]
-            least += all(right)
-            most += any(right)
+        for possible, target in zip(self.possible, targets, strict=True):
+            least += set(possible) == {target}
+            most += target in possible
         return least, most
 
     def report(self, correct, examples):
         """The three lines the program prints, for a count of correct."""
-        return (f"z2_eg1 :  {printed(self.z2_eg1)} \n\r"
-                f"yhat_eg1 :  {printed(self.yhat_eg1)}\n\r"
+        if self.outputs == 1:
+            first = f"{self.last_sums} :  {printed(self.first[self.last_sums][0])} \n\r"
+        else:
+            first = f"class_eg1 :  {self.classes[0]}\n\r"
+        return (first + f"yhat_eg1 :  {printed(self.yhat_eg1)}\n\r"
                 f"correct :  {correct} of {examples}\n\r").encode()
-
-
-# The bound after the first exp. The target's exp (expf) and the host's are
-# both within an ulp of e^x, so each activation lies within
-# activation_ulps(a) ulps of the model's (agreement.py): a relative
-# A = 4 * 2^(1-p) at most, p the format's bits. Up to the activations the
-# two passes are the same operations on the same bits.
-#
-# The output sum z2 = b + a_1 w_1 + ... + a_H w_H is formed from b by H
-# roundings of a product and H of an addition. Rounding is monotonic and
-# moves a value by at most half an ulp, so where two passes feed one
-# operation inputs that differ, their results differ by at most the
-# inputs' difference plus one ulp of the result. With weights of both
-# signs the partial sums may cancel, so the ulps are taken of the largest
-# partial sum a sum of magnitudes can reach, S = |b| + sum |a_k w_k|:
-# - a product: |w_k| * A * a_k, plus an ulp of a_k w_k (2^(1-p) |a_k w_k|);
-# - an addition: an ulp of the partial sum, at most 2^(1-p) * S.
-# So |dz2| <= (A + 2^(1-p) + H 2^(1-p)) S = (H + 5) 2^(1-p) S, to first
-# order; the bound takes (H + 6), for the second order and S's own rounding.
-#
-# yhat = sigmoid(z2): its slope is yhat (1 - yhat) <= yhat, so a dz2 moves it
-# by at most yhat * |dz2| (to first order; 2 |dz2| bounds it while |dz2| is
-# below 0.5, as here), and its own exp and the division add its
-# activation_ulps. yhat within that bound of 0.5 may be predicted either way.
-def _output_bound(a1, weights, bias, precision):
-    unit = 2.0 ** (1 - SIGNIFICAND_BITS[precision])
-    magnitude = abs(bias) + sum(abs(a * w) for a, w in zip(a1, weights))
-    return (len(a1) + 6) * unit * magnitude
-
-
-def _yhat_bound(yhat, z2_bound, precision):
-    if yhat != yhat:
-        return 0.0
-    unit = 2.0 ** (1 - SIGNIFICAND_BITS[precision])
-    return (2 * yhat * z2_bound + activation_ulps(yhat, precision) * unit * yhat
-            + 2.0 ** -100)
 
 
 def standardised(features, offset, scale, divides, precision):
@@ -109,48 +94,145 @@ def _layer_sum(inputs, weights, bias, precision):
     return total
 
 
+# The bounds. Up to the first exp or tanh the target and the model do the
+# same operations on the same bits, so every bound is 0. After one, u =
+# 2^(1-p) (p the format's bits) bounds an ulp relative to the value:
+# - a sum z = b + a_1 w_1 + ... + a_n w_n whose inputs lie within e_i of
+#   the model's: rounding is monotonic and moves a value by at most half an
+#   ulp, so each step's result moves by the inputs' difference plus an ulp
+#   of its own; with weights of both signs the partial sums may cancel, so
+#   the ulps are taken of the largest partial sum a sum of magnitudes
+#   reaches, S = |b| + sum |w_i| (|a_i| + e_i): |dz| <= sum |w_i| e_i +
+#   (n + 6) u S, the 6 for the second order;
+# - Relu and no activation move nothing; LeakyRelu's product (alpha <= 1)
+#   adds an ulp; Tanh's slope is at most 1, and the two libraries' tanh add
+#   TANH_ULPS; the sigmoid's slope a (1 - a) is below both a and 1/4, and
+#   over the interval below twice that, plus its own exp's activation_ulps;
+# - Softmax: each output's logarithm moves by its sum's difference and the
+#   largest's, so by 2 max|dz| (4 with the second order), plus the ulp of
+#   z_k - max (of |z_k - max|); the exps round apart by two ulps, the sum
+#   by an ulp a term, the quotient by one: (K + 8) u relative in all.
+def _sum_bound(inputs, bounds, weights, bias, unit):
+    if not any(bounds):
+        return 0.0
+    moved = sum(abs(w) * e for w, e in zip(weights, bounds))
+    magnitude = abs(bias) + sum(abs(w) * (abs(a) + e) for w, a, e in zip(weights, inputs, bounds))
+    return moved + (len(weights) + 6) * unit * magnitude
+
+
+def _activated(kind, alpha, z, bounds, precision):
+    """(activations, bounds) of a layer's sums z."""
+    unit = 2.0 ** (1 - SIGNIFICAND_BITS[precision])
+    if kind == NONE:
+        return list(z), list(bounds)
+    if kind == RELU:
+        return [0.0 if v < 0 else v for v in z], list(bounds)
+    if kind == LEAKY_RELU:
+        a = [multiply(v, alpha, precision) if v < 0 else v for v in z]
+        return a, [e + unit * abs(v) if e else 0.0 for v, e in zip(a, bounds)]
+    if kind == TANH:
+        a = [rounded(math.tanh(flushed(v, precision)), precision) if v == v else v for v in z]
+        return a, [e + TANH_ULPS * unit * abs(v) + TINY for v, e in zip(a, bounds)]
+    if kind == SIGMOID:
+        a = [sigmoid(v, precision) for v in z]
+        return a, [2 * min(abs(v), 0.25) * e + activation_ulps(v, precision) * unit * abs(v)
+                   + TINY for v, e in zip(a, bounds)]
+    if kind == SOFTMAX:
+        largest = z[0]
+        for v in z[1:]:
+            if v > largest:
+                largest = v
+        exps = [exp(add(v, -largest, precision), precision) for v in z]
+        total = 0.0
+        for v in exps:
+            total = add(total, v, precision)
+        a = [divide(v, total, precision) for v in exps]
+        moved = max(bounds)
+        relative = [(4 * moved + 2 * unit * abs(v - largest) if moved else 0.0)
+                    + (len(z) + 8) * unit for v in z]
+        return a, [abs(v) * r + TINY for v, r in zip(a, relative)]
+    raise ValueError(f"no activation {kind!r}")
+
+
+def _possible(outputs, bounds, logit):
+    """{class: (chosen output, bound)} the target may predict, from the
+    model's outputs and their bounds."""
+    if len(outputs) == 1:
+        yhat, bound = outputs[0], bounds[0]
+        edge = 0.0 if logit else 0.5
+        if yhat != yhat:
+            return {0: (yhat, 0.0)}
+        return {int(v >= edge): (yhat, bound) for v in (yhat - bound, yhat + bound)}
+    if any(v != v for v in outputs):
+        return {len(outputs): (math.nan, 0.0)}
+    if not any(bounds):
+        best = max(range(len(outputs)), key=lambda k: (outputs[k], -k))
+        return {best: (outputs[best], 0.0)}
+    return {k: (v, e) for k, (v, e) in enumerate(zip(outputs, bounds))
+            if all(v + e >= w - f for j, (w, f) in enumerate(zip(outputs, bounds)) if j != k)}
+
+
+def _model_class(outputs, logit):
+    if len(outputs) == 1:
+        return int(outputs[0] >= (0.0 if logit else 0.5))
+    if any(v != v for v in outputs):
+        return len(outputs)
+    return max(range(len(outputs)), key=lambda k: (outputs[k], -k))
+
+
 def trained_pass(network, examples, precision=DOUBLE):
-    """The TrainedPass of a TrainedNetwork over examples (M x F), in double
-    or float: the network's constants and the examples as the precision's
-    literals hold them."""
+    """The TrainedPass of a LayeredNetwork (or a TrainedNetwork) over
+    examples (M x F), in double or float: the network's constants and the
+    examples as the precision's literals hold them."""
     if precision not in (DOUBLE, FLOAT):
         raise ValueError(f"no trained pass in {precision!r} here")
+    if isinstance(network, TrainedNetwork):
+        network = network.layered()
 
     def r(values):
         return None if values is None else [rounded(float(v), precision) for v in values]
 
+    unit = 2.0 ** (1 - SIGNIFICAND_BITS[precision])
     offset, scale = r(network.offset), r(network.scale)
-    w0 = [r(row) for row in network.hidden_weights]
-    b0, w1 = r(network.hidden_bias), r(network.output_weights)
-    b1 = rounded(float(network.output_bias), precision)
-    first = None
-    yhat_all, bounds = [], []
+    layers = [([r(row) for row in layer.weights], r(layer.bias), layer.activation,
+               rounded(float(layer.alpha), precision)) for layer in network.layers]
+    count, outputs = len(layers), network.outputs
+    logit = network.layers[-1].activation != SIGMOID
+    first = bounds_of_first = None
+    yhat_all, yhat_bounds, classes, possible = [], [], [], []
     for example in examples:
-        x = standardised(r(example), offset, scale, network.scale_divides, precision)
-        z1 = [_layer_sum(x, row, b, precision) for row, b in zip(w0, b0)]
-        a1 = [sigmoid(z, precision) for z in z1]
-        z2 = _layer_sum(a1, w1, b1, precision)
-        yhat = sigmoid(z2, precision)
-        z2_bound = _output_bound(a1, w1, b1, precision)
-        yhat_all.append(yhat)
-        bounds.append(_yhat_bound(yhat, z2_bound, precision))
+        a = standardised(r(example), offset, scale, network.scale_divides, precision)
+        e = [0.0] * len(a)
+        values = {"train_x_eg1": list(a)}
+        bounds = {"train_x_eg1": list(e)}
+        for n, (rows, biases, kind, alpha) in enumerate(layers, start=1):
+            z = [_layer_sum(a, row, b, precision) for row, b in zip(rows, biases)]
+            ez = [_sum_bound(a, e, row, b, unit) for row, b in zip(rows, biases)]
+            a, e = _activated(kind, alpha, z, ez, precision)
+            values[f"z{n}_eg1"], bounds[f"z{n}_eg1"] = z, ez
+            if n < count:
+                values[f"a{n}_eg1"], bounds[f"a{n}_eg1"] = a, e
+        if outputs > 1:
+            values["out_eg1"], bounds["out_eg1"] = a, e
+        chosen = _model_class(a, logit)
+        classes.append(chosen)
+        yhat_all.append(a[chosen] if chosen < len(a) else (a[0] if outputs == 1 else math.nan))
+        yhat_bounds.append(e[chosen] if chosen < len(e) else e[0] if outputs == 1 else 0.0)
+        possible.append(_possible(a, e, logit))
         if first is None:
-            first = (x, z1, a1, z2, z2_bound)
-    x, z1, a1, z2, z2_bound = first
-    return TrainedPass(x, z1, a1, z2, z2_bound, yhat_all, bounds)
+            first, bounds_of_first = values, bounds
+    first["yhat_eg1"], bounds_of_first["yhat_eg1"] = [yhat_all[0]], [yhat_bounds[0]]
+    return TrainedPass(count, outputs, first, bounds_of_first, yhat_all, yhat_bounds, classes,
+                       possible)
 
 
-def trained_agrees(name, actual, expected, precision, bound=None):
+def trained_agrees(actual, expected, precision, bound):
     """Whether a trained image's value agrees with the model's: bit for bit
-    before the first exp (train_x_eg1, z1_eg1), within activation_ulps for
-    an activation, within bound (the pass's) for z2_eg1 and a yhat."""
+    where the bound is 0 (before the first exp or tanh), within it after;
+    two values below the smallest normal agree (one side may flush)."""
     if identical(actual, expected):
         return True
-    if name in ("train_x_eg1", "z1_eg1"):
+    if bound == 0 or not (math.isfinite(actual) and math.isfinite(expected)):
         return False
-    if not (math.isfinite(actual) and math.isfinite(expected)):
-        return False
-    if name == "a1_eg1":
-        return agrees(name, actual, expected, precision)
-    return abs(actual - expected) <= bound
-
+    tiny = SMALLEST_NORMAL[precision]
+    return abs(actual - expected) <= bound or (abs(actual) < tiny and abs(expected) < tiny)

@@ -1,13 +1,15 @@
 """Data sets as CSV files: the DATA and CALIBRATION files a user gives, and
 the ones make train writes.
 
-One example a line: its F features, then its target, exactly 0 or 1. The
+One example a line: its F features, then its target: 0 or 1 for a network
+of one output, a class from 0 to K - 1 for one of K outputs, written as any
+decimal equal to that integer (1, 1.0, 1e0). The
 first line holds names when none of its fields reads as a number. Line ends
 are LF or CRLF, blanks around a value are dropped, and a UTF-8 byte-order
 mark is skipped. Anything else refuses the file, in one line that names the
 line and the column (the value's place in its line, from 1): a missing,
 extra or empty value, one that is no number, NaN, infinite or past a
-double's range, a target other than 0 or 1, an empty line. No quoting: a
+double's range, a target that is no class of the network, an empty line. No quoting: a
 comma always separates.
 
 The values are the exact doubles that their decimals round to. DataSet
@@ -45,7 +47,7 @@ class DataError(ValueError):
 class DataSet:
     names: tuple[str, ...] | None          # F feature names and the target's, if the file has them
     examples: tuple[tuple[float, ...], ...]  # M examples of F features each
-    targets: tuple[int, ...]               # M targets, 0 or 1
+    targets: tuple[int, ...]               # M targets: 0 or 1, or a class 0 .. K - 1
 
     @property
     def features(self):
@@ -67,7 +69,11 @@ def _holds(features):
     return f"a line holds {features} feature{'s' if features != 1 else ''} and the target"
 
 
-def _value(field, line, column, path, target):
+def _classes(outputs):
+    return "0 nor 1" if outputs == 1 else f"a class from 0 to {max(outputs, 2) - 1}"
+
+
+def _value(field, line, column, path, target, outputs=1):
     where = f"{path}: line {line}, column {column}"
     if field == "":
         raise DataError(f"{where}: no value")
@@ -80,8 +86,10 @@ def _value(field, line, column, path, target):
     value = float(field)
     if value in (float("inf"), float("-inf")):
         raise DataError(f"{where}: {field!r} is past a double's range")
-    if target and value not in (0.0, 1.0):
-        raise DataError(f"{where}: the target {field!r} is neither 0 nor 1")
+    if target and (value != int(value) or not 0 <= value <= max(outputs - 1, 1)):
+        raise DataError(f"{where}: the target {field!r} is neither {_classes(outputs)}"
+                        if outputs == 1 else
+                        f"{where}: the target {field!r} is not {_classes(outputs)}")
     return value
 
 
@@ -110,9 +118,10 @@ def _text(path):
         raise DataError(f"{path}: not UTF-8 text (byte {e.start})") from None
 
 
-def parse(text, path, features=None):
+def parse(text, path, features=None, outputs=1):
     """The DataSet in text; features, when known (from a model), is F,
-    otherwise the first example's line sets it."""
+    otherwise the first example's line sets it; outputs, the network's K
+    (1: a target is 0 or 1)."""
     lines = text.removeprefix("\ufeff").split("\n")
     if lines[-1] == "":
         lines.pop()  # the last line's end
@@ -138,16 +147,16 @@ def parse(text, path, features=None):
             features = len(fields) - 1
             if names is not None:
                 _count(list(names), 1, path, features, "name")
-        values = [_value(field, number, column, path, column == features + 1)
+        values = [_value(field, number, column, path, column == features + 1, outputs)
                   for column, field in enumerate(fields, start=1)]
         examples.append(tuple(values[:-1]))
         targets.append(int(values[-1]))
     return DataSet(names, tuple(examples), tuple(targets))
 
 
-def read(path, features=None):
+def read(path, features=None, outputs=1):
     """The DataSet in the file at path; DataError names what is wrong."""
-    return parse(_text(path), path, features)
+    return parse(_text(path), path, features, outputs)
 
 
 def text(names, examples, targets):
@@ -162,7 +171,7 @@ def text(names, examples, targets):
         raise ValueError(f"names that parse() cannot tell from data: {names!r}")
     lines = [",".join(names)]
     for example, target in zip(examples, targets, strict=True):
-        if target not in (0, 1):
+        if target != int(target) or not 0 <= target <= 255:
             raise ValueError(f"a target of {target!r}")
         lines.append(",".join([*(repr(float(v)) for v in example), str(int(target))]))
     return "\n".join(lines) + "\n"

@@ -33,7 +33,10 @@ class Form:
 
 
 def model(network, form=Form()):
-    """The network as an onnx.ModelProto in form."""
+    """The network (a TrainedNetwork, or a LayeredNetwork of that form) as
+    an onnx.ModelProto in form."""
+    if hasattr(network, "sigmoid_pair"):
+        network = network.sigmoid_pair()
     dtype = np.float64 if network.precision_of_graph == DOUBLE else np.float32
     element = onnx.TensorProto.DOUBLE if dtype is np.float64 else onnx.TensorProto.FLOAT
     nodes, initializers = [], []

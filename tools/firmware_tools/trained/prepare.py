@@ -88,9 +88,9 @@ def _checked(paths, precisions):
         raise Refused("MODEL=file.onnx needs DATA=file.csv, and DATA needs MODEL")
     try:
         network = onnx_import.load(paths["MODEL"])
-        data = csv_data.read(paths["DATA"], network.features)
+        data = csv_data.read(paths["DATA"], network.features, network.outputs)
         if paths["CALIBRATION"]:
-            csv_data.read(paths["CALIBRATION"], network.features)
+            csv_data.read(paths["CALIBRATION"], network.features, network.outputs)
     except (onnx_import.ModelError, csv_data.DataError) as e:
         raise Refused(str(e)) from None
     description = program_data.TrainedDescription(

@@ -1,9 +1,12 @@
-"""The trained program's data: a TrainedNetwork and its examples written as
+"""The trained program's data: a LayeredNetwork and its examples written as
 const arrays, generated sources that src/app/trained.cpp is built with:
 trained_network.h (the sizes, the arrays declared) and trained_network.cpp
 (their values, one block per precision, in a source of their own so that
 the compiler reads them where they lie, in flash, and folds none into
-code).
+code; and the first example's globals, in RAM). In double and float the
+layers are a list (src/app/trained_layers.h) the program loops over; int8
+runs the F-H-1 form of two Sigmoid layers alone, for now, and refuses any
+other in one line.
 
 A description names it: {"name": ..., "model": ONNX file, "data": CSV file,
 "calibration": CSV file or null, "precisions": the precisions it is built
@@ -26,7 +29,8 @@ import numpy as np
 from firmware_tools import output
 from firmware_tools.program import DOUBLE, FLOAT, INT8, int8_record_bytes, memory_map
 from firmware_tools.trained import calibration, csv_data, onnx_import
-from firmware_tools.trained.network import TrainedNetwork
+from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
+                                            TrainedNetwork)
 
 KEYS = {"name", "model", "data", "calibration", "precisions", "what"}
 # A description of sizes alone, for the bench's fit: {"name", "features",
@@ -67,13 +71,18 @@ class DescriptionError(ValueError):
 @dataclasses.dataclass(frozen=True)
 class TrainedDescription:
     name: str
-    network: object             # TrainedNetwork
+    network: object             # LayeredNetwork (a TrainedNetwork is taken as one)
     data: object                # csv_data.DataSet
     calibration: object | None  # csv_data.DataSet, or None: calibrate on data
     sized: bool = False         # generated from sizes for the fit: the linker judges the fit
     precisions: tuple = BUILT   # the precisions it is built in
     model_path: str = ""        # where the model and the data came from, for messages
     data_path: str = ""
+
+    def __post_init__(self):
+        # An F-H-1 TrainedNetwork is taken as the LayeredNetwork it is.
+        if isinstance(self.network, TrainedNetwork):
+            object.__setattr__(self, "network", self.network.layered())
 
 
 def _path(folder, data, key):
@@ -86,8 +95,10 @@ def _path(folder, data, key):
 
 
 def flash_and_ram(features, hidden, examples, precision):
-    """(flash, RAM) bytes of the arrays a network and its data set take in a
-    precision, the program's code and own RAM left out."""
+    """(flash, RAM) bytes of the arrays an F-H-1 network and its data set
+    take in a precision, the program's code and own RAM left out."""
+    if precision != INT8:
+        return layered_flash_and_ram((features, hidden, 1), examples, precision)
     size = ELEMENT[precision]
     flash = (features * examples * size["data"] + examples   # raw_x, raw_y
              + 2 * features * size["data"]                     # offset, scale
@@ -99,7 +110,32 @@ def flash_and_ram(features, hidden, examples, precision):
     ram = (2 * (features * max(size["activation"], size["data"]) + hidden * size["sum"]
                 + hidden * size["activation"])                 # the first example's and scratch
            + 2 * features * size["data"]                       # the features read and standardised
-           + examples * size["prediction"])                    # yhat_all
+           + examples * (size["prediction"] + 1))              # yhat_all, predicted_all
+    return flash, ram
+
+
+# Bytes of one entry of the layer list (trained_layers.h), at most.
+LAYER_ENTRY = 32
+
+
+def layered_flash_and_ram(widths, examples, precision):
+    """(flash, RAM) bytes of the arrays a network of widths [F, H1, ...,
+    K] and its data set take in double or float (int8: an F-H-1 network
+    alone, flash_and_ram), the program's code and own RAM left out."""
+    if precision == INT8:
+        return flash_and_ram(widths[0], widths[1], examples, INT8)
+    size = ELEMENT[precision]
+    features, nodes = widths[0], widths[1:]
+    flash = (features * examples * size["data"] + examples           # raw_x, raw_y
+             + 2 * features * size["data"]                             # offset, scale
+             + sum(i * n for i, n in zip(widths, nodes)) * size["weight"]  # syn0, syn1, ...
+             + sum(nodes) * size["sum"]                                # bias0, bias1, ...
+             + len(nodes) * LAYER_ENTRY)                               # the layer list
+    ram = (features * size["activation"]                               # train_x_eg1
+           + sum(nodes) * (size["sum"] + size["activation"])           # z{l}_eg1, a{l}_eg1, out_eg1
+           + 2 * max(widths) * size["sum"]                             # the two scratch buffers
+           + 2 * features * size["data"]                               # the features read
+           + examples * (size["prediction"] + 1))                      # yhat_all, predicted_all
     return flash, ram
 
 
@@ -111,11 +147,12 @@ def room():
             memory.ram.length - memory.stack_reserve - memory.heap_reserve - PROGRAM_RAM)
 
 
-def examples_that_fit(features, hidden, precision):
-    """How many examples the flash and RAM left over hold in a precision."""
+def examples_that_fit(widths, precision):
+    """How many examples the flash and RAM left over hold in a precision,
+    beside a network of widths [F, H1, ..., K]."""
     flash_left, ram_left = room()
-    flash0, ram0 = flash_and_ram(features, hidden, 0, precision)
-    flash1, ram1 = flash_and_ram(features, hidden, 1, precision)
+    flash0, ram0 = layered_flash_and_ram(widths, 0, precision)
+    flash1, ram1 = layered_flash_and_ram(widths, 1, precision)
     fits = min((flash_left - flash0) // (flash1 - flash0), (ram_left - ram0) // (ram1 - ram0))
     return max(fits, 0)
 
@@ -136,7 +173,7 @@ def generated(name, features, hidden, examples, seed=SIZED_SEED):
         hidden_weights=tuple(tuple(r) for r in drawn((hidden, features), 1 / features ** 0.5)),
         hidden_bias=tuple(drawn(hidden, 1.0)),
         output_weights=tuple(drawn(hidden, 1 / hidden ** 0.5)), output_bias=0.0,
-        precision_of_graph=FLOAT, name=name)
+        precision_of_graph=FLOAT, name=name).layered()
     data = csv_data.DataSet(names=None, examples=tuple(tuple(e) for e in drawn(
         (examples, features), 2.0)), targets=tuple(i % 2 for i in range(examples)))
     return TrainedDescription(name, network, data, None, sized=True)
@@ -192,8 +229,8 @@ def load(path, data):
     calibration = _path(folder, data, "calibration")
     try:
         network = onnx_import.load(model)
-        data_set = csv_data.read(examples, network.features)
-        calibration_set = (csv_data.read(calibration, network.features)
+        data_set = csv_data.read(examples, network.features, network.outputs)
+        calibration_set = (csv_data.read(calibration, network.features, network.outputs)
                            if calibration else None)
     except (onnx_import.ModelError, csv_data.DataError) as e:
         raise DescriptionError(str(e)) from None
@@ -206,12 +243,12 @@ def misfit(description, precision):
     """Why the network and its data set do not fit the memory left in a
     precision (the network itself, or how many examples would), or None."""
     net, m = description.network, len(description.data.examples)
-    fits = examples_that_fit(net.features, net.hidden, precision)
+    fits = examples_that_fit(net.widths, precision)
     if m <= fits:
         return None
     if fits == 0:
         flash_left, ram_left = room()
-        flash, ram = flash_and_ram(net.features, net.hidden, 0, precision)
+        flash, ram = layered_flash_and_ram(net.widths, 0, precision)
         if flash > flash_left:
             return (f"the weights of a {net.shape} network do not fit in {precision}: they "
                     f"take {flash:,} bytes of flash, and {flash_left:,} are left beside the "
@@ -250,16 +287,24 @@ def _zero_in_float(v):
     return abs(calibration.to_float(float(v))) < calibration.FLOAT_SMALLEST_NORMAL
 
 
+def _kinds(net):
+    return ", ".join(dict.fromkeys(layer.activation for layer in net.layers))
+
+
 def unheld(description, precision):
     """Why a precision cannot hold the network or its data, or None. Double
     holds every finite value. Float holds the data, the standardisation,
     the weights and the biases in float; int8 holds the data and the
     standardisation in float, and each row's weight scale (its largest
-    |weight| / 127). A Div's scale that is 0 in float divides by 0 there."""
+    |weight| / 127), and runs the F-H-1 form of two Sigmoid layers alone.
+    A Div's scale that is 0 in float divides by 0 there."""
     if precision == DOUBLE:
         return None
     net, data = description.network, description.data
     model = description.model_path or net.name
+    if precision == INT8 and net.sigmoid_pair() is None:
+        return (f"{model}: int8 runs F-H-1 networks of two Sigmoid layers and one output for "
+                f"now, not a {net.shape} network of {_kinds(net)}; build it in double or float")
     where = f"in which the {precision} build holds its"
     limit = f"past float's range (±{FLOAT_MAX:.7g})"
     for name, values in (("offset", net.offset), ("scale", net.scale)):
@@ -271,8 +316,16 @@ def unheld(description, precision):
             if _zero_in_float(v):
                 return (f"{model}: the Div's scale {v:g} of input {i} is 0 in float, a division "
                         f"by 0 in the {precision} build")
-    layers = (("the hidden layer's", net.hidden_weights, net.hidden_bias),
-              ("the output node's", (net.output_weights,), (net.output_bias,)))
+    if precision == INT8:
+        pair = net.sigmoid_pair()
+        layers = (("the hidden layer's", pair.hidden_weights, pair.hidden_bias),
+                  ("the output node's", (pair.output_weights,), (pair.output_bias,)))
+    else:
+        # An F-H-1 network's layers by the names they have always had.
+        named = len(net.layers) == 2 and net.outputs == 1
+        layers = [(("the hidden layer's", "the output node's")[n] if named
+                   else f"layer {n + 1}'s", layer.weights, layer.bias)
+                  for n, layer in enumerate(net.layers)]
     for layer, rows, biases in layers:
         for k, row in enumerate(rows):
             if precision == FLOAT:
@@ -334,20 +387,45 @@ def _array(declaration, values, literal, columns=4):
     return f"extern const {declaration}[{len(values)}] = {{\n{body}}};\n"
 
 
+KINDS = {NONE: "none", RELU: "relu", LEAKY_RELU: "leaky_relu", TANH: "tanh",
+         SIGMOID: "sigmoid", SOFTMAX: "softmax"}
+
+
+def _first(name, count):
+    """How a first example's global of count values is named where it is
+    taken: a layer of one node has a scalar, as the F-H-1 output node has."""
+    return f"&{name}" if count == 1 else name
+
+
 def _floating_arrays(description, precision):
     type_, literal = LITERALS[precision]
     net, data = description.network, description.data
     raw_x = [v for row in data.feature_major() for v in row]
-    parts = [
-        _array(f"{type_} raw_x", raw_x, literal),
-        _array(f"{type_} syn0", [w for row in net.hidden_weights for w in row], literal),
-        _array(f"{type_} syn1", net.output_weights, literal),
-        _array(f"{type_} bias0", net.hidden_bias, literal),
-        f"extern const {type_} bias1 = {literal(net.output_bias)};\n",
-    ]
+    parts = [_array(f"{type_} raw_x", raw_x, literal)]
+    for n, layer in enumerate(net.layers):
+        parts.append(_array(f"{type_} syn{n}", [w for row in layer.weights for w in row],
+                            literal))
+    for n, layer in enumerate(net.layers):
+        if layer.nodes == 1:
+            parts.append(f"extern const {type_} bias{n} = {literal(layer.bias[0])};\n")
+        else:
+            parts.append(_array(f"{type_} bias{n}", layer.bias, literal))
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
         if values is not None:
             parts.append(_array(f"{type_} {name}", values, literal))
+    entries = []
+    for n, layer in enumerate(net.layers):
+        last = n == len(net.layers) - 1
+        activations = ("nullptr" if last and net.outputs == 1 else "out_eg1" if last
+                       else _first(f"a{n + 1}_eg1", layer.nodes))
+        entries.append(
+            f"    {{.weights = syn{n}, .biases = {_first(f'bias{n}', layer.nodes)}, "
+            f".inputs = {layer.inputs}, .nodes = {layer.nodes},\n"
+            f"     .activation = activation_kind::{KINDS[layer.activation]}, "
+            f".alpha = {literal(layer.alpha)},\n"
+            f"     .first_sums = {_first(f'z{n + 1}_eg1', layer.nodes)}, "
+            f".first_activations = {activations}}},\n")
+    parts.append(f"extern const trained_layer layers[NUM_OF_LAYERS] = {{\n{''.join(entries)}}};\n")
     return "".join(parts)
 
 
@@ -394,7 +472,7 @@ def _int8_arrays(description):
     the weights as levels, the folded biases, and int8_parameters, the
     scheme's record (calibration.calibrate on the calibration examples,
     else on the data)."""
-    net, data = description.network, description.data
+    net, data = description.network.sigmoid_pair(), description.data
     examples = (description.calibration or data).examples
     p = calibration.calibrate(net, examples)
     hidden, out = p.hidden, p.output
@@ -422,32 +500,68 @@ def _int8_arrays(description):
     return "".join(parts)
 
 
+def _first_globals(net):
+    """(type, name, count) of the first example's globals in RAM: the
+    inputs standardised, each layer's sums and (but the last's) its
+    activations; out_eg1, the outputs, for several."""
+    rows = [("input_t", "train_x_eg1", net.features)]
+    for n, layer in enumerate(net.layers, start=1):
+        rows.append(("sum_t", f"z{n}_eg1", layer.nodes))
+        if n < len(net.layers):
+            rows.append(("activation_t", f"a{n}_eg1", layer.nodes))
+    if net.outputs > 1:
+        rows.append(("activation_t", "out_eg1", net.outputs))
+    return rows
+
+
+def _global(type_, name, count):
+    return f"{type_} {name}" if count == 1 else f"{type_} {name}[{count}]"
+
+
 def header(description):
     """The text of trained_network.h: the sizes, and the arrays declared."""
     net, data = description.network, description.data
     form = "divide" if net.scale_divides else "multiply"
-    f, h, m = net.features, net.hidden, len(data.examples)
+    f, m = net.features, len(data.examples)
+    last = len(net.layers)
+    # One output is predicted 1 from 0.5 after a Sigmoid, from 0 for a logit.
+    edge = "0.5" if net.layers[-1].activation == SIGMOID else "0.0"
 
     def standardisation(name, values):
         if values is None:
             return f"constexpr const data_t *{name} = nullptr;\n"
         return f"extern const data_t {name}[{f}];\n"
 
+    declarations = []
+    for n, layer in enumerate(net.layers):
+        declarations.append(f"extern const weight_t syn{n}[{layer.nodes * layer.inputs}];\n")
+    for n, layer in enumerate(net.layers):
+        declarations.append(f"extern const {_global('sum_t', f'bias{n}', layer.nodes)};\n")
+    first = "".join(f"extern {_global(*row)};\n" for row in _first_globals(net))
     return (
         f"// The trained network {description.name} ({net.name}, {net.shape}) and its {m} "
         "examples, generated\n// by tools/generate-program; the arrays are trained_network.cpp's, "
         "in flash.\n"
         "#pragma once\n\n#include <cstdint>\n\n#include \"deployed_kernels.h\"\n"
-        "#include \"precision.h\"\n\n"
-        f"#define NUM_OF_FEATURES {f}\n#define NUM_OF_HID_NODES {h}\n#define NUM_OF_EXAMPLES {m}\n\n"
-        "// raw_x: feature f of example e at [f * NUM_OF_EXAMPLES + e]; raw_y: 0 or 1.\n"
+        "#include \"precision.h\"\n#include \"trained_layers.h\"\n\n"
+        f"#define NUM_OF_FEATURES {f}\n#define NUM_OF_HID_NODES {net.layers[0].nodes}\n"
+        f"#define NUM_OF_LAYERS {last}\n#define NUM_OF_OUTPUTS {net.outputs}\n"
+        f"#define WIDEST_LAYER {max(net.widths)}\n#define NUM_OF_EXAMPLES {m}\n"
+        f"// The last layer's sums, the first example's: z{last}_eg1.\n"
+        f"#define LAST_SUMS_EG1 z{last}_eg1\n\n"
+        f"// raw_x: feature f of example e at [f * NUM_OF_EXAMPLES + e]; raw_y: the target, "
+        f"{'0 or 1' if net.outputs == 1 else f'a class 0 to {net.outputs - 1}'}.\n"
         f"extern const data_t raw_x[{f * m}];\nextern const std::uint8_t raw_y[{m}];\n"
-        f"// syn0: row k feeds hidden node k.\nextern const weight_t syn0[{h * f}];\n"
-        f"extern const weight_t syn1[{h}];\n"
-        f"extern const sum_t bias0[{h}];\nextern const sum_t bias1;\n"
+        "// syn{l}: row k feeds node k of layer l + 1 (syn0, the first layer's, reads the "
+        "inputs).\n"
+        + "".join(declarations)
         + standardisation("feature_offset", net.offset)
         + standardisation("feature_scale", net.scale)
         + f"inline constexpr scaling_form feature_scaling = scaling_form::{form};\n"
+        + f"inline constexpr prediction_t output_edge = {edge};\n\n"
+        + "// The first example's values, for the debugger (in RAM).\n" + first
+        + "\n#if !defined(NN_PRECISION_INT8)\n"
+          "extern const trained_layer layers[NUM_OF_LAYERS];\n#endif\n"
         + INT8_RECORD)
 
 
@@ -474,10 +588,11 @@ def data_source(description):
                       + _int8_arrays(description))
     blocks.append(f"#else\n#error \"the trained network {description.name} is not built in "
                   "this precision\"\n#endif\n")
+    first = "".join(f"{_global(*row)}{{}};\n" for row in _first_globals(description.network))
     return ("// The arrays of trained_network.h, generated by tools/generate-program.\n"
             "#include \"trained_network.h\"\n\n"
             + _array("std::uint8_t raw_y", description.data.targets, str, columns=16)
-            + "".join(blocks))
+            + first + "".join(blocks))
 
 
 def write(description, folder):
