@@ -267,7 +267,8 @@ class Int8AgainstTheModel(unittest.TestCase):
         # float: (float)46689 times it, rounded to a float, prints 1.112646;
         # the exact product, as a double product would print it, 1.112647.
         d = loaded("trained_torch_rounding")
-        model = int8_model.trained_pass(d.network, d.data.examples, d.data.examples)
+        model = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
+                                        d.data.examples)
         image, g, report = booted("trained_torch_rounding", INT8)
         self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
         self.assertEqual(g["z2_eg1"], [46689])
@@ -489,7 +490,7 @@ class InFlash(unittest.TestCase):
                     self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
                     if precision == INT8:
                         # The record as the count has it is the linked one's sizeof.
-                        self.assertEqual(int8_record_bytes(network.hidden),
+                        self.assertEqual(int8_record_bytes(network.sigmoid_pair().hidden),
                                          image.symbols[INT8_RECORD].size)
 
 

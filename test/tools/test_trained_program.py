@@ -24,6 +24,7 @@ PREPARE = os.path.join(SOURCE_DIR, "tools", "prepare-model")
 FLT_MAX = 3.4028234663852886e38
 FLT_MIN = 2.0 ** -126
 KERNELS = os.path.join(SOURCE_DIR, "src", "kernels")
+APP = os.path.join(SOURCE_DIR, "src", "app")
 # The host's compiler, which make test installs (g++).
 HOST_CXX = os.environ.get("CXX", "g++")
 
@@ -227,7 +228,8 @@ class TrainedDescriptions(unittest.TestCase):
         def compile_with(*include):
             return subprocess.run(
                 [HOST_CXX, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
-                 "-DNN_PRECISION_INT8", *(f"-I{d}" for d in (*include, self.out, KERNELS)),
+                 "-DNN_PRECISION_INT8",
+                 *(f"-I{d}" for d in (*include, self.out, KERNELS, APP)),
                  os.path.join(self.out, "trained_network.cpp")],
                 capture_output=True, text=True, timeout=120)
 
