@@ -330,6 +330,13 @@ class CannotLoad(OneLine):
                      f"no manifest at {tmp}/manifest.json")):
                 with self.subTest(tool=tool):
                     self.assert_refused(command(tool, *args, env=env), 2, f"{tool}: {message}")
+            # calibrate-program, which every int8 build runs where only
+            # numpy is installed, loads no onnx.
+            only_onnx = os.path.join(tmp, "only-onnx")
+            self.assert_refused(command("calibrate-program", image, f"{tmp}/s.h",
+                                        env=shadowing(only_onnx, "onnx",
+                                                      "raise ImportError('onnx was loaded')\n")),
+                                2, f"calibrate-program: {image} is not a 32-bit ARM ELF image")
             # Nor does generate-program for a network of sizes and a seed.
             sizes = os.path.join(tmp, "sizes.json")
             with open(sizes, "w") as f:

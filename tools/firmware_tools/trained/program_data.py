@@ -28,7 +28,7 @@ import numpy as np
 
 from firmware_tools import output
 from firmware_tools.program import DOUBLE, FLOAT, INT8, int8_record_bytes, memory_map
-from firmware_tools.trained import calibration, csv_data, onnx_import
+from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             TrainedNetwork)
 
@@ -227,6 +227,9 @@ def load(path, data):
         raise DescriptionError(f"{path}: a trained network's description names its model "
                                "and its data")
     calibration = _path(folder, data, "calibration")
+    # onnx only here: the drawn programs' scheme (calibrate-program) reads
+    # this module's record writer, and builds where onnx is not installed.
+    from firmware_tools.trained import onnx_import
     try:
         network = onnx_import.load(model)
         data_set = csv_data.read(examples, network.features, network.outputs)
