@@ -51,27 +51,21 @@ prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activati
 #else
     standardize(features, feature_offset, feature_scale, feature_scaling, x, NUM_OF_FEATURES);
 #endif
-    for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
-        z1[k] = bias0[k];
-    }
-    multiple_inputs_multiple_outputs_nn(x, NUM_OF_FEATURES, z1, NUM_OF_HID_NODES, syn0);
 #if defined(NN_PRECISION_INT8)
-    // The sums become table indices in a1, then the table's levels.
-    requantize(z1, int8_parameters.hidden_requantization, a1, NUM_OF_HID_NODES);
-    table_sigmoid(a1, int8_parameters.hidden_table, a1, NUM_OF_HID_NODES);
-#else
-    vector_sigmoid(z1, a1, NUM_OF_HID_NODES);
-#endif
-    z2 = bias1;
-    matrix_vector_multiplication(a1, NUM_OF_HID_NODES, &z2, 1, syn1);
-#if defined(NN_PRECISION_INT8)
-    std::int8_t index = 0;
-    requantize(&z2, &int8_parameters.output_requantization, &index, 1);
+    // Each layer's kernel starts its sums from the biases, leaves them in z1
+    // and z2, and gives the table's levels.
+    dense_sigmoid(x, NUM_OF_FEATURES, syn0, bias0, int8_parameters.hidden_requantization,
+                  int8_parameters.hidden_table, z1, a1, NUM_OF_HID_NODES);
     std::int8_t level = 0;
-    table_sigmoid(&index, int8_parameters.output_table, &level, 1);
+    dense_sigmoid(a1, NUM_OF_HID_NODES, syn1, &bias1, &int8_parameters.output_requantization,
+                  int8_parameters.output_table, &z2, &level, 1);
     // Exact: a level and 1/256 are floats, and so is their product.
     return static_cast<float>(level - table_output.zero_point) * table_output.scale;
 #else
+    // The sums start from the biases inside the kernel.
+    matrix_vector_multiplication(x, NUM_OF_FEATURES, bias0, z1, NUM_OF_HID_NODES, syn0);
+    vector_sigmoid(z1, a1, NUM_OF_HID_NODES);
+    matrix_vector_multiplication(a1, NUM_OF_HID_NODES, &bias1, &z2, 1, syn1);
     return sigmoid(z2);
 #endif
 }

@@ -27,6 +27,12 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   double *output_vector, std::uint32_t OUTPUT_LEN,
                                   const double *weights_matrix);
 
+/// output_vector[k] = start[k] (a layer's biases), then node k's products added onto it in
+/// index order. start may be output_vector.
+void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPUT_LEN,
+                                  const double *start, double *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const double *weights_matrix);
+
 /// One layer of several nodes: adds each node's weighted sum onto output_vector.
 void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32_t INPUT_LEN,
                                          double *output_vector, std::uint32_t OUTPUT_LEN,
@@ -71,6 +77,11 @@ float multiple_inputs_single_output_nn(const float *input, const float *weight,
 void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT_LEN,
                                   float *output_vector, std::uint32_t OUTPUT_LEN,
                                   const float *weights_matrix);
+/// The same from start (a layer's biases) into output_vector: the sums start there inside the
+/// kernel. start may be output_vector.
+void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT_LEN,
+                                  const float *start, float *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const float *weights_matrix);
 void multiple_inputs_multiple_outputs_nn(const float *input_vector, std::uint32_t INPUT_LEN,
                                          float *output_vector, std::uint32_t OUTPUT_LEN,
                                          const float *weights_matrix);
@@ -100,6 +111,11 @@ int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::i
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix);
+/// output_vector[k] = start[k] plus node k's exact sum: the sums start from
+/// start (a layer's biases) in the kernel. start may be output_vector.
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  const int8_sum *start, int8_sum *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const std::int8_t *weights_matrix);
 void multiple_inputs_multiple_outputs_nn(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                          int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                          const std::int8_t *weights_matrix);

@@ -48,6 +48,14 @@ class TracedInference(unittest.TestCase):
                 # 0x300, 0x302, 0x300, 0x304: up to the first 0x400 after it.
                 self.assertEqual(counter.step, 4)
 
+    def test_the_turns_skipped_are_left_out(self):
+        # Example 0's turn (TURN) is passed over; example 1's (AFTER, then
+        # its closing opening) is counted, with its own sigmoid step.
+        later = [0x200, 0x202, 0x300, 0x302, 0x304, 0x400, 0x402]
+        counter = trained.InferenceCounter(0x200, 0x300, 0x400, skip=1)
+        counter.feed(trace(BOOT + TURN + later + [0x200]))
+        self.assertEqual((counter.inference, counter.step), (len(later), 3))
+
     def test_a_trace_that_ends_inside_the_turn_counts_none(self):
         counter = self.count(BOOT + TURN)
         self.assertFalse(counter.done)

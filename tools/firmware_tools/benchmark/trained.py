@@ -5,14 +5,19 @@ from double's, the largest network of its input width whose weights fit in
 flash, and the goals as figures with met or missed.
 
 One inference is one turn of main's loop over the examples, traced on the
-emulated board: from the first call of standardize (example 0's) to the
-second (example 1's). The pass is inlined into main, so its own start is no
+emulated board: from the second call of the turn's opening kernel
+(example 1's) to the third (example 2's), so that the turn measured is an
+ordinary one, not example 0's, which leaves its values in the globals the
+debugger reads. The pass is inlined into main, so its own start is no
 address; a turn reads the features, runs both layers, stores the output
-level and yhat and counts it right or wrong, and the turn from one
-standardize to the next holds exactly one of each. The sigmoid step runs
-from the first call of the hidden layer's activation (vector_sigmoid, or
-requantize in int8) to the first call of the output product
-(matrix_vector_multiplication): the H hidden nodes, each with its callees.
+level and yhat and counts it right or wrong, and the turn from one opening
+to the next holds exactly one of each. The opening is the kernel that
+takes the features in: standardize, or in int8 the input quantisation
+with the standardisation folded in. The sigmoid step runs from the first
+call of the hidden layer's activation (vector_sigmoid, or in int8 the
+requantisation and table of the layer's epilogue) to the first call of the
+output product (matrix_vector_multiplication): the H hidden nodes, each
+with its callees.
 """
 
 import dataclasses
@@ -31,9 +36,12 @@ from firmware_tools.trained import program_data
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
 # The turn of the examples' loop opens with this call.
-TURN = "standardize"
+TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "standardize"}
+# Turns left out before the one measured: example 0's stores its values in
+# the debugger's globals.
+TURNS_SKIPPED = 1
 # The hidden layer's sigmoid step, from the first of these to run...
-SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize"}
+SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize_sigmoid"}
 # ...to the output node's product.
 SIGMOID_TO = "matrix_vector_multiplication"
 # The const arrays of the network and its data, which lie in flash.
@@ -50,18 +58,20 @@ def macs(features, hidden):
 
 
 class InferenceCounter:
-    """Counts a QEMU execution log (trace.traced_run feeds it) from the
-    first run of an opening address to its second, with the instructions
-    of a step inside: from the first run of step_from after the opening to
-    the first run of step_to after that. Done at the second opening."""
+    """Counts a QEMU execution log (trace.traced_run feeds it) over one turn:
+    from the run of an opening address after `skip` earlier ones to the
+    next, with the instructions of a step inside: from the first run of
+    step_from after the opening to the first run of step_to after that.
+    Done at the turn's closing opening."""
 
-    def __init__(self, opening, step_from, step_to):
+    def __init__(self, opening, step_from, step_to, skip=0):
         self.opening, self.step_from, self.step_to = opening, step_from, step_to
         self.inference = None  # instructions of the turn, once done
         self.step = None       # instructions of the step, once closed
         self._count = 0        # instructions since the opening
         self._step_at = None
         self._open = False
+        self._openings_left = skip  # openings to pass before the turn's
 
     @property
     def done(self):
@@ -79,6 +89,9 @@ class InferenceCounter:
                 if self._open:
                     self.inference = self._count
                     return
+                if self._openings_left:
+                    self._openings_left -= 1
+                    continue
                 self._open = True
             if not self._open:
                 continue
@@ -375,7 +388,7 @@ def report(rows, fits=(), goal_rows=None):
     network_goals = first.program == DEFAULT_PROGRAM
     lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
              f"{first.examples} examples: one inference is one turn of main's loop over the "
-             f"examples (standardize to standardize), {first.macs:,} MACs (F·H + H); the sigmoid "
+             f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
              "a node is the hidden layer's sigmoid step over its nodes"]
     body = []
     for r in rows:
@@ -456,9 +469,10 @@ def measure(program, precision, elf, description=None, timeout=60.0):
     with Board(image, gdb=True) as board:
         reach(board, image, image.idle_loop()[0], "main's idle loop", timeout)
         values = image.read_globals(board, ("yhat_all", "correct"))
-    counter = InferenceCounter(_function(image, TURN), _function(image, SIGMOID_FROM[precision]),
-                               _function(image, SIGMOID_TO))
-    if examples > 1:
+    counter = InferenceCounter(_function(image, TURN[precision]),
+                               _function(image, SIGMOID_FROM[precision]),
+                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED)
+    if examples > TURNS_SKIPPED + 1:
         traced_run(image, counter, timeout * 15)
     plain = Image(elf)
     return TrainedRow(
