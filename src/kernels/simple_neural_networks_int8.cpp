@@ -6,10 +6,12 @@
 // chunk of inputs; each weight word is split into its even and odd bytes by
 // SXTB16, so the inputs are paired to match: (x0, x2) and (x1, x3) for inputs
 // x0..x3. Four nodes share each load of the inputs. A width that is not a
-// whole number of groups of four ends in one more group: its weights are the
-// word that ends at the row's last byte, shifted down so that the bytes past
-// the row are zeros, and the inputs' last word the same way, so no byte is
-// read outside a row and every input goes through SMLAD. The sums are exact
+// whole number of groups of four ends in one more group, its inputs past the
+// end zeros (the word that ends at the last input, shifted down): each row's
+// word there reaches into the next row, whose bytes meet those zeros, and
+// the matrix's last row takes the word that ends at its last byte, shifted
+// down the same way, so no byte outside the matrix is read and every input
+// goes through SMLAD. The sums are exact
 // integers, so their order does not matter and the plain loop of
 // kernel_templates.h gives the same result.
 //
@@ -136,21 +138,14 @@ inline std::int32_t add_group(std::int32_t sum, std::int32_t w, std::uint64_t x)
     return dual_multiply_add(odd_bytes(w), static_cast<std::int32_t>(x >> 32), sum);
 }
 
-/// What a pass over one chunk of the inputs works on: its widened groups
-/// (the partial one last, when tail is not 0) and where its weights start.
-struct chunk_of_inputs {
-    const std::uint64_t *x;
-    std::uint32_t groups; // whole groups of four
-    std::uint32_t tail;   // inputs after them, 0 to 3
-};
-
-/// out[0..3] = from[0..3] plus the chunk's inputs times the four rows from
-/// a (l bytes apart). Each row has a pointer of its own (with the five rows
-/// of one base and two offsets GCC runs out of registers), and the loop is
-/// a function of its own so that GCC keeps the sums and the pointers in
-/// registers (inside the loop over blocks it spills the pointers at every
-/// group).
-__attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out, chunk_of_inputs in,
+/// out[0..3] = from[0..3] plus `groups` widened groups x times the four rows
+/// from a (l bytes apart), a group a pass. Each row has a pointer of its own
+/// (with the five rows of one base and two offsets GCC runs out of
+/// registers), and the loop is a function of its own so that GCC keeps the
+/// sums and the pointers in registers (inside the loop over blocks it spills
+/// the pointers at every group).
+__attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
+                                         const std::uint64_t *x, std::uint32_t groups,
                                          const std::int8_t *a, std::uint32_t l)
 {
     std::int32_t s0 = from[0].value;
@@ -160,8 +155,7 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out, ch
     const std::int8_t *b = a + l;
     const std::int8_t *c = b + l;
     const std::int8_t *d = c + l;
-    const std::uint64_t *x = in.x;
-    for (const std::uint64_t *end = x + in.groups; x != end; x++) {
+    for (const std::uint64_t *end = x + groups; x != end; x++) {
         s0 = add_group(s0, word_at(a), *x);
         a += 4;
         s1 = add_group(s1, word_at(b), *x);
@@ -170,12 +164,6 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out, ch
         c += 4;
         s3 = add_group(s3, word_at(d), *x);
         d += 4;
-    }
-    if (in.tail != 0) {
-        s0 = add_group(s0, tail_word(a + in.tail, in.tail), *x);
-        s1 = add_group(s1, tail_word(b + in.tail, in.tail), *x);
-        s2 = add_group(s2, tail_word(c + in.tail, in.tail), *x);
-        s3 = add_group(s3, tail_word(d + in.tail, in.tail), *x);
     }
     out[0].value = s0;
     out[1].value = s1;
@@ -219,18 +207,23 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, in
 }
 
 /// The same for one row, for the rows that four leave over.
-void one_row(const int8_sum *from, int8_sum *out, chunk_of_inputs in, const std::int8_t *a)
+void one_row(const int8_sum *from, int8_sum *out, const std::uint64_t *x, std::uint32_t groups,
+             const std::int8_t *a)
 {
     std::int32_t s = from->value;
-    const std::uint64_t *x = in.x;
-    for (std::uint32_t n = in.groups; n != 0; n--) {
+    for (std::uint32_t n = groups; n != 0; n--) {
         s = add_group(s, word_at(a), *x++);
         a += 4;
     }
-    if (in.tail != 0) {
-        s = add_group(s, tail_word(a + in.tail, in.tail), *x);
-    }
     out->value = s;
+}
+
+/// sum plus the partial group widened in x, by the `tail` weights that end
+/// at row_end: for the matrix's last row, where the word after its last
+/// group would reach past the matrix.
+void add_tail(int8_sum &sum, const std::int8_t *row_end, std::uint32_t tail, std::uint64_t x)
+{
+    sum.value = add_group(sum.value, tail_word(row_end, tail), x);
 }
 
 } // namespace
@@ -257,25 +250,41 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
     for (std::uint32_t first = 0; first < INPUT_LEN; first += chunk) {
         const bool whole = INPUT_LEN - first >= chunk;
         const std::uint32_t len = whole ? chunk : INPUT_LEN - first;
-        const chunk_of_inputs in{pairs, len / 4, len % 4};
+        const std::uint32_t groups = len / 4;
+        const std::uint32_t tail = len % 4;
         const std::int8_t *x = input_vector + first;
-        for (std::uint32_t g = 0; g < in.groups; g++) {
+        for (std::uint32_t g = 0; g < groups; g++) {
             pairs[g] = widened(word_at(x + 4 * g));
         }
-        if (in.tail != 0) {
-            pairs[in.groups] = widened(tail_word(x + len, in.tail));
+        // A partial group is one more group, its inputs past the end zeros:
+        // each row's word after its last group takes the next row's first
+        // bytes, whose products with those zeros are 0. The matrix's last
+        // row has no next row: it takes the word that ends its row.
+        const std::uint32_t padded = groups + (tail != 0 ? 1 : 0);
+        if (tail != 0) {
+            pairs[groups] = widened(tail_word(x + len, tail));
         }
-
         const std::int8_t *row = weights_matrix + first;
         if (whole) {
             four_row_blocks_of_chunk(from, output_vector, blocks, pairs, row, INPUT_LEN);
         } else {
             for (std::uint32_t k = 0; k < blocks * block_rows; k += block_rows) {
-                four_rows(from + k, output_vector + k, in, row + k * INPUT_LEN, INPUT_LEN);
+                const bool last = tail != 0 && k + block_rows == OUTPUT_LEN;
+                four_rows(from + k, output_vector + k, pairs, last ? groups : padded,
+                          row + k * INPUT_LEN, INPUT_LEN);
+                for (std::uint32_t r = 0; last && r < block_rows; r++) {
+                    add_tail(output_vector[k + r], row + (k + r) * INPUT_LEN + len, tail,
+                             pairs[groups]);
+                }
             }
         }
         for (std::uint32_t k = blocks * block_rows; k < OUTPUT_LEN; k++) {
-            one_row(from + k, output_vector + k, in, row + k * INPUT_LEN);
+            const bool last = tail != 0 && k + 1 == OUTPUT_LEN;
+            one_row(from + k, output_vector + k, pairs, last ? groups : padded,
+                    row + k * INPUT_LEN);
+            if (last) {
+                add_tail(output_vector[k], row + k * INPUT_LEN + len, tail, pairs[groups]);
+            }
         }
         from = output_vector;
     }
