@@ -211,6 +211,31 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
     }
 }
 
+void quantize_features(const float *input, const float *multiplier, const float *offset,
+                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN)
+{
+    // The zero point doubled, and the half a rounding adds.
+    const std::int32_t nudge = 1 + 2 * zero_point;
+    for (const std::int8_t *end = output + LEN; output != end; output++) {
+        const float y = *input++ * *multiplier++ + *offset++;
+        std::int32_t level = 0;
+        if (std::fabs(y) < 256.0f) [[likely]] {
+            // t = trunc(2y) keeps which side of each half y lies on, so y
+            // rounded half away is (t + 1) / 2 floored at t >= 0 and t / 2
+            // floored below; plus the zero point, in one shift (VCVT's
+            // fixed-point form gives t in one instruction).
+            const auto t = static_cast<std::int32_t>(y * 2.0f);
+            level = (t + nudge + (t >> 31)) >> 1;
+        } else if (std::isnan(y)) {
+            // NaN carries no level of its own: it stands for the real zero.
+            level = zero_point;
+        } else {
+            level = y > 0.0f ? level_max : level_min;
+        }
+        *output = static_cast<std::int8_t>(saturated_level(level));
+    }
+}
+
 void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
                 std::uint32_t LEN)
 {

@@ -404,6 +404,81 @@ TEST(QuantizeInput, EveryElementOfAVector)
     EXPECT_EQ(levels[3], 42) << "wrote past the last input";
 }
 
+// --- quantize_features ------------------------------------------------------------
+
+TEST(QuantizeFeatures, TheFoldedStandardisationRoundedHalfAwayPlusTheZeroPoint)
+{
+    struct feature_case {
+        const char *what;
+        float x, a, b;
+        std::int32_t zero_point;
+        std::int8_t expected;
+    };
+    // y = x * a + b, each operation in float; then round half away, add the
+    // zero point and clamp. The halves are exact in float.
+    const feature_case cases[] = {
+        {"2 * 1.25 + 0 = 2.5 rounds away to 3", 2.0f, 1.25f, 0.0f, 0, 3},
+        {"-2.5 rounds away to -3", -2.0f, 1.25f, 0.0f, 0, -3},
+        {"-0.5 rounds to -1, not 0", 1.0f, 0.5f, -1.0f, 0, -1},
+        {"0.5 rounds to 1", 1.0f, 0.5f, 0.0f, 0, 1},
+        // Just below a half stays down; trunc(2y) = 0 and -0 keep it at 0.
+        {"0.49999997 rounds to 0", 1.0f, 0.49999997f, 0.0f, 0, 0},
+        {"-0.49999997 rounds to 0", -1.0f, 0.49999997f, 0.0f, 0, 0},
+        {"1.4999999 rounds to 1", 1.0f, 1.4999999f, 0.0f, 0, 1},
+        // The zero point comes after the rounding: -0.5 -> -1, + 3 = 2,
+        // where round(-0.5 + 3) would be 3.
+        {"the zero point after the rounding", 1.0f, 0.5f, -1.0f, 3, 2},
+        {"(10 - 4) * 0.5 + zp -128 = -125", 10.0f, 0.5f, -2.0f, -128, -125},
+        {"127.5 + 0 clamps to 127", 1.0f, 127.5f, 0.0f, 0, 127},
+        {"-128.5 + 0 clamps to -128", 1.0f, -128.5f, 0.0f, 0, -128},
+        {"200 + 100 clamps to 127", 200.0f, 1.0f, 0.0f, 100, 127},
+        {"-255.9 + 127 clamps to -128", -255.9f, 1.0f, 0.0f, 127, -128},
+        // Zero points are levels: past |y| = 256 every level clamps.
+        {"200.5 - 128 = 73", 200.5f, 1.0f, 0.0f, -128, 73},
+        {"-200.5 + 127 = -74", -200.5f, 1.0f, 0.0f, 127, -74},
+        {"255.5 rounds to 256: 128 clamps to 127", 255.5f, 1.0f, 0.0f, -128, 127},
+        {"256 - 128 clamps to 127", 256.0f, 1.0f, 0.0f, -128, 127},
+        {"-256 + 127 clamps to -128", -256.0f, 1.0f, 0.0f, 127, -128},
+        {"1e30 clamps to 127", 1e30f, 1.0f, 0.0f, -128, 127},
+        {"-1e30 clamps to -128", -1e30f, 1.0f, 0.0f, 127, -128},
+        {"+inf is 127", inf_f, 1.0f, 0.0f, -128, 127},
+        {"-inf is -128", -inf_f, 1.0f, 0.0f, 127, -128},
+        {"NaN is the zero point", nan_f, 1.0f, 0.0f, -37, -37},
+        {"inf * 1 + -inf is NaN: the zero point", inf_f, 1.0f, -inf_f, 12, 12},
+    };
+    for (const feature_case &c : cases) {
+        std::int8_t level[2] = {0, 55};
+        quantize_features(&c.x, &c.a, &c.b, c.zero_point, level, 1);
+        EXPECT_EQ(level[0], c.expected) << c.what;
+        EXPECT_EQ(level[1], 55) << c.what << ": wrote past the feature";
+    }
+}
+
+TEST(QuantizeFeatures, EachFeatureByItsOwnMultiplierAndOffsetAsAReferenceRounds)
+{
+    // Many features at once, against std::round of the same float y.
+    kernel_cases::values draw;
+    std::vector<float> x, a, b;
+    for (int i = 0; i < 2000; i++) {
+        x.push_back(draw.wide());
+        a.push_back(std::ldexp(static_cast<float>(draw.next() % 1000) + 1.0f, -6));
+        // Offsets on every half, so that many sums are ties.
+        b.push_back(static_cast<float>(static_cast<int>(draw.next() % 601) - 300) / 2.0f);
+    }
+    std::vector<std::int8_t> levels(x.size() + 1, 55);
+    constexpr std::int32_t zero_point = -20;
+    quantize_features(x.data(), a.data(), b.data(), zero_point, levels.data(),
+                      static_cast<std::uint32_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); i++) {
+        const float product = x[i] * a[i];
+        const float y = product + b[i];
+        const double level =
+            std::clamp(static_cast<double>(std::round(y)) + zero_point, -128.0, 127.0);
+        ASSERT_EQ(levels[i], static_cast<std::int8_t>(level)) << "feature " << i << ", y " << y;
+    }
+    EXPECT_EQ(levels.back(), 55);
+}
+
 // --- set-up: quantize_multiplier ----------------------------------------------------
 
 TEST(QuantizeMultiplier, TFLitesFractionAndShift)

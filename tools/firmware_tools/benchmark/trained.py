@@ -36,7 +36,7 @@ from firmware_tools.trained import program_data
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
 # The turn of the examples' loop opens with this call.
-TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "standardize"}
+TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "quantize_features"}
 # Turns left out before the one measured: example 0's stores its values in
 # the debugger's globals.
 TURNS_SKIPPED = 1
