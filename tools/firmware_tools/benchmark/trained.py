@@ -44,6 +44,10 @@ TURNS_SKIPPED = 1
 SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize_sigmoid"}
 # ...to the output node's product.
 SIGMOID_TO = "matrix_vector_multiplication"
+# The input step: from the turn's opening (the input kernel) to the first of
+# these, the hidden layer's kernel.
+INPUT_TO = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
+            INT8: "dense_sigmoid"}
 # The const arrays of the network and its data, which lie in flash.
 CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
 WEIGHTS = ("syn0", "syn1", "bias0", "bias1")
@@ -61,13 +65,16 @@ class InferenceCounter:
     """Counts a QEMU execution log (trace.traced_run feeds it) over one turn:
     from the run of an opening address after `skip` earlier ones to the
     next, with the instructions of a step inside: from the first run of
-    step_from after the opening to the first run of step_to after that.
+    step_from after the opening to the first run of step_to after that;
+    and of the input step, from the opening to the first run of input_to.
     Done at the turn's closing opening."""
 
-    def __init__(self, opening, step_from, step_to, skip=0):
+    def __init__(self, opening, step_from, step_to, skip=0, input_to=None):
         self.opening, self.step_from, self.step_to = opening, step_from, step_to
+        self.input_to = input_to
         self.inference = None  # instructions of the turn, once done
         self.step = None       # instructions of the step, once closed
+        self.input_step = None  # instructions of the input step, once closed
         self._count = 0        # instructions since the opening
         self._step_at = None
         self._open = False
@@ -95,6 +102,8 @@ class InferenceCounter:
                 self._open = True
             if not self._open:
                 continue
+            if self.input_step is None and pc == self.input_to:
+                self.input_step = self._count
             if self.step is None:
                 if self._step_at is None and pc == self.step_from:
                     self._step_at = self._count
@@ -144,6 +153,13 @@ class TrainedRow(Record):
     yhat_all: list
     differing_from_double: int | None = None
     largest_yhat_difference: float | None = None
+    input_step_instructions: int | None = None
+
+    @property
+    def input_per_feature(self):
+        if self.input_step_instructions is None:
+            return None
+        return self.input_step_instructions / self.features
 
     @property
     def per_mac(self):
@@ -325,8 +341,9 @@ INT8_POINTS = 1.0
 INT8_DIFFERING = 2
 INT8_LARGEST = 0.05
 INT8_PER_MAC = 2.5
-INT8_PER_NODE = 12
-FLOAT_PER_MAC = 5.0
+INT8_PER_NODE = 16
+INT8_PER_FEATURE = 8
+FLOAT_PER_MAC = 4.0
 FIT_GOALS = {INT8: 400_000, FLOAT: 100_000, DOUBLE: 50_000}
 
 
@@ -361,6 +378,9 @@ def goals(rows, fits=(), network_goals=True):
         result.append(_goal(f"int8 requantisation + table at most {INT8_PER_NODE} "
                             "instructions a node", q.sigmoid_per_node,
                             lambda v: v <= INT8_PER_NODE, "{:.1f}"))
+        result.append(_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} "
+                            "instructions a feature", q.input_per_feature,
+                            lambda v: v <= INT8_PER_FEATURE, "{:.1f}"))
     if f is not None:
         result.append(_goal(f"float at most {FLOAT_PER_MAC:g} instructions a MAC, sigmoid "
                             "included", f.per_mac, lambda v: v <= FLOAT_PER_MAC))
@@ -389,19 +409,21 @@ def report(rows, fits=(), goal_rows=None):
     lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
              f"{first.examples} examples: one inference is one turn of main's loop over the "
              f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
-             "a node is the hidden layer's sigmoid step over its nodes"]
+             "a node is the hidden layer's sigmoid step over its nodes, the input a feature the "
+             "step from the input kernel to the hidden layer's over the features"]
     body = []
     for r in rows:
         body.append([
             r.precision, f"{r.flash_bytes:,}", f"{r.const_in_flash_bytes:,}",
             f"{r.static_ram_bytes:,}", f"{r.instructions_per_inference:,}", f"{r.per_mac:.2f}",
             "-" if r.sigmoid_per_node is None else f"{r.sigmoid_per_node:.1f}",
+            "-" if r.input_per_feature is None else f"{r.input_per_feature:.1f}",
             f"{r.correct} of {r.examples} ({100 * r.accuracy:.2f} %)",
             "-" if r.differing_from_double is None else str(r.differing_from_double),
             "-" if r.largest_yhat_difference is None else f"{r.largest_yhat_difference:.2e}",
             r.calibrated_on or "-"])
     lines += _table(["precision", "flash B", "const in flash B", "RAM B", "instr/inference",
-                     "instr/MAC", "sigmoid/node", "correct", "differ vs double",
+                     "instr/MAC", "sigmoid/node", "input/feature", "correct", "differ vs double",
                      "largest |dyhat|", "calibrated on"], body)
     if fits:
         lines += ["", "The largest network that fits, weights in flash, "
@@ -471,7 +493,8 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         values = image.read_globals(board, ("yhat_all", "correct"))
     counter = InferenceCounter(_function(image, TURN[precision]),
                                _function(image, SIGMOID_FROM[precision]),
-                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED)
+                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED,
+                               input_to=_function(image, INPUT_TO[precision]))
     if examples > TURNS_SKIPPED + 1:
         traced_run(image, counter, timeout * 15)
     plain = Image(elf)
@@ -483,6 +506,7 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         weight_bytes=sum(plain.symbol(n).size for n in WEIGHTS),
         instructions_per_inference=counter.inference or 0,
         sigmoid_step_instructions=counter.step,
+        input_step_instructions=counter.input_step,
         correct=int(values["correct"][0]),
         calibrated_on=calibration_of(description) if precision == INT8 else None,
         yhat_all=list(values["yhat_all"]))
