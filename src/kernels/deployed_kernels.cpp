@@ -252,6 +252,9 @@ void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8
     }
 }
 
+// Built at -O2: at the image's -Os GCC puts the rare channel's call in the
+// loop's straight line and jumps back round it, 21 instructions a node
+// rather than 20.
 [[gnu::optimize("O2")]] void requantize_sigmoid(const int8_sum *sums,
                                                 const requantization *per_channel,
                                                 const std::int8_t *table, std::int8_t *output,
