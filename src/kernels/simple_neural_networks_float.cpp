@@ -196,15 +196,26 @@ void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT
     kernel_templates::random_weights(weight_matrix, HIDDEN_LEN * INPUT_LEN, random_tenth);
 }
 
-float sigmoid(float x)
+namespace {
+
+/// The logistic function, inline in the vector's loop (a call a node costs
+/// seven instructions).
+[[gnu::always_inline]] inline float logistic(float x)
 {
     return 1.0f / (std::exp(-x) + 1.0f);
+}
+
+} // namespace
+
+float sigmoid(float x)
+{
+    return logistic(x);
 }
 
 void vector_sigmoid(const float *input_vector, float *output_vector, std::uint32_t LEN)
 {
     kernel_templates::vector_sigmoid(input_vector, output_vector, LEN, [](float x) {
-        return sigmoid(x);
+        return logistic(x);
     });
 }
 
