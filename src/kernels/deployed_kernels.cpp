@@ -64,7 +64,7 @@ std::int8_t clamp_level(std::int32_t v)
 ///   both divide and clamp to the same level by every shift up to 31.
 /// - RoundingDivideByPOT rounds halves away from zero: the magnitude plus
 ///   half the divisor, shifted, with the sign put back.
-std::int8_t requantize_one(std::int32_t x, requantization r)
+[[gnu::always_inline]] inline std::int8_t requantize_one(std::int32_t x, requantization r)
 {
     std::int32_t right = -r.shift;
     if (r.shift > 0) {
