@@ -45,8 +45,8 @@ prediction_t trained_pass(std::uint32_t example, input_t *x, sum_t *z1, activati
 #if defined(NN_PRECISION_INT8)
     // Float up to the input levels, the standardisation folded into each
     // feature's multiplier and offset; integers from them to the output level.
-    quantize_features(features, input_multiplier, input_offset, int8_parameters.input.zero_point,
-                      x, NUM_OF_FEATURES);
+    quantize_features(features, input_multiplier, input_offset, int8_parameters.input.zero_point, x,
+                      NUM_OF_FEATURES);
 #else
     standardize(features, feature_offset, feature_scale, feature_scaling, x, NUM_OF_FEATURES);
 #endif

@@ -126,7 +126,7 @@ inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, s
         return index_by_two_roundings(x, multiplier, shift);
     }
     const auto signs = static_cast<std::uint32_t>(x ^ multiplier);
-    const auto below_zero = static_cast<std::uint32_t>(static_cast<std::int32_t>(signs) >> 31);
+    const std::uint32_t below_zero = 0u - (signs >> 31);
     const std::uint32_t high = (std::uint32_t{1} << high_bit) + below_zero;
     const std::uint32_t low = (std::uint32_t{1} << 30) | (signs & 0x80000000u);
     std::int64_t sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
@@ -211,13 +211,13 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
     }
 }
 
-void quantize_features(const float *input, const float *multiplier, const float *offset,
+void quantize_features(const float *features, const float *multiplier, const float *offset,
                        std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN)
 {
     // The zero point doubled, and the half a rounding adds.
     const std::int32_t nudge = 1 + 2 * zero_point;
     for (const std::int8_t *end = output + LEN; output != end; output++) {
-        const float y = *input++ * *multiplier++ + *offset++;
+        const float y = *features++ * *multiplier++ + *offset++;
         std::int32_t level = 0;
         if (std::fabs(y) < 256.0f) [[likely]] {
             // t = trunc(2y) keeps which side of each half y lies on, so y
@@ -225,7 +225,7 @@ void quantize_features(const float *input, const float *multiplier, const float 
             // floored below; plus the zero point, in one shift (VCVT's
             // fixed-point form gives t in one instruction).
             const auto t = static_cast<std::int32_t>(y * 2.0f);
-            level = (t + nudge + (t >> 31)) >> 1;
+            level = (t + nudge - (t < 0 ? 1 : 0)) >> 1;
         } else if (std::isnan(y)) {
             // NaN carries no level of its own: it stands for the real zero.
             level = zero_point;
@@ -252,13 +252,8 @@ void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8
     }
 }
 
-// Built at -O2: at the image's -Os GCC puts the rare channel's call in the
-// loop's straight line and jumps back round it, 21 instructions a node
-// rather than 20.
-[[gnu::optimize("O2")]] void requantize_sigmoid(const int8_sum *sums,
-                                                const requantization *per_channel,
-                                                const std::int8_t *table, std::int8_t *output,
-                                                std::uint32_t LEN)
+void requantize_sigmoid(const int8_sum *sums, const requantization *per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN)
 {
     // Indexed from its middle entry, a table takes the signed index as it is.
     const std::int8_t *middle = table - level_min;

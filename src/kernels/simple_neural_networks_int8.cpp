@@ -109,7 +109,7 @@ constexpr std::uint32_t block_rows = 4;
 /// LDR takes an unaligned address.
 inline std::int32_t word_at(const std::int8_t *p)
 {
-    std::int32_t w;
+    std::int32_t w = 0;
     std::memcpy(&w, p, sizeof w);
     return w;
 }
@@ -121,6 +121,12 @@ inline std::int32_t tail_word(const std::int8_t *end, std::uint32_t tail)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(word_at(end - 4)) >>
                                      (8 * (4 - tail)));
+}
+
+/// Row k of rows l bytes long.
+inline const std::int8_t *row_at(const std::int8_t *rows, std::uint32_t k, std::uint32_t l)
+{
+    return rows + static_cast<std::size_t>(k) * l;
 }
 
 /// A group of four inputs x0..x3 widened: (x0, x2) in the low word, (x1, x3)
@@ -190,7 +196,7 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, in
         const std::int8_t *c = b + l;
         const std::int8_t *d = c + l;
 #pragma GCC unroll 16
-        for (std::uint32_t k = 0; k < chunk / 4; k++) {
+        for (std::size_t k = 0; k < chunk / 4; k++) {
             s0 = add_group(s0, word_at(a + 4 * k), x[k]);
             s1 = add_group(s1, word_at(b + 4 * k), x[k]);
             s2 = add_group(s2, word_at(c + 4 * k), x[k]);
@@ -202,7 +208,7 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, in
         out[3].value = s3;
         from += block_rows;
         out += block_rows;
-        row += block_rows * l;
+        row += static_cast<std::size_t>(block_rows) * l;
     }
 }
 
@@ -236,7 +242,7 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
         // Under one group: no row holds the word its last input ends.
         for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
             int8_sum sum = start[k];
-            kernel_templates::add_products(sum, input_vector, weights_matrix + k * INPUT_LEN,
+            kernel_templates::add_products(sum, input_vector, row_at(weights_matrix, k, INPUT_LEN),
                                            INPUT_LEN);
             output_vector[k] = sum;
         }
@@ -254,7 +260,7 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
         const std::uint32_t tail = len % 4;
         const std::int8_t *x = input_vector + first;
         for (std::uint32_t g = 0; g < groups; g++) {
-            pairs[g] = widened(word_at(x + 4 * g));
+            pairs[g] = widened(word_at(x + static_cast<std::size_t>(g) * 4));
         }
         // A partial group is one more group, its inputs past the end zeros:
         // each row's word after its last group takes the next row's first
@@ -271,9 +277,9 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
             for (std::uint32_t k = 0; k < blocks * block_rows; k += block_rows) {
                 const bool last = tail != 0 && k + block_rows == OUTPUT_LEN;
                 four_rows(from + k, output_vector + k, pairs, last ? groups : padded,
-                          row + k * INPUT_LEN, INPUT_LEN);
+                          row_at(row, k, INPUT_LEN), INPUT_LEN);
                 for (std::uint32_t r = 0; last && r < block_rows; r++) {
-                    add_tail(output_vector[k + r], row + (k + r) * INPUT_LEN + len, tail,
+                    add_tail(output_vector[k + r], row_at(row, k + r, INPUT_LEN) + len, tail,
                              pairs[groups]);
                 }
             }
@@ -281,9 +287,9 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
         for (std::uint32_t k = blocks * block_rows; k < OUTPUT_LEN; k++) {
             const bool last = tail != 0 && k + 1 == OUTPUT_LEN;
             one_row(from + k, output_vector + k, pairs, last ? groups : padded,
-                    row + k * INPUT_LEN);
+                    row_at(row, k, INPUT_LEN));
             if (last) {
-                add_tail(output_vector[k], row + k * INPUT_LEN + len, tail, pairs[groups]);
+                add_tail(output_vector[k], row_at(row, k, INPUT_LEN) + len, tail, pairs[groups]);
             }
         }
         from = output_vector;

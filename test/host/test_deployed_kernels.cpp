@@ -211,12 +211,12 @@ TEST(DenseSigmoid, EveryWidthAsThePlainLoops)
     kernel_cases::values draw;
     std::vector<std::int8_t> x(max_inputs);
     std::vector<std::int8_t> w(max_inputs * max_nodes + 3);
-    for (auto &v : x) {
-        v = draw.level(-128, 127);
-    }
-    for (auto &v : w) {
-        v = draw.level(-127, 127);
-    }
+    std::generate(x.begin(), x.end(), [&draw] {
+        return draw.level(-128, 127);
+    });
+    std::generate(w.begin(), w.end(), [&draw] {
+        return draw.level(-127, 127);
+    });
     std::vector<int8_sum> bias(max_nodes);
     std::vector<requantization> channels(max_nodes);
     for (std::uint32_t k = 0; k < max_nodes; k++) {
@@ -458,7 +458,9 @@ TEST(QuantizeFeatures, EachFeatureByItsOwnMultiplierAndOffsetAsAReferenceRounds)
 {
     // Many features at once, against std::round of the same float y.
     kernel_cases::values draw;
-    std::vector<float> x, a, b;
+    std::vector<float> x;
+    std::vector<float> a;
+    std::vector<float> b;
     for (int i = 0; i < 2000; i++) {
         x.push_back(draw.wide());
         a.push_back(std::ldexp(static_cast<float>(draw.next() % 1000) + 1.0f, -6));
