@@ -30,8 +30,9 @@ constexpr std::uint32_t block_rows = 8;
 /// Blocks of eight inputs go two rows at a time: both rows' products first,
 /// then their two chains of additions interleaved, so that no VADD waits on
 /// the one just before it (an FPU result is ready a cycle after issue).
-/// The inputs after the blocks go one at a time through all eight rows,
-/// whose eight chains are independent.
+/// The inputs after the blocks go two at a time through all eight rows,
+/// whose eight chains are independent (each row's two additions apart by
+/// seven others), and a last odd one alone.
 __attribute__((noinline)) void eight_rows(const float *from, float *out, const float *x,
                                           const float *w, std::uint32_t INPUT_LEN)
 {
@@ -77,9 +78,36 @@ __attribute__((noinline)) void eight_rows(const float *from, float *out, const f
                                         "cmp %[left], #8\n\t"
                                         "bhs 1b\n"
                                         "2:\n\t"
-                                        "cmp %[left], #0\n\t"
-                                        "beq 4f\n"
+                                        "cmp %[left], #2\n\t"
+                                        "blo 3f\n"
+                                        "5:\n\t"
+                                        "vldmia %[x]!, {s0-s1}\n\t"
+                                        "vldmia %[a]!, {s8-s9}\n\tvldmia %[b]!, {s10-s11}\n\t"
+                                        "vldmia %[c]!, {s12-s13}\n\tvldmia %[d]!, {s14-s15}\n\t"
+                                        "vldmia %[e]!, {s24-s25}\n\tvldmia %[f]!, {s26-s27}\n\t"
+                                        "vldmia %[g]!, {s28-s29}\n\tvldmia %[h]!, {s30-s31}\n\t"
+                                        "vmul.f32 s8, s0, s8\n\tvmul.f32 s9, s1, s9\n\t"
+                                        "vmul.f32 s10, s0, s10\n\tvmul.f32 s11, s1, s11\n\t"
+                                        "vmul.f32 s12, s0, s12\n\tvmul.f32 s13, s1, s13\n\t"
+                                        "vmul.f32 s14, s0, s14\n\tvmul.f32 s15, s1, s15\n\t"
+                                        "vmul.f32 s24, s0, s24\n\tvmul.f32 s25, s1, s25\n\t"
+                                        "vmul.f32 s26, s0, s26\n\tvmul.f32 s27, s1, s27\n\t"
+                                        "vmul.f32 s28, s0, s28\n\tvmul.f32 s29, s1, s29\n\t"
+                                        "vmul.f32 s30, s0, s30\n\tvmul.f32 s31, s1, s31\n\t"
+                                        "vadd.f32 s16, s16, s8\n\tvadd.f32 s17, s17, s10\n\t"
+                                        "vadd.f32 s18, s18, s12\n\tvadd.f32 s19, s19, s14\n\t"
+                                        "vadd.f32 s20, s20, s24\n\tvadd.f32 s21, s21, s26\n\t"
+                                        "vadd.f32 s22, s22, s28\n\tvadd.f32 s23, s23, s30\n\t"
+                                        "vadd.f32 s16, s16, s9\n\tvadd.f32 s17, s17, s11\n\t"
+                                        "vadd.f32 s18, s18, s13\n\tvadd.f32 s19, s19, s15\n\t"
+                                        "vadd.f32 s20, s20, s25\n\tvadd.f32 s21, s21, s27\n\t"
+                                        "vadd.f32 s22, s22, s29\n\tvadd.f32 s23, s23, s31\n\t"
+                                        "sub %[left], %[left], #2\n\t"
+                                        "cmp %[left], #2\n\t"
+                                        "bhs 5b\n"
                                         "3:\n\t"
+                                        "cmp %[left], #0\n\t"
+                                        "beq 4f\n\t"
                                         "vldmia %[x]!, {s0}\n\t"
                                         "vldmia %[a]!, {s8}\n\tvldmia %[b]!, {s9}\n\t"
                                         "vldmia %[c]!, {s10}\n\tvldmia %[d]!, {s11}\n\t"
@@ -92,9 +120,7 @@ __attribute__((noinline)) void eight_rows(const float *from, float *out, const f
                                         "vadd.f32 s16, s16, s8\n\tvadd.f32 s17, s17, s9\n\t"
                                         "vadd.f32 s18, s18, s10\n\tvadd.f32 s19, s19, s11\n\t"
                                         "vadd.f32 s20, s20, s12\n\tvadd.f32 s21, s21, s13\n\t"
-                                        "vadd.f32 s22, s22, s14\n\tvadd.f32 s23, s23, s15\n\t"
-                                        "subs %[left], %[left], #1\n\t"
-                                        "bne 3b\n"
+                                        "vadd.f32 s22, s22, s14\n\tvadd.f32 s23, s23, s15\n"
                                         "4:\n\t"
                                         "vstmia %[out], {s16-s23}"
         : [x] "+r"(x), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [e] "+r"(e), [f] "+r"(f),
