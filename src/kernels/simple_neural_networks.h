@@ -68,7 +68,8 @@ inline double printable(double x)
 
 // --- Single precision, on the FPU --------------------------------------------
 // The same routines in float: each product rounded, then added in index order;
-// expf for the logistic function; weights are rand() % 10 divided by 10.0f.
+// the project's own e^x (exponential.h) for the logistic function; weights are
+// rand() % 10 divided by 10.0f.
 
 float weighted_sum(const float *input, const float *weight, std::uint32_t INPUT_LEN);
 float multiple_inputs_single_output_nn(const float *input, const float *weight,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "exponential.h"
 #include "kernel_templates.h"
 #include "simple_neural_networks.h"
 
@@ -225,10 +226,10 @@ void weights_random_initialization(std::uint32_t HIDDEN_LEN, std::uint32_t INPUT
 namespace {
 
 /// The logistic function, inline in the vector's loop (a call a node costs
-/// seven instructions).
+/// seven instructions), on the project's own e^x (exponential.h).
 [[gnu::always_inline]] inline float logistic(float x)
 {
-    return 1.0f / (std::exp(-x) + 1.0f);
+    return 1.0f / (exponential(-x) + 1.0f);
 }
 
 } // namespace
