@@ -54,24 +54,17 @@ prediction_t int8_pass(std::uint32_t example, input_t *x, sum_t *z1, activation_
 {
     data_t features[NUM_OF_FEATURES];
     features_of(example, features);
-    // Float up to the input levels; integers from them to the output level.
-    data_t standardised[NUM_OF_FEATURES];
-    standardize(features, feature_offset, feature_scale, feature_scaling, standardised,
-                NUM_OF_FEATURES);
-    quantize_input(standardised, int8_parameters.input, x, NUM_OF_FEATURES);
-    for (std::uint32_t k = 0; k < NUM_OF_HID_NODES; k++) {
-        z1[k] = bias0[k];
-    }
-    multiple_inputs_multiple_outputs_nn(x, NUM_OF_FEATURES, z1, NUM_OF_HID_NODES, syn0);
-    // The sums become table indices in a1, then the table's levels.
-    requantize(z1, int8_parameters.hidden_requantization, a1, NUM_OF_HID_NODES);
-    table_sigmoid(a1, int8_parameters.hidden_table, a1, NUM_OF_HID_NODES);
-    z2 = bias1;
-    matrix_vector_multiplication(a1, NUM_OF_HID_NODES, &z2, 1, syn1);
-    std::int8_t index = 0;
-    requantize(&z2, &int8_parameters.output_requantization, &index, 1);
+    // Float up to the input levels, the standardisation folded into each
+    // feature's multiplier and offset; integers from them to the output level.
+    quantize_features(features, input_multiplier, input_offset, int8_parameters.input.zero_point, x,
+                      NUM_OF_FEATURES);
+    // Each layer's kernel starts its sums from the biases, leaves them in z1
+    // and z2, and gives the table's levels.
+    dense_sigmoid(x, NUM_OF_FEATURES, syn0, bias0, int8_parameters.hidden_requantization,
+                  int8_parameters.hidden_table, z1, a1, NUM_OF_HID_NODES);
     std::int8_t level = 0;
-    table_sigmoid(&index, int8_parameters.output_table, &level, 1);
+    dense_sigmoid(a1, NUM_OF_HID_NODES, syn1, &bias1, &int8_parameters.output_requantization,
+                  int8_parameters.output_table, &z2, &level, 1);
     // Exact: a level and 1/256 are floats, and so is their product.
     return static_cast<float>(level - table_output.zero_point) * table_output.scale;
 }
@@ -175,10 +168,9 @@ const sum_t *example_pass(std::uint32_t example)
         copy(in, train_x_eg1, NUM_OF_FEATURES);
     }
     for (const trained_layer &layer : layers) {
-        for (std::uint32_t k = 0; k < layer.nodes; k++) {
-            out[k] = layer.biases[k];
-        }
-        multiple_inputs_multiple_outputs_nn(in, layer.inputs, out, layer.nodes, layer.weights);
+        // The sums start from the biases inside the kernel.
+        matrix_vector_multiplication(in, layer.inputs, layer.biases, out, layer.nodes,
+                                     layer.weights);
         if (first) {
             copy(out, layer.first_sums, layer.nodes);
         }

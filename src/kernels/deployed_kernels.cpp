@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernel_templates.h"
+#include "simple_neural_networks.h"
+
 namespace {
 
 constexpr std::int32_t int32_min = std::numeric_limits<std::int32_t>::min();
@@ -75,7 +78,7 @@ float round_half_away(float v)
 ///   both divide and clamp to the same level by every shift up to 31.
 /// - RoundingDivideByPOT rounds halves away from zero: the magnitude plus
 ///   half the divisor, shifted, with the sign put back.
-std::int8_t requantize_one(std::int32_t x, requantization r)
+[[gnu::always_inline]] inline std::int8_t requantize_one(std::int32_t x, requantization r)
 {
     std::int32_t right = -r.shift;
     if (r.shift > 0) {
@@ -96,6 +99,53 @@ std::int8_t requantize_one(std::int32_t x, requantization r)
     return negative ? static_cast<std::int8_t>(
                           -static_cast<std::int32_t>(std::min<std::uint32_t>(quotient, 128u)))
                     : static_cast<std::int8_t>(std::min<std::uint32_t>(quotient, 127u));
+}
+
+/// requantize_one for a channel whose shift is not in [-31, -2], where the
+/// one multiply-accumulate below does not hold. Out of line, its channel in
+/// two registers: no trained channel takes it, and inlined it takes the
+/// registers of the usual path.
+[[gnu::noinline]] std::int8_t index_by_two_roundings(std::int32_t x, std::int32_t multiplier,
+                                                     std::int32_t shift)
+{
+    return requantize_one(x, requantization{multiplier, shift});
+}
+
+/// v clamped to a level: SSAT on the core (ACLE's __ssat is this builtin,
+/// which GCC types unsigned).
+std::int32_t saturated_level(std::int32_t v)
+{
+#if defined(__arm__) && defined(__ARM_FEATURE_SAT)
+    return static_cast<std::int32_t>(__builtin_arm_ssat(v, 8));
+#else
+    return std::clamp(v, level_min, level_max);
+#endif
+}
+
+/// requantize_one(x, r) in one 64-bit multiply-accumulate (SMLAL) and one
+/// shift, for right shifts n = -r.shift from 2 to 31. gemmlowp's two
+/// roundings, high = floor((p + 2^30) / 2^31) of the product p = x * m and
+/// then (high + 2^(n-1) - [high < 0]) / 2^n floored, are one floor:
+/// floor((p + 2^30 + 2^(n+30) - [p < 0] 2^31) / 2^(31+n)), since adding an
+/// integer commutes with the inner floor and two floors by powers of two are
+/// one. Where high is 0 both nudges give 0, so the sign of x ^ m stands for
+/// p's. The constant's high word is 2^(n-2), less one below zero, and its
+/// low word 2^30 with bit 31 set below zero; |p| <= 2^62 keeps the sum in
+/// int64, and floor(sum / 2^(31+n)) is its high word shifted by n - 1.
+inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
+{
+    const std::uint32_t by = ~static_cast<std::uint32_t>(shift); // n - 1
+    const std::uint32_t high_bit = by - 1;                       // n - 2
+    if (high_bit > 29) [[unlikely]] {
+        return index_by_two_roundings(x, multiplier, shift);
+    }
+    const auto signs = static_cast<std::uint32_t>(x ^ multiplier);
+    const std::uint32_t below_zero = 0u - (signs >> 31);
+    const std::uint32_t high = (std::uint32_t{1} << high_bit) + below_zero;
+    const std::uint32_t low = (std::uint32_t{1} << 30) | (signs & 0x80000000u);
+    std::int64_t sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
+    sum += static_cast<std::int64_t>(x) * multiplier;
+    return saturated_level(static_cast<std::int32_t>(sum >> 32) >> by);
 }
 
 template <typename T>
@@ -175,6 +225,31 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
     }
 }
 
+void quantize_features(const float *features, const float *multiplier, const float *offset,
+                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN)
+{
+    // The zero point doubled, and the half a rounding adds.
+    const std::int32_t nudge = 1 + 2 * zero_point;
+    for (const std::int8_t *end = output + LEN; output != end; output++) {
+        const float y = *features++ * *multiplier++ + *offset++;
+        std::int32_t level = 0;
+        if (std::fabs(y) < 256.0f) [[likely]] {
+            // t = trunc(2y) keeps which side of each half y lies on, so y
+            // rounded half away is (t + 1) / 2 floored at t >= 0 and t / 2
+            // floored below; plus the zero point, in one shift (VCVT's
+            // fixed-point form gives t in one instruction).
+            const auto t = static_cast<std::int32_t>(y * 2.0f);
+            level = (t + nudge - (t < 0 ? 1 : 0)) >> 1;
+        } else if (std::isnan(y)) {
+            // NaN carries no level of its own: it stands for the real zero.
+            level = zero_point;
+        } else {
+            level = y > 0.0f ? level_max : level_min;
+        }
+        *output = static_cast<std::int8_t>(saturated_level(level));
+    }
+}
+
 void requantize(const int8_sum *sums, const requantization *per_channel, std::int8_t *index,
                 std::uint32_t LEN)
 {
@@ -189,6 +264,43 @@ void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8
     for (std::uint32_t k = 0; k < LEN; k++) {
         output[k] = table[index[k] - level_min];
     }
+}
+
+void requantize_sigmoid(const int8_sum *sums, const requantization *per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN)
+{
+    // Indexed from its middle entry, a table takes the signed index as it is.
+    const std::int8_t *middle = table - level_min;
+    if (LEN == 0) {
+        return;
+    }
+    const int8_sum *end = sums + LEN;
+    do {
+        *output++ =
+            middle[requantized_index(sums->value, per_channel->multiplier, per_channel->shift)];
+        per_channel++;
+    } while (++sums != end);
+}
+
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, const requantization *per_channel,
+                   const std::int8_t *table, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN)
+{
+    matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
+    requantize_sigmoid(sums, per_channel, table, output, OUTPUT_LEN);
+}
+
+void plain_dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN,
+                         const std::int8_t *weights, const int8_sum *bias,
+                         const requantization *per_channel, const std::int8_t *table,
+                         int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN)
+{
+    std::copy(bias, bias + OUTPUT_LEN, sums);
+    kernel_templates::plain_matrix_vector_multiplication(input, INPUT_LEN, sums, OUTPUT_LEN,
+                                                         weights);
+    requantize(sums, per_channel, output, OUTPUT_LEN);
+    table_sigmoid(output, table, output, OUTPUT_LEN);
 }
 
 requantization quantize_multiplier(double real)

@@ -35,6 +35,14 @@ struct activation_quantization {
 void quantize_input(const float *input, activation_quantization q, std::int8_t *output,
                     std::uint32_t LEN);
 
+/// output[i] = clamp(round_half_away(features[i] * multiplier[i] + offset[i]) + zero_point, -128,
+/// 127), the product and the sum each rounded in float; NaN -> zero_point, +inf -> 127, -inf ->
+/// -128. zero_point is a level (-128 to 127). A feature's standardisation and the input scale
+/// are folded into its multiplier and offset when the data is generated: (x - m) / s / scale is
+/// x * (1 / (s * scale)) - m * that.
+void quantize_features(const float *features, const float *multiplier, const float *offset,
+                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN);
+
 /// A real multiplier as TFLite's QuantizeMultiplier gives it: real = multiplier * 2^(shift - 31),
 /// multiplier in [2^30, 2^31) (or 0), shift <= 30 (negative: a right shift).
 struct requantization {
@@ -56,6 +64,26 @@ inline constexpr activation_quantization table_output{1.0f / 256.0f, -128};
 /// -128.
 void table_sigmoid(const std::int8_t *index, const std::int8_t *table, std::int8_t *output,
                    std::uint32_t LEN);
+
+/// output[k] = table[index + 128], index the sum's requantize of sums[k] by per_channel[k]: the
+/// requantisation and the table in one pass, each index bit for bit as requantize gives it.
+void requantize_sigmoid(const int8_sum *sums, const requantization *per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN);
+
+/// One deployed layer with its sigmoid: sums[k] = bias[k] plus row k of weights (OUTPUT_LEN rows
+/// by INPUT_LEN columns) times input, exact, then output[k] = requantize_sigmoid's level of it.
+/// The sums are left in sums for whoever reads them.
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, const requantization *per_channel,
+                   const std::int8_t *table, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN);
+
+/// The same as plain loops: the sums from the biases by kernel_templates' product, then
+/// requantize and table_sigmoid. What the tuned one is held to.
+void plain_dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN,
+                         const std::int8_t *weights, const int8_sum *bias,
+                         const requantization *per_channel, const std::int8_t *table,
+                         int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN);
 
 // --- Set-up: the parameters, from real values --------------------------------
 // Each scale is worked in double and held as a float; a scale that would be

@@ -49,6 +49,17 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
     }
 }
 
+void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPUT_LEN,
+                                  const double *start, double *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const double *weights_matrix)
+{
+    for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
+        output_vector[k] = start[k];
+    }
+    matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector, OUTPUT_LEN,
+                                 weights_matrix);
+}
+
 void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32_t INPUT_LEN,
                                          double *output_vector, std::uint32_t OUTPUT_LEN,
                                          const double *weights_matrix)

@@ -27,6 +27,12 @@ void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPU
                                   double *output_vector, std::uint32_t OUTPUT_LEN,
                                   const double *weights_matrix);
 
+/// output_vector[k] = start[k] (a layer's biases), then node k's products added onto it in
+/// index order. start may be output_vector.
+void matrix_vector_multiplication(const double *input_vector, std::uint32_t INPUT_LEN,
+                                  const double *start, double *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const double *weights_matrix);
+
 /// One layer of several nodes: adds each node's weighted sum onto output_vector.
 void multiple_inputs_multiple_outputs_nn(const double *input_vector, std::uint32_t INPUT_LEN,
                                          double *output_vector, std::uint32_t OUTPUT_LEN,
@@ -62,7 +68,8 @@ inline double printable(double x)
 
 // --- Single precision, on the FPU --------------------------------------------
 // The same routines in float: each product rounded, then added in index order;
-// expf for the logistic function; weights are rand() % 10 divided by 10.0f.
+// the project's own e^x (exponential.h) for the logistic function; weights are
+// rand() % 10 divided by 10.0f.
 
 float weighted_sum(const float *input, const float *weight, std::uint32_t INPUT_LEN);
 float multiple_inputs_single_output_nn(const float *input, const float *weight,
@@ -71,6 +78,11 @@ float multiple_inputs_single_output_nn(const float *input, const float *weight,
 void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT_LEN,
                                   float *output_vector, std::uint32_t OUTPUT_LEN,
                                   const float *weights_matrix);
+/// The same from start (a layer's biases) into output_vector: the sums start there inside the
+/// kernel. start may be output_vector.
+void matrix_vector_multiplication(const float *input_vector, std::uint32_t INPUT_LEN,
+                                  const float *start, float *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const float *weights_matrix);
 void multiple_inputs_multiple_outputs_nn(const float *input_vector, std::uint32_t INPUT_LEN,
                                          float *output_vector, std::uint32_t OUTPUT_LEN,
                                          const float *weights_matrix);
@@ -100,6 +112,11 @@ int8_sum multiple_inputs_single_output_nn(const std::int8_t *input, const std::i
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix);
+/// output_vector[k] = start[k] plus node k's exact sum: the sums start from
+/// start (a layer's biases) in the kernel. start may be output_vector.
+void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
+                                  const int8_sum *start, int8_sum *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const std::int8_t *weights_matrix);
 /// The int8 layer product's two forms, told apart by a tag: narrow_rows for
 /// rows of fewer than four inputs, by the plain loop node by node (the SIMD
 /// kernel would take them a byte at a time anyway); any_rows for any width,

@@ -5,9 +5,19 @@
 // (SMLAD) through ACLE. The input vector is widened to int16 pairs once per
 // chunk of inputs; each weight word is split into its even and odd bytes by
 // SXTB16, so the inputs are paired to match: (x0, x2) and (x1, x3) for inputs
-// x0..x3. Four nodes share each load of the inputs. The sums are exact
+// x0..x3. Four nodes share each load of the inputs. A width that is not a
+// whole number of groups of four ends in one more group, its inputs past the
+// end zeros (the word that ends at the last input, shifted down): each row's
+// word there reaches into the next row, whose bytes meet those zeros, and
+// the matrix's last row takes the word that ends at its last byte, shifted
+// down the same way, so no byte outside the matrix is read and every input
+// goes through SMLAD. The sums are exact
 // integers, so their order does not matter and the plain loop of
-// kernel_templates.h, which the host runs, gives the same result.
+// kernel_templates.h gives the same result.
+//
+// The host builds the same arrangement with the three instructions written
+// out in C++ (below), so that its tests run the tuned loops at every width.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,10 +26,7 @@
 #include "simple_neural_networks.h"
 
 #if defined(__arm__) && defined(__ARM_FEATURE_DSP)
-#define NN_INT8_SIMD 1
 #include <arm_acle.h>
-#else
-#define NN_INT8_SIMD 0
 #endif
 
 namespace {
@@ -29,13 +36,13 @@ constexpr auto random_level = [](int draw) {
     return static_cast<std::int8_t>(draw % 10);
 };
 
-#if NN_INT8_SIMD
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
 
-/// Inputs widened at a time: 64 of them take 128 bytes of stack.
-constexpr std::uint32_t chunk = 64;
-
-/// Nodes that share each load of the widened inputs.
-constexpr std::uint32_t block_rows = 4;
+/// Bytes 0 and 2 of w, each sign-extended to a halfword (SXTB16).
+inline std::int32_t even_bytes(std::int32_t w)
+{
+    return __sxtb16(w);
+}
 
 /// Bytes 1 and 3 of w, each sign-extended to a halfword. ACLE has SXTB16
 /// but not its rotated form, and a separate ROR would cost a cycle a word.
@@ -46,44 +53,111 @@ inline std::int32_t odd_bytes(std::int32_t w)
     return odd;
 }
 
+/// sum plus the products of the low halfwords and of the high ones (SMLAD).
+inline std::int32_t dual_multiply_add(std::int32_t a, std::int32_t b, std::int32_t sum)
+{
+    return __smlad(a, b, sum);
+}
+
+#else
+
+/// The host's SXTB16: bytes `first` and `first` + 2 of w, each
+/// sign-extended to a halfword.
+inline std::int32_t bytes_as_halfwords(std::int32_t w, unsigned first)
+{
+    const auto u = static_cast<std::uint32_t>(w);
+    const auto low = static_cast<std::int8_t>(static_cast<std::uint8_t>(u >> (8 * first)));
+    const auto high = static_cast<std::int8_t>(static_cast<std::uint8_t>(u >> (8 * first + 16)));
+    return static_cast<std::int32_t>(static_cast<std::uint16_t>(low) |
+                                     static_cast<std::uint32_t>(static_cast<std::uint16_t>(high))
+                                         << 16);
+}
+
+inline std::int32_t even_bytes(std::int32_t w)
+{
+    return bytes_as_halfwords(w, 0);
+}
+
+inline std::int32_t odd_bytes(std::int32_t w)
+{
+    return bytes_as_halfwords(w, 1);
+}
+
+/// The host's SMLAD: two signed halfword products added onto sum, modulo
+/// 2^32 as the core adds.
+inline std::int32_t dual_multiply_add(std::int32_t a, std::int32_t b, std::int32_t sum)
+{
+    const auto half = [](std::int32_t v, unsigned which) {
+        return static_cast<std::int32_t>(
+            static_cast<std::int16_t>(static_cast<std::uint32_t>(v) >> (16 * which)));
+    };
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) +
+                                     static_cast<std::uint32_t>(half(a, 0) * half(b, 0)) +
+                                     static_cast<std::uint32_t>(half(a, 1) * half(b, 1)));
+}
+
+#endif
+
+/// Inputs widened at a time: 64 of them (and a last partial group) take
+/// 136 bytes of stack.
+constexpr std::uint32_t chunk = 64;
+
+/// Nodes that share each load of the widened inputs.
+constexpr std::uint32_t block_rows = 4;
+
 /// The four bytes at p as one word: rows start at any byte, and the core's
 /// LDR takes an unaligned address.
 inline std::int32_t word_at(const std::int8_t *p)
 {
-    std::int32_t w;
+    std::int32_t w = 0;
     std::memcpy(&w, p, sizeof w);
     return w;
+}
+
+/// The last `tail` (1 to 3) bytes before end as the low bytes of a word,
+/// zeros above them: the word that ends at end, shifted down. At least four
+/// bytes of the same row or vector lie before end.
+inline std::int32_t tail_word(const std::int8_t *end, std::uint32_t tail)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(word_at(end - 4)) >>
+                                     (8 * (4 - tail)));
+}
+
+/// Row k of rows l bytes long.
+inline const std::int8_t *row_at(const std::int8_t *rows, std::uint32_t k, std::uint32_t l)
+{
+    return rows + static_cast<std::size_t>(k) * l;
 }
 
 /// A group of four inputs x0..x3 widened: (x0, x2) in the low word, (x1, x3)
 /// in the high one, so that one LDRD fetches both.
 std::uint64_t widened(std::int32_t x)
 {
-    return static_cast<std::uint32_t>(__sxtb16(x)) |
+    return static_cast<std::uint32_t>(even_bytes(x)) |
            static_cast<std::uint64_t>(static_cast<std::uint32_t>(odd_bytes(x))) << 32;
 }
 
 /// sum plus the four products of a weight word and a widened group.
 inline std::int32_t add_group(std::int32_t sum, std::int32_t w, std::uint64_t x)
 {
-    sum = __smlad(__sxtb16(w), static_cast<std::int32_t>(x), sum);
-    return __smlad(odd_bytes(w), static_cast<std::int32_t>(x >> 32), sum);
+    sum = dual_multiply_add(even_bytes(w), static_cast<std::int32_t>(x), sum);
+    return dual_multiply_add(odd_bytes(w), static_cast<std::int32_t>(x >> 32), sum);
 }
 
-/// Adds groups widened groups x times the four rows from a (l bytes apart)
-/// onto out[0..3], a group a pass; returns a past the groups. Each row has a
-/// pointer of its own (with the five rows of one base and two offsets GCC
-/// runs out of registers), and the loop is a function of its own so that
-/// GCC keeps the sums and the pointers in registers (inside the loop over
-/// blocks it spills the pointers at every group).
-__attribute__((noinline)) const std::int8_t *four_rows(int8_sum *out, const std::uint64_t *x,
-                                                       std::uint32_t groups, const std::int8_t *a,
-                                                       std::uint32_t l)
+/// out[0..3] = from[0..3] plus `groups` widened groups x times the four rows
+/// from a (l bytes apart), a group a pass. Each row has a pointer of its own
+/// (with the five rows of one base and two offsets GCC runs out of
+/// registers), and the loop is a function of its own so that GCC keeps the
+/// sums and the pointers in registers (inside the loop over blocks it spills
+/// the pointers at every group).
+__attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
+                                         const std::uint64_t *x, std::uint32_t groups,
+                                         const std::int8_t *a, std::uint32_t l)
 {
-    std::int32_t s0 = out[0].value;
-    std::int32_t s1 = out[1].value;
-    std::int32_t s2 = out[2].value;
-    std::int32_t s3 = out[3].value;
+    std::int32_t s0 = from[0].value;
+    std::int32_t s1 = from[1].value;
+    std::int32_t s2 = from[2].value;
+    std::int32_t s3 = from[3].value;
     const std::int8_t *b = a + l;
     const std::int8_t *c = b + l;
     const std::int8_t *d = c + l;
@@ -101,27 +175,28 @@ __attribute__((noinline)) const std::int8_t *four_rows(int8_sum *out, const std:
     out[1].value = s1;
     out[2].value = s2;
     out[3].value = s3;
-    return a;
 }
 
 /// Blocks of four rows from row (l bytes apart) times a whole chunk's
-/// widened groups x, added onto out four sums at a time: the 16 groups in
-/// one straight run, so that no register goes to a loop over them.
-__attribute__((noinline)) void four_row_blocks_of_chunk(int8_sum *out, std::uint32_t blocks,
+/// widened groups x, from[k] plus each row's products into out[k], four
+/// sums at a time: the 16 groups in one straight run, so that no register
+/// goes to a loop over them.
+__attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, int8_sum *out,
+                                                        std::uint32_t blocks,
                                                         const std::uint64_t *x,
                                                         const std::int8_t *row, std::uint32_t l)
 {
     for (; blocks != 0; blocks--) {
-        std::int32_t s0 = out[0].value;
-        std::int32_t s1 = out[1].value;
-        std::int32_t s2 = out[2].value;
-        std::int32_t s3 = out[3].value;
+        std::int32_t s0 = from[0].value;
+        std::int32_t s1 = from[1].value;
+        std::int32_t s2 = from[2].value;
+        std::int32_t s3 = from[3].value;
         const std::int8_t *a = row;
         const std::int8_t *b = a + l;
         const std::int8_t *c = b + l;
         const std::int8_t *d = c + l;
 #pragma GCC unroll 16
-        for (std::uint32_t k = 0; k < chunk / 4; k++) {
+        for (std::size_t k = 0; k < chunk / 4; k++) {
             s0 = add_group(s0, word_at(a + 4 * k), x[k]);
             s1 = add_group(s1, word_at(b + 4 * k), x[k]);
             s2 = add_group(s2, word_at(c + 4 * k), x[k]);
@@ -131,84 +206,103 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(int8_sum *out, std::uint
         out[1].value = s1;
         out[2].value = s2;
         out[3].value = s3;
+        from += block_rows;
         out += block_rows;
-        row += block_rows * l;
+        row += static_cast<std::size_t>(block_rows) * l;
     }
 }
 
 /// The same for one row, for the rows that four leave over.
-const std::int8_t *one_row(int8_sum *out, const std::uint64_t *x, std::uint32_t groups,
-                           const std::int8_t *a)
+void one_row(const int8_sum *from, int8_sum *out, const std::uint64_t *x, std::uint32_t groups,
+             const std::int8_t *a)
 {
-    std::int32_t s = out->value;
+    std::int32_t s = from->value;
     for (std::uint32_t n = groups; n != 0; n--) {
         s = add_group(s, word_at(a), *x++);
         a += 4;
     }
     out->value = s;
-    return a;
 }
 
-#endif
+/// sum plus the partial group widened in x, by the `tail` weights that end
+/// at row_end: for the matrix's last row, where the word after its last
+/// group would reach past the matrix.
+void add_tail(int8_sum &sum, const std::int8_t *row_end, std::uint32_t tail, std::uint64_t x)
+{
+    sum.value = add_group(sum.value, tail_word(row_end, tail), x);
+}
 
 } // namespace
 
-#if NN_INT8_SIMD
-
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
-                                  int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
-                                  const std::int8_t *weights_matrix)
+                                  const int8_sum *start, int8_sum *output_vector,
+                                  std::uint32_t OUTPUT_LEN, const std::int8_t *weights_matrix)
 {
-    std::uint64_t pairs[chunk / 4];
-    for (std::uint32_t start = 0; start < INPUT_LEN; start += chunk) {
-        const bool whole = INPUT_LEN - start >= chunk;
-        const std::uint32_t len = whole ? chunk : INPUT_LEN - start;
-        const std::uint32_t groups = len / 4;
-        const std::int8_t *x = input_vector + start;
-        for (std::uint32_t g = 0; g < groups; g++) {
-            pairs[g] = widened(word_at(x + 4 * g));
+    if (INPUT_LEN < 4) {
+        // Under one group: no row holds the word its last input ends.
+        for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
+            int8_sum sum = start[k];
+            kernel_templates::add_products(sum, input_vector, row_at(weights_matrix, k, INPUT_LEN),
+                                           INPUT_LEN);
+            output_vector[k] = sum;
         }
-        // The inputs after the last group of four, with the plain sum.
-        const std::int8_t *tail_x = x + 4 * groups;
+        return;
+    }
+    std::uint64_t pairs[chunk / 4 + 1];
+    const std::uint32_t blocks = OUTPUT_LEN / block_rows;
+    // The first chunk adds onto the start values, every later one onto the
+    // sums so far.
+    const int8_sum *from = start;
+    for (std::uint32_t first = 0; first < INPUT_LEN; first += chunk) {
+        const bool whole = INPUT_LEN - first >= chunk;
+        const std::uint32_t len = whole ? chunk : INPUT_LEN - first;
+        const std::uint32_t groups = len / 4;
         const std::uint32_t tail = len % 4;
-
-        const std::uint32_t blocks = OUTPUT_LEN / block_rows;
+        const std::int8_t *x = input_vector + first;
+        for (std::uint32_t g = 0; g < groups; g++) {
+            pairs[g] = widened(word_at(x + static_cast<std::size_t>(g) * 4));
+        }
+        // A partial group is one more group, its inputs past the end zeros:
+        // each row's word after its last group takes the next row's first
+        // bytes, whose products with those zeros are 0. The matrix's last
+        // row has no next row: it takes the word that ends its row.
+        const std::uint32_t padded = groups + (tail != 0 ? 1 : 0);
+        if (tail != 0) {
+            pairs[groups] = widened(tail_word(x + len, tail));
+        }
+        const std::int8_t *row = weights_matrix + first;
         if (whole) {
-            four_row_blocks_of_chunk(output_vector, blocks, pairs, weights_matrix + start,
-                                     INPUT_LEN);
+            four_row_blocks_of_chunk(from, output_vector, blocks, pairs, row, INPUT_LEN);
         } else {
-            int8_sum *out = output_vector;
-            const std::int8_t *row = weights_matrix + start;
-            for (std::uint32_t k = 0; k < blocks; k++) {
-                const std::int8_t *rest = four_rows(out, pairs, groups, row, INPUT_LEN);
-                for (std::uint32_t r = 0; r < block_rows && tail != 0; r++) {
-                    kernel_templates::add_products(out[r], tail_x, rest, tail);
-                    rest += INPUT_LEN;
+            for (std::uint32_t k = 0; k < blocks * block_rows; k += block_rows) {
+                const bool last = tail != 0 && k + block_rows == OUTPUT_LEN;
+                four_rows(from + k, output_vector + k, pairs, last ? groups : padded,
+                          row_at(row, k, INPUT_LEN), INPUT_LEN);
+                for (std::uint32_t r = 0; last && r < block_rows; r++) {
+                    add_tail(output_vector[k + r], row_at(row, k + r, INPUT_LEN) + len, tail,
+                             pairs[groups]);
                 }
-                out += block_rows;
-                row += block_rows * INPUT_LEN;
             }
         }
-        const std::int8_t *row = weights_matrix + start + blocks * block_rows * INPUT_LEN;
         for (std::uint32_t k = blocks * block_rows; k < OUTPUT_LEN; k++) {
-            const std::int8_t *rest = one_row(output_vector + k, pairs, groups, row);
-            kernel_templates::add_products(output_vector[k], tail_x, rest, tail);
-            row += INPUT_LEN;
+            const bool last = tail != 0 && k + 1 == OUTPUT_LEN;
+            one_row(from + k, output_vector + k, pairs, last ? groups : padded,
+                    row_at(row, k, INPUT_LEN));
+            if (last) {
+                add_tail(output_vector[k], row_at(row, k, INPUT_LEN) + len, tail, pairs[groups]);
+            }
         }
+        from = output_vector;
     }
 }
 
-#else
-
 void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t INPUT_LEN,
                                   int8_sum *output_vector, std::uint32_t OUTPUT_LEN,
                                   const std::int8_t *weights_matrix)
 {
-    kernel_templates::plain_matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector,
-                                                         OUTPUT_LEN, weights_matrix);
+    matrix_vector_multiplication(input_vector, INPUT_LEN, output_vector, output_vector, OUTPUT_LEN,
+                                 weights_matrix);
 }
-
-#endif
 
 int8_sum weighted_sum(const std::int8_t *input, const std::int8_t *weight, std::uint32_t INPUT_LEN)
 {

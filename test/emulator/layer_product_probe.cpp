@@ -2,7 +2,9 @@
 // the plain loops of kernel_templates.h, for every input length from 0 to 140
 // (past two chunks of widened inputs), 0 to 17 nodes (two blocks of the
 // float kernel's eight and every remainder) and weights at each of four byte
-// offsets. The tests read the counts it leaves.
+// offsets: onto the sums in place, and from a layer's biases into sums of
+// their own; and the int8 layer with its sigmoid (dense_sigmoid) against
+// its plain loops. The tests read the counts it leaves.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <limits>
 
+#include "deployed_kernels.h"
 #include "kernel_templates.h"
 #include "simple_neural_networks.h"
 
@@ -24,6 +27,40 @@ float x_float[max_inputs];
 float w_float[max_inputs * max_nodes];
 int8_sum sums_int8[max_nodes + 1];
 float sums_float[max_nodes + 1];
+int8_sum bias_int8[max_nodes + 1];
+float bias_float[max_nodes + 1];
+requantization channels[max_nodes + 1];
+std::int8_t table[sigmoid_table_entries];
+
+/// The layers from their biases, tuned and plain, at one shape: whether
+/// every sum and level (and the entry past the last node) agrees.
+bool from_biases_agree(std::uint32_t n, std::uint32_t m, const std::int8_t *weights)
+{
+    int8_sum tuned_int8[max_nodes + 1];
+    int8_sum plain_int8[max_nodes + 1];
+    float tuned_float[max_nodes + 1];
+    float plain_float[max_nodes + 1];
+    std::int8_t tuned_levels[max_nodes + 1];
+    std::int8_t plain_levels[max_nodes + 1];
+    for (std::uint32_t k = 0; k <= max_nodes; k++) {
+        tuned_int8[k] = plain_int8[k] = int8_sum{-7};
+        tuned_float[k] = plain_float[k] = -7.0f;
+        tuned_levels[k] = plain_levels[k] = 99;
+    }
+    dense_sigmoid(x_int8, n, weights, bias_int8, channels, table, tuned_int8, tuned_levels, m);
+    plain_dense_sigmoid(x_int8, n, weights, bias_int8, channels, table, plain_int8, plain_levels,
+                        m);
+    matrix_vector_multiplication(x_float, n, bias_float, tuned_float, m, w_float);
+    std::copy(bias_float, bias_float + m, plain_float);
+    kernel_templates::plain_matrix_vector_multiplication(x_float, n, plain_float, m, w_float);
+    bool same = true;
+    for (std::uint32_t k = 0; k <= max_nodes; k++) {
+        same = same && tuned_int8[k] == plain_int8[k] && tuned_levels[k] == plain_levels[k] &&
+               std::bit_cast<std::uint32_t>(tuned_float[k]) ==
+                   std::bit_cast<std::uint32_t>(plain_float[k]);
+    }
+    return same;
+}
 } // namespace
 
 /// Shapes tried, shapes whose sums differed from the plain loops', and the
@@ -78,6 +115,16 @@ int main()
     std::generate(std::begin(w_float), std::end(w_float), [] {
         return static_cast<float>(std::rand() % 2001 - 1000) / 53.0f;
     });
+    for (std::uint32_t k = 0; k <= max_nodes; k++) {
+        bias_int8[k] = int8_sum{static_cast<std::int32_t>(std::rand() % 20001) - 10000};
+        bias_float[k] = static_cast<float>(std::rand() % 2001 - 1000) / 29.0f;
+        // Shifts that spread the sums over the table; node 3 a left shift.
+        channels[k] = requantization{(1 << 30) + std::rand() % (1 << 30),
+                                     k == 3 ? 1 : -static_cast<std::int32_t>(8 + k % 6)};
+    }
+    for (std::uint32_t p = 0; p < sigmoid_table_entries; p++) {
+        table[p] = static_cast<std::int8_t>(127 - static_cast<std::int32_t>(p));
+    }
     for (std::uint32_t n = 0; n <= max_inputs; n++) {
         for (std::uint32_t m = 0; m <= max_nodes; m++) {
             for (std::uint32_t offset = 0; offset < offsets; offset++) {
@@ -105,6 +152,7 @@ int main()
                            std::bit_cast<std::uint32_t>(expected_float[k]) ==
                                std::bit_cast<std::uint32_t>(sums_float[k]);
                 }
+                same = same && from_biases_agree(n, m, weights);
                 if (!same) {
                     if (probe_mismatches == 0) {
                         probe_first_mismatch = n * 1000 + m * 10 + offset;

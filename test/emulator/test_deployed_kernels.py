@@ -5,14 +5,18 @@ hand-worked results and to a plain reference of its own. And the shipped
 int8 image's pass, traced: integers only from its last input level to its
 output level."""
 
+import math
 import os
 import re
+import struct
 import unittest
 
 from firmware_tools.benchmark.trace import TraceCounter, traced_run
 from firmware_tools.board import Board
 from firmware_tools.elf.map import object_index
 from firmware_tools.manifest import Manifest
+from firmware_tools.model.agreement import identical
+from firmware_tools.model.ieee import float_exponential
 from firmware_tools.network import NetworkImage
 
 MANIFEST = Manifest.of_tests()
@@ -40,6 +44,32 @@ class RequantizeOnTheCore(unittest.TestCase):
                          f"{first_multiplier}, shift {first_shift}")
         self.assertEqual(setup, 0, "a multiplier or a table entry")
 
+
+
+class ExponentialOnTheCore(unittest.TestCase):
+    """The project's e^x as the core computes it, flush-to-zero and all,
+    against model/ieee.py's float_exponential, bit for bit."""
+
+    def test_every_probed_input_as_the_model_gives_it(self):
+        image = NetworkImage(MANIFEST.elf("exponential_probe"))
+        with Board(image, gdb=True) as board:
+            board.run_to(image.idle_loop()[0], timeout=60)
+            xs, es = (struct.unpack(f"<{len(raw) // 4}f", raw)
+                      for raw in (board.read_symbol("probe_x"), board.read_symbol("probe_e")))
+        self.assertEqual(len(xs), 4016)
+        kinds = {"subnormal or zero": 0, "infinite": 0}
+        wrong = []
+        for x, e in zip(xs, es):
+            expected = float_exponential(x)
+            if not identical(e, expected):
+                wrong.append(f"{x!r}: {e!r}, the model {expected!r}")
+            if e == 0.0:
+                kinds["subnormal or zero"] += 1
+            elif math.isinf(e):
+                kinds["infinite"] += 1
+        self.assertEqual(wrong, [], f"{len(wrong)} differ")
+        # The probe reaches both ends, where the far path runs.
+        self.assertTrue(all(kinds.values()), kinds)
 
 
 class IntegersOnlyOnTheCore(unittest.TestCase):

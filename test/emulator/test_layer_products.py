@@ -42,7 +42,8 @@ class TunedPathsAtTheirEdges(unittest.TestCase):
     costs what the first did), and the tuned block costs less per node, or
     per input, than its neighbour that cannot take it (seven nodes one at a
     time, a chunk of 60 inputs cut short). Had the edge length fallen to the
-    slower path, the first block would cost more than the second."""
+    slower path, the first block would cost more than the second (for int8,
+    64 inputs would cost more than 60)."""
 
     SHAPES = ("float_nodes_0", "float_nodes_7", "float_nodes_8", "float_nodes_16",
               "int8_inputs_0", "int8_inputs_60", "int8_inputs_64", "int8_inputs_128")
@@ -66,10 +67,13 @@ class TunedPathsAtTheirEdges(unittest.TestCase):
         self.assertLess(first_block / 8, (cost[7] - cost[0]) / 7, cost)
 
     def test_exactly_one_whole_chunk_of_int8_inputs_takes_the_whole_chunk_path(self):
+        # Under four inputs the kernel takes the plain loop, so 0 inputs
+        # measures no part of the SIMD path: its fixed cost is in both 60
+        # and 64. The whole chunk runs its 16 groups in one straight run,
+        # the chunk cut short its 15 through a loop: 64 inputs cost less
+        # than 60 only on the whole-chunk path.
         cost = {n: self.cost[f"int8_inputs_{n}"] for n in (0, 60, 64, 128)}
-        first_chunk, second_chunk = cost[64] - cost[0], cost[128] - cost[64]
-        self.assertEqual(first_chunk, second_chunk, cost)
-        self.assertLess(first_chunk / 64, (cost[60] - cost[0]) / 60, cost)
+        self.assertLess(cost[64], cost[60], cost)
 
 
 if __name__ == "__main__":

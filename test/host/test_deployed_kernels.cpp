@@ -3,6 +3,7 @@
 // rounding rules (the working is in the comments), not taken from the code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "deployed_kernels.h"
+#include "kernel_cases.h"
 #include "quantization.h"
 
 namespace {
@@ -90,6 +92,180 @@ TEST(Requantize, RoundsAsTFLiteDoesChannelByChannel)
         EXPECT_EQ(index[k], cases[k].expected) << cases[k].what;
     }
     EXPECT_EQ(index.back(), 55) << "wrote past the last channel";
+}
+
+// --- requantize_sigmoid and dense_sigmoid ---------------------------------------
+
+/// TFLite's MultiplyByQuantizedMultiplier as its reference kernels write it,
+/// kept apart from the kernels': gemmlowp's doubling high multiply (the
+/// nudge, then division truncating towards zero, the one overflow
+/// saturated), then RoundingDivideByPOT by its mask and threshold. Right
+/// shifts only (shift <= 0), clamped to an index.
+std::int8_t tflite_index(std::int32_t x, requantization r)
+{
+    std::int32_t high = 0;
+    if (x == int32_min && r.multiplier == int32_min) {
+        high = int32_max;
+    } else {
+        const std::int64_t ab = static_cast<std::int64_t>(x) * r.multiplier;
+        const std::int64_t nudge = ab >= 0 ? (1 << 30) : (1 - (1 << 30));
+        high = static_cast<std::int32_t>((ab + nudge) / (std::int64_t{1} << 31));
+    }
+    const int exponent = -r.shift;
+    std::int64_t result = 0;
+    if (exponent >= 32) {
+        result = 0;
+    } else {
+        const std::int64_t mask = (std::int64_t{1} << exponent) - 1;
+        const std::int64_t remainder = high & mask;
+        const std::int64_t threshold = (mask >> 1) + (high < 0 ? 1 : 0);
+        result = (high >> exponent) + (remainder > threshold ? 1 : 0);
+    }
+    return static_cast<std::int8_t>(std::clamp<std::int64_t>(result, -128, 127));
+}
+
+/// A table with a distinct entry at each position: 127 - p at position p.
+std::vector<std::int8_t> distinct_table()
+{
+    std::vector<std::int8_t> table(sigmoid_table_entries);
+    for (std::uint32_t p = 0; p < sigmoid_table_entries; p++) {
+        table[p] = static_cast<std::int8_t>(127 - static_cast<std::int32_t>(p));
+    }
+    return table;
+}
+
+TEST(RequantizeSigmoid, EveryRightShiftBitForBitAsTFLiteRounds)
+{
+    // Sums from every magnitude, ties of both roundings among them (small
+    // sums with multiplier 2^30 make exact halves), and the extremes; every
+    // shift from -33 to 0, so both the one-multiply path (-31 to -2) and the
+    // others run; multipliers as QuantizeMultiplier gives them, 0, and
+    // INT32_MIN (whose square saturates).
+    kernel_cases::values draw;
+    std::vector<int8_sum> sums;
+    std::vector<requantization> channels;
+    const std::int32_t edge_sums[] = {
+        0,       1,         -1, 2, -2, 3, -3, 5, -5, 7, -7, int32_max, int32_min, int32_min + 1,
+        1 << 30, -(1 << 30)};
+    const std::int32_t multipliers[] = {half, half + 1, int32_max, 1077952576, 0, int32_min};
+    for (std::int32_t shift = -33; shift <= 0; shift++) {
+        for (const std::int32_t m : multipliers) {
+            for (const std::int32_t x : edge_sums) {
+                sums.push_back(int8_sum{x});
+                channels.push_back(requantization{m, shift});
+            }
+            for (int n = 0; n < 40; n++) {
+                // Sums of a trained layer's size, and some far larger.
+                const auto wide = static_cast<std::int32_t>(draw.next() << 8);
+                const auto narrow = static_cast<std::int32_t>(draw.next() % 200001) - 100000;
+                sums.push_back(int8_sum{n % 2 == 0 ? narrow : wide});
+                const auto drawn = static_cast<std::int32_t>(half + (draw.next() & 0x3fffffff));
+                channels.push_back(requantization{n % 3 == 0 ? m : drawn, shift});
+            }
+        }
+    }
+    const std::vector<std::int8_t> table = distinct_table();
+    std::vector<std::int8_t> output(sums.size() + 1, 55);
+    requantize_sigmoid(sums.data(), channels.data(), table.data(), output.data(),
+                       static_cast<std::uint32_t>(sums.size()));
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < sums.size(); k++) {
+        const std::int8_t expected =
+            table[static_cast<std::size_t>(tflite_index(sums[k].value, channels[k]) + 128)];
+        if (output[k] != expected && wrong++ < 5) {
+            ADD_FAILURE() << "sum " << sums[k].value << " by {" << channels[k].multiplier << ", "
+                          << channels[k].shift << "}: " << int{output[k]} << ", not "
+                          << int{expected};
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(output.back(), 55) << "wrote past the last node";
+}
+
+TEST(RequantizeSigmoid, LeftShiftsAsRequantizeGivesThem)
+{
+    // Past the one-multiply path: shift 0 and left shifts go to requantize's
+    // rounding, whose hand-worked cases are above.
+    const int8_sum sums[] = {{7}, {-7}, {3}, {int32_max}, {int32_min}, {-3}};
+    const requantization channels[] = {{half, 0}, {half, 0}, {half, 2},
+                                       {half, 1}, {half, 1}, {half, -1}};
+    // 3.5 -> 4; -3.5 -> -3; 3 * 4 / 2 = 6; saturated high and low; and,
+    // by the one-multiply path, -1.5 -> -1 (halves up), / 2 = -0.5 -> -1.
+    const std::int32_t index[] = {4, -3, 6, 127, -128, -1};
+    const std::vector<std::int8_t> table = distinct_table();
+    std::int8_t output[std::size(sums)] = {};
+    requantize_sigmoid(sums, channels, table.data(), output, std::size(sums));
+    for (std::size_t k = 0; k < std::size(sums); k++) {
+        EXPECT_EQ(output[k], static_cast<std::int8_t>(127 - (index[k] + 128))) << "case " << k;
+    }
+}
+
+TEST(DenseSigmoid, EveryWidthAsThePlainLoops)
+{
+    // Every width from 0 to 140 (past two chunks of 64, every tail of a
+    // group of four), node counts around the blocks of four, and rows at
+    // each byte offset; the sums left in sums and the levels both checked,
+    // and nothing written past the last node.
+    constexpr std::uint32_t max_inputs = 140;
+    constexpr std::uint32_t max_nodes = 9;
+    kernel_cases::values draw;
+    std::vector<std::int8_t> x(max_inputs);
+    std::vector<std::int8_t> w(max_inputs * max_nodes + 3);
+    std::generate(x.begin(), x.end(), [&draw] {
+        return draw.level(-128, 127);
+    });
+    std::generate(w.begin(), w.end(), [&draw] {
+        return draw.level(-127, 127);
+    });
+    std::vector<int8_sum> bias(max_nodes);
+    std::vector<requantization> channels(max_nodes);
+    for (std::uint32_t k = 0; k < max_nodes; k++) {
+        bias[k] = int8_sum{static_cast<std::int32_t>(draw.next() % 20001) - 10000};
+        // Shifts that spread the sums over the table, one channel a left shift.
+        channels[k] = requantization{static_cast<std::int32_t>(half + (draw.next() & 0x3fffffff)),
+                                     k == 5 ? 1 : -static_cast<std::int32_t>(8 + k % 6)};
+    }
+    const std::vector<std::int8_t> table = distinct_table();
+    std::uint32_t failures = 0;
+    for (std::uint32_t n = 0; n <= max_inputs; n++) {
+        for (std::uint32_t m = 0; m <= max_nodes; m++) {
+            for (std::uint32_t offset = 0; offset < 4; offset++) {
+                const std::int8_t *weights = w.data() + offset;
+                std::vector<int8_sum> sums(max_nodes + 1, int8_sum{-99});
+                std::vector<int8_sum> expected_sums = sums;
+                std::vector<std::int8_t> levels(max_nodes + 1, 66);
+                std::vector<std::int8_t> expected_levels = levels;
+                plain_dense_sigmoid(x.data(), n, weights, bias.data(), channels.data(),
+                                    table.data(), expected_sums.data(), expected_levels.data(), m);
+                dense_sigmoid(x.data(), n, weights, bias.data(), channels.data(), table.data(),
+                              sums.data(), levels.data(), m);
+                if ((sums != expected_sums || levels != expected_levels) && failures++ < 5) {
+                    ADD_FAILURE() << n << " inputs, " << m << " nodes, offset " << offset;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
+TEST(DenseSigmoid, SumsStartFromTheBiasesAndLevelsComeFromTheTable)
+{
+    // Worked by hand: 2 inputs {3, -2}, rows {1, 2} and {-4, 5}; biases 10
+    // and -1: sums 10 + 3 - 4 = 9 and -1 - 12 - 10 = -23. Multiplier 2^30
+    // and shift -2 halve, then quarter: 9 -> 4.5 -> 5, / 4 = 1.25 -> 1;
+    // -23 -> -11.5 -> -11, / 4 = -2.75 -> -3.
+    const std::int8_t x[] = {3, -2};
+    const std::int8_t w[] = {1, 2, -4, 5};
+    const int8_sum bias[] = {{10}, {-1}};
+    const requantization channels[] = {{half, -2}, {half, -2}};
+    const std::vector<std::int8_t> table = distinct_table();
+    int8_sum sums[2] = {};
+    std::int8_t levels[2] = {};
+    dense_sigmoid(x, 2, w, bias, channels, table.data(), sums, levels, 2);
+    EXPECT_EQ(sums[0], int8_sum{9});
+    EXPECT_EQ(sums[1], int8_sum{-23});
+    EXPECT_EQ(levels[0], 127 - (1 + 128));
+    EXPECT_EQ(levels[1], 127 - (-3 + 128));
 }
 
 // --- table_sigmoid ------------------------------------------------------------
@@ -233,6 +409,83 @@ TEST(QuantizeInput, EveryElementOfAVector)
     EXPECT_EQ(levels[1], -3);
     EXPECT_EQ(levels[2], -7);
     EXPECT_EQ(levels[3], 42) << "wrote past the last input";
+}
+
+// --- quantize_features ------------------------------------------------------------
+
+TEST(QuantizeFeatures, TheFoldedStandardisationRoundedHalfAwayPlusTheZeroPoint)
+{
+    struct feature_case {
+        const char *what;
+        float x, a, b;
+        std::int32_t zero_point;
+        std::int8_t expected;
+    };
+    // y = x * a + b, each operation in float; then round half away, add the
+    // zero point and clamp. The halves are exact in float.
+    const feature_case cases[] = {
+        {"2 * 1.25 + 0 = 2.5 rounds away to 3", 2.0f, 1.25f, 0.0f, 0, 3},
+        {"-2.5 rounds away to -3", -2.0f, 1.25f, 0.0f, 0, -3},
+        {"-0.5 rounds to -1, not 0", 1.0f, 0.5f, -1.0f, 0, -1},
+        {"0.5 rounds to 1", 1.0f, 0.5f, 0.0f, 0, 1},
+        // Just below a half stays down; trunc(2y) = 0 and -0 keep it at 0.
+        {"0.49999997 rounds to 0", 1.0f, 0.49999997f, 0.0f, 0, 0},
+        {"-0.49999997 rounds to 0", -1.0f, 0.49999997f, 0.0f, 0, 0},
+        {"1.4999999 rounds to 1", 1.0f, 1.4999999f, 0.0f, 0, 1},
+        // The zero point comes after the rounding: -0.5 -> -1, + 3 = 2,
+        // where round(-0.5 + 3) would be 3.
+        {"the zero point after the rounding", 1.0f, 0.5f, -1.0f, 3, 2},
+        {"(10 - 4) * 0.5 + zp -128 = -125", 10.0f, 0.5f, -2.0f, -128, -125},
+        {"127.5 + 0 clamps to 127", 1.0f, 127.5f, 0.0f, 0, 127},
+        {"-128.5 + 0 clamps to -128", 1.0f, -128.5f, 0.0f, 0, -128},
+        {"200 + 100 clamps to 127", 200.0f, 1.0f, 0.0f, 100, 127},
+        {"-255.9 + 127 clamps to -128", -255.9f, 1.0f, 0.0f, 127, -128},
+        // Zero points are levels: past |y| = 256 every level clamps.
+        {"200.5 - 128 = 73", 200.5f, 1.0f, 0.0f, -128, 73},
+        {"-200.5 + 127 = -74", -200.5f, 1.0f, 0.0f, 127, -74},
+        {"255.5 rounds to 256: 128 clamps to 127", 255.5f, 1.0f, 0.0f, -128, 127},
+        {"256 - 128 clamps to 127", 256.0f, 1.0f, 0.0f, -128, 127},
+        {"-256 + 127 clamps to -128", -256.0f, 1.0f, 0.0f, 127, -128},
+        {"1e30 clamps to 127", 1e30f, 1.0f, 0.0f, -128, 127},
+        {"-1e30 clamps to -128", -1e30f, 1.0f, 0.0f, 127, -128},
+        {"+inf is 127", inf_f, 1.0f, 0.0f, -128, 127},
+        {"-inf is -128", -inf_f, 1.0f, 0.0f, 127, -128},
+        {"NaN is the zero point", nan_f, 1.0f, 0.0f, -37, -37},
+        {"inf * 1 + -inf is NaN: the zero point", inf_f, 1.0f, -inf_f, 12, 12},
+    };
+    for (const feature_case &c : cases) {
+        std::int8_t level[2] = {0, 55};
+        quantize_features(&c.x, &c.a, &c.b, c.zero_point, level, 1);
+        EXPECT_EQ(level[0], c.expected) << c.what;
+        EXPECT_EQ(level[1], 55) << c.what << ": wrote past the feature";
+    }
+}
+
+TEST(QuantizeFeatures, EachFeatureByItsOwnMultiplierAndOffsetAsAReferenceRounds)
+{
+    // Many features at once, against std::round of the same float y.
+    kernel_cases::values draw;
+    std::vector<float> x;
+    std::vector<float> a;
+    std::vector<float> b;
+    for (int i = 0; i < 2000; i++) {
+        x.push_back(draw.wide());
+        a.push_back(std::ldexp(static_cast<float>(draw.next() % 1000) + 1.0f, -6));
+        // Offsets on every half, so that many sums are ties.
+        b.push_back(static_cast<float>(static_cast<int>(draw.next() % 601) - 300) / 2.0f);
+    }
+    std::vector<std::int8_t> levels(x.size() + 1, 55);
+    constexpr std::int32_t zero_point = -20;
+    quantize_features(x.data(), a.data(), b.data(), zero_point, levels.data(),
+                      static_cast<std::uint32_t>(x.size()));
+    for (std::size_t i = 0; i < x.size(); i++) {
+        const float product = x[i] * a[i];
+        const float y = product + b[i];
+        const double level =
+            std::clamp(static_cast<double>(std::round(y)) + zero_point, -128.0, 127.0);
+        ASSERT_EQ(levels[i], static_cast<std::int8_t>(level)) << "feature " << i << ", y " << y;
+    }
+    EXPECT_EQ(levels.back(), 55);
 }
 
 // --- set-up: quantize_multiplier ----------------------------------------------------

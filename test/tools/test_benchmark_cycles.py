@@ -67,9 +67,10 @@ PROGRAMS = [
              (0x108, "vldr", "s1, [r3, #12]"), (0x10c, "vstr", "s1, [r3, #16]"),
              (0x110, "vstr", "d7, [r3, #24]"), (0x114, "nop", "")),
      # vldr d 3; vldr s after it 2 (a d transfer lets nothing pipeline);
-     # vldr s pipelined: low 1, high 2; vstr s: low 1, high 2; vstr d 3.
-     # Low 3+2+1+1+3 = 10, high 3+2+2+2+3 = 12.
-     [0x100, 0x104, 0x108, 0x10c, 0x110], 10, 12),
+     # vldr s pipelined: low 1, high 2; vstr s: low 1, high 2, and a cycle
+     # more in both, as it stores the register loaded just before; vstr d 3.
+     # Low 3+2+1+2+3 = 11, high 3+2+2+3+3 = 13.
+     [0x100, 0x104, 0x108, 0x10c, 0x110], 11, 13),
     ("a VMLA chain round its loop twice",
      listing((0x454, "vldmia", "r5!, {s0-s7}"), (0x458, "vldmia", "r4!, {s8-s15}"),
              *[(0x45c + 4 * k, "vmla.f32", f"s16, s{k}, s{k + 8}") for k in range(8)],
@@ -90,8 +91,11 @@ PROGRAMS = [
              (0x138, "nop", "")),
      # vmul, vadd, vsub 1 each; vdiv 14, vsqrt 14; vmov of one core
      # register 1, of two 2; vcvt, vcmpe, vmrs, vneg, vabs 1 each; vmls 3;
-     # vmov of an immediate 1. 3+28+1+2+5+3+1 = 43 in both.
-     list(range(0x100, 0x138, 4)), 43, 43),
+     # vmov of an immediate 1: 3+28+1+2+5+3+1 = 43. A cycle more each where
+     # the next reads a result of latency 2: vadd and vsub read s0 from the
+     # one before, vdiv reads vsub's s0, vcmpe reads vcvt's s15 (vsqrt
+     # waits on no such result: vdiv's is not priced late). 47 in both.
+     list(range(0x100, 0x138, 4)), 47, 47),
     ("multiplies, divides and the system's instructions",
      listing((0x100, "mul.w", "r0, r1, r2"), (0x104, "mla", "r0, r1, r2, r0"),
              (0x108, "umull", "r0, r1, r2, r3"), (0x10c, "smlal", "r0, r1, r2, r3"),
@@ -145,6 +149,35 @@ PROGRAMS = [
      # high 11. bne taken once (low 2, high 4), then not (1); mov 1.
      # Low 10+2+10+1+1 = 24, high 11+4+11+1+1 = 28.
      [*range(0x100, 0x120, 4), 0x120, 0x122] * 2 + [0x124], 24, 28),
+    ("an FPU result read by the next instruction waits a cycle",
+     listing((0x100, "vadd.f32", "s16, s16, s8"), (0x104, "vadd.f32", "s16, s16, s9"),
+             (0x108, "vadd.f32", "s17, s17, s24"), (0x10c, "vadd.f32", "s16, s16, s10"),
+             (0x110, "vmul.f32", "s8, s0, s8"), (0x114, "vcvt.s32.f32", "s15, s15"),
+             (0x118, "vmov", "r0, s15"), (0x11c, "vmla.f32", "s15, s1, s2"),
+             (0x120, "vadd.f32", "s3, s15, s4"), (0x124, "vmov", "d2, r0, r1"),
+             (0x128, "vadd.f32", "s5, s5, s5"), (0x12c, "vstr", "s5, [r2]"),
+             (0x130, "nop", "")),
+     # vadd 1; the next vadd reads s16, written just before: 1+1; the vadd
+     # of s17 reads neither s16 nor s9's chain: 1; the next vadd of s16 had
+     # one between: 1; vmul 1; vcvt 1; vmov r0, s15 reads the conversion:
+     # 1+1; vmla 3, its result is not priced late; vadd 1; vmov to d2 (two
+     # core registers) 2; vadd 1; vstr of the s5 just written: an
+     # immediate-offset store, low 1, high 2, and 1 more in both.
+     # Low 1+2+1+1+1+1+2+3+1+2+1+2 = 18, high 19.
+     list(range(0x100, 0x130, 4)), 18, 19),
+    ("a VLDM's last register read next waits a cycle",
+     listing((0x100, "vldmia", "r0!, {s8-s15}"), (0x104, "vmul.f32", "s8, s0, s8"),
+             (0x108, "vldmia", "r1!, {s24-s31}"), (0x10c, "vmul.f32", "s31, s7, s31"),
+             (0x110, "vldr", "s2, [r2, #4]"), (0x114, "vadd.f32", "s3, s2, s1"),
+             (0x118, "vldr", "d1, [r2]"), (0x11c, "vadd.f32", "s6, s2, s1"),
+             (0x120, "vldr", "d1, [r2]"), (0x124, "vadd.f32", "s4, s3, s3"),
+             (0x128, "vadd.f32", "s0, s3, s3"), (0x12c, "nop", "")),
+     # vldmia of 8 1+8; vmul reads s8, not the last: 1; vldmia 9; vmul of
+     # s31, its last: 1+1; vldr of s2 2 (after no single load or store);
+     # vadd reads it: 1+1; vldr of d1 3; vadd reads s2, not d1's last (s3):
+     # 1; vldr of d1 3; vadd writes s4 from s3, d1's last: 1+1; vadd reads
+     # s3, whose vadd wrote s4: 1. 9+1+9+2+2+2+3+1+3+2+1 = 35 in both.
+     list(range(0x100, 0x12c, 4)), 35, 35),
     ("an IT block with a skipped instruction",
      listing((0x100, "cmp", "r0, #0"), (0x102, "ite", "eq"), (0x104, "moveq", "r0, #1"),
              (0x106, "movne", "r0, #2"), (0x108, "cmp", "r1, #0"), (0x10a, "it", "ne"),

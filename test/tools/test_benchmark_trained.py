@@ -48,6 +48,16 @@ class TracedInference(unittest.TestCase):
                 # 0x300, 0x302, 0x300, 0x304: up to the first 0x400 after it.
                 self.assertEqual(counter.step, 4)
 
+    def test_the_turns_skipped_are_left_out(self):
+        # Example 0's turn (TURN) is passed over; example 1's (AFTER, then
+        # its closing opening) is counted, with its own sigmoid step.
+        later = [0x200, 0x202, 0x300, 0x302, 0x304, 0x400, 0x402]
+        counter = trained.InferenceCounter(0x200, 0x300, 0x400, skip=1, input_to=0x302)
+        counter.feed(trace(BOOT + TURN + later + [0x200]))
+        # The input step: 0x200, 0x202, 0x300 before the first 0x302.
+        self.assertEqual((counter.inference, counter.step, counter.input_step),
+                         (len(later), 3, 3))
+
     def test_a_trace_that_ends_inside_the_turn_counts_none(self):
         counter = self.count(BOOT + TURN)
         self.assertFalse(counter.done)
@@ -105,25 +115,27 @@ def verdicts(lines):
 
 
 class Goals(unittest.TestCase):
-    # 30-64-1: 1984 MACs; 2.5 a MAC is 4960 instructions, 5 is 9920; 12 a
-    # hidden node is 768.
+    # 30-64-1: 1984 MACs; 2.5 a MAC is 4960 instructions, 4 is 7936; 16 a
+    # hidden node is 1024; 8 a feature is 240.
     def cases(self):
         return [
             ("on every bound", dict(
-                float_instructions=9920, int8_instructions=4960, int8_step=768,
+                float_instructions=7936, int8_instructions=4960, int8_step=1024, int8_input=240,
                 float_yhat=[0.25, 0.75], int8_yhat=[0.25, 0.78125], int8_correct=110),
-             {"float at most 5 instructions a MAC, sigmoid included": ("5.00", "met"),
+             {"float at most 4 instructions a MAC, sigmoid included": ("4.00", "met"),
               "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "met"),
-              "int8 requantisation + table at most 12 instructions a node": ("12.0", "met"),
+              "int8 requantisation + table at most 16 instructions a node": ("16.0", "met"),
+              "int8 input quantisation at most 8 instructions a feature": ("8.0", "met"),
               "float's predictions equal double's on every example": ("0 differ", "met"),
               "int8's accuracy within 1 point of float's": ("-0.88 points", "met"),
               "int8: largest |yhat - double's| at most 0.05": ("0.0312", "met")}),
             ("one past each", dict(
-                float_instructions=9921, int8_instructions=4961, int8_step=769,
+                float_instructions=7937, int8_instructions=4961, int8_step=1025, int8_input=241,
                 float_yhat=[0.5, 0.75], int8_yhat=[0.5, 0.25], int8_correct=109),
-             {"float at most 5 instructions a MAC, sigmoid included": ("5.00", "MISSED"),
+             {"float at most 4 instructions a MAC, sigmoid included": ("4.00", "MISSED"),
               "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "MISSED"),
-              "int8 requantisation + table at most 12 instructions a node": ("12.0", "MISSED"),
+              "int8 requantisation + table at most 16 instructions a node": ("16.0", "MISSED"),
+              "int8 input quantisation at most 8 instructions a feature": ("8.0", "MISSED"),
               "float's predictions equal double's on every example": ("1 differ", "MISSED"),
               "int8's accuracy within 1 point of float's": ("-1.75 points", "MISSED"),
               "int8: at most 2 predictions differ from double's": ("2 differ", "met"),
@@ -137,7 +149,8 @@ class Goals(unittest.TestCase):
                     row(DOUBLE, yhat=[0.25, 0.75]),
                     row(FLOAT, given["float_instructions"], yhat=given["float_yhat"]),
                     row(INT8, given["int8_instructions"], given["int8_step"],
-                        correct=given["int8_correct"], yhat=given["int8_yhat"])])
+                        correct=given["int8_correct"], yhat=given["int8_yhat"],
+                        input_step_instructions=given["int8_input"])])
                 found = verdicts(trained.report(rows))
                 for goal, figure in expected.items():
                     self.assertEqual(found[goal], figure, goal)

@@ -473,14 +473,40 @@ class AgainstDouble(unittest.TestCase):
                                   got.differing), (3, 3 - int8_wrong, 3 - double_wrong, differing))
                 self.assertAlmostEqual(got.largest_yhat_difference, largest, delta=1e-7)
 
-    def test_trained_pass_standardises_in_float(self):
-        # x * 0.1f: 50 gives 5 and 25 gives 2.5 in float (2.50000004 in
-        # double). Calibrated on 0 and 50: s = 5/255 as a float, 0.0196078438,
-        # zp -128; 2.5 / s = 127.4999955, as a float 127.4999924: level -1.
+    def test_trained_pass_folds_the_standardisation_into_float_multipliers(self):
+        # x * 0.1f, calibrated on 0 and 50 (standardised in float: 5 and 0):
+        # s = 5/255 as a float, 0.0196078438, zp -128. Folded, a = 0.1f / s
+        # = 5.09999990 as a float, b = -0 * a; 25 * a = 127.4999976 rounds
+        # in float to 127.5, which rounds away to 128: level 0. (Standardised
+        # first, 2.5 / s = 127.4999924 in float, level -1: the fold rounds
+        # apart, and the image does as the model does.)
         n = network(((1.0,),), (0.0,), (1.0,), 0.0, None, (0.1,), False)
         got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
         self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
-        self.assertEqual(got["train_x_eg1"], [-1])
+        self.assertEqual(int8.folded_input(n, got["scheme"].input_scale),
+                         ([f32(5.0999999)], [-0.0]))
+        self.assertEqual(got["train_x_eg1"], [0])
+
+    def test_the_fold_is_the_generators(self):
+        # The model's own fold (exact operations rounded to double, then to
+        # float) against the generator's (numpy doubles), on both forms, a
+        # network without an offset or a scale, and a zero scale.
+        cases = [network(((1.0, 2.0),), (0.0,), (1.0,), 0.0, (0.3, -7.25), (0.1, 3.0), False),
+                 network(((1.0, 2.0),), (0.0,), (1.0,), 0.0, (0.3, -7.25), (0.1, 3.0), True),
+                 network(((1.0,),), (0.0,), (1.0,), 0.0, None, None, True),
+                 network(((1.0,),), (0.0,), (1.0,), 0.0, (2.0,), (0.0,), True)]
+        for n in cases:
+            for scale in (f32(5 / 255), f32(0.0123)):
+                with self.subTest(divides=n.scale_divides, offset=n.offset, scale=scale):
+                    model = int8.folded_input(n, scale)
+                    generated = calibration.folded_inputs(n, scale)
+                    self.assertEqual([list(v) for v in generated], [list(v) for v in model])
+        # By hand, (x - m) / s at S = 0.5: a = 1 / (0.1f * 0.5) = 19.9999997
+        # in double, 20 as a float; b = -0.3f * 20 = -(6 + 2^-22), a tie
+        # between floats that goes to the even 6. Then 1 / 1.5 as a float,
+        # and 7.25 times it (exact in double) rounded to a float.
+        self.assertEqual(int8.folded_input(cases[1], 0.5),
+                         ([20.0, f32(1 / 1.5)], [-6.0, f32(7.25 * f32(1 / 1.5))]))
 
     def test_trained_pass_under_the_generators_parameters(self):
         # The paper network again, under calibrate()'s parameters with the

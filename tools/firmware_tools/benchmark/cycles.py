@@ -42,10 +42,25 @@ after it in the trace:
   it ran, except one that writes pc and falls through to the next
   instruction: that one failed, and costs 1.
 
+- The FPU's result latency (GCC's public Cortex-M4 FPU scheduling model,
+  gcc/config/arm/cortex-m4-fpu.md, gives single-precision add, subtract,
+  multiply, absolute value, negation and conversion a latency of 2): the
+  result of one of these is ready a cycle after its issue, so the
+  instruction just after it that reads the register it wrote waits a cycle,
+  in either estimate. One instruction between them hides it.
+- The load-use stall of a floating-point load (the same model's f_load,
+  latency 2, and the Cortex-M4 TRM's FPU chapter, where VLDM moves one
+  register a cycle and VLDR's data arrives in its last): the last register
+  a VLDR, VLDM or VPOP loads is ready a cycle after the transfer, so the
+  instruction just after it that reads that register waits a cycle, in
+  either estimate. The earlier registers of a VLDM have arrived by then.
+
 Left out: wait states of memory (flash_wait_cycles adds the weights' from
 flash), unaligned accesses, a literal load's contention with the fetch unit,
-a load whose address waits on the load before it, the FPU's result latency
-(only issue cycles are priced), and exception entry and return.
+a load whose address waits on the load before it, the result latency of the
+FPU's multi-cycle operations (VMLA and its kin, VDIV, VSQRT: only their
+issue cycles are priced) and of core registers, and exception entry and
+return.
 
 price() takes the executed pcs in order (TraceCounter's keep_sequence gives
 them) and the image's instructions by address (by_address(image.disassembly)).
@@ -140,6 +155,32 @@ def _timings():
 
 
 TIMINGS = _timings()
+
+# The FPU's operations of latency 2 (cortex-m4-fpu.md's fadds, fmuls, ffarith,
+# f_cvt): their result waits a cycle for the instruction just after.
+FPU_LATENCY_TWO = frozenset("vadd vsub vmul vnmul vneg vabs vcvt vcvtr".split())
+# The FPU's loads, whose last register waits a cycle (f_load).
+FPU_LOADS = frozenset("vldr vldmia vldmdb vpop".split())
+# The FPU's operations whose first operand is the register they write (the
+# multiply-accumulates read it too); every other s or d operand is read.
+FPU_WRITES_FIRST = frozenset("vadd vsub vmul vnmul vneg vabs vcvt vcvtr vcvtb vcvtt vmov "
+                             "vmla vmls vnmla vnmls vfma vfms vfnma vfnms vdiv vsqrt".split())
+FPU_ACCUMULATES = frozenset("vmla vmls vnmla vnmls vfma vfms vfnma vfnms".split())
+# The FPU's instructions that read every s or d register they name.
+FPU_READS_ALL = frozenset("vcmp vcmpe vstr vstmia vstmdb vpush".split())
+
+_FP_REGISTER = re.compile(r"^([sd])(\d+)$")
+
+
+def _single_registers(name):
+    """The s registers a register name covers: s<n> itself, d<n> the pair
+    s<2n>, s<2n+1>; nothing for a core register or another operand."""
+    m = _FP_REGISTER.match(name.strip())
+    if m is None:
+        return ()
+    n = int(m.group(2))
+    return (n,) if m.group(1) == "s" else (2 * n, 2 * n + 1)
+
 
 # Refills: the low and the high estimate's P.
 REFILL_LOW, REFILL_HIGH = 1, 3
@@ -272,6 +313,27 @@ class _Decoded:
             self.moved = sum(2 if r.startswith("d") else 1 for r in registers)
         elif kind == VMOV:
             self.moved = sum(1 for p in parts if _CORE_REGISTER.match(p))
+        self.fp_reads, self.late = self._fpu_registers(parts, registers)
+
+    def _fpu_registers(self, parts, registers):
+        """(the s registers it reads, the s registers whose value is ready
+        a cycle late for the next instruction)."""
+        base = self.base
+        named = [r for p in parts if not p.startswith("{") for r in _single_registers(p)]
+        listed = [r for name in registers for r in _single_registers(name)]
+        if base in FPU_LOADS:
+            loaded = listed or [r for p in parts[:1] for r in _single_registers(p)]
+            return frozenset(), frozenset(loaded[-1:])
+        if base in FPU_READS_ALL:
+            return frozenset(named + listed), frozenset()
+        if base in FPU_WRITES_FIRST and parts:
+            written = list(_single_registers(parts[0]))
+            reads = [r for p in parts[1:] for r in _single_registers(p)]
+            if base in FPU_ACCUMULATES:
+                reads += written
+            late = written if base in FPU_LATENCY_TWO else []
+            return frozenset(reads), frozenset(late)
+        return frozenset(), frozenset()
 
     def cost(self, previous, taken):
         """(low, high) cycles, given the decoded instruction that ran just
@@ -302,6 +364,9 @@ class _Decoded:
             low, high = 1 + REFILL_LOW, 1 + REFILL_HIGH
         else:
             raise AssertionError(kind)
+        if previous is not None and previous.late & self.fp_reads:
+            # It waits a cycle for the FPU result or loaded register just before.
+            low, high = low + 1, high + 1
         if taken:
             low, high = low + REFILL_LOW, high + REFILL_HIGH
         return low, high

@@ -12,7 +12,7 @@ count in it.
 
 import bisect
 
-from firmware_tools.benchmark import cycles
+from firmware_tools.benchmark import cycles, trained
 from firmware_tools.benchmark.results import ClockTime, InferenceCycles, LayerCycles
 from firmware_tools.benchmark.trace import pcs_of, traced_run
 from firmware_tools.elf.image import Image
@@ -25,12 +25,17 @@ CLOCKS_MHZ = (16, 100)
 # trained program's product of one row).
 HIDDEN_KERNEL = "multiple_inputs_multiple_outputs_nn"
 OUTPUT_KERNELS = ("multiple_inputs_single_output_nn", "matrix_vector_multiplication")
+# The trained program's: its layers start their sums from the biases in the
+# layer product (in int8 inside the layer kernel, dense_sigmoid, before its
+# epilogue), the hidden layer's product is the first, and the output
+# node's layer the next of these.
+TRAINED_HIDDEN_KERNELS = ("matrix_vector_multiplication",)
+TRAINED_OUTPUT_KERNELS = ("matrix_vector_multiplication", "dense_sigmoid")
 # The shipped program's inference: the products and the hidden sigmoids up
 # to its first printf, then the output node's sigmoid after it.
 PRINTF, SIGMOID = "printf", "sigmoid"
 # The trained program's inference: one turn of its loop over the examples,
-# from one call of standardize to the next.
-STANDARDIZE = "standardize"
+# from one call of its input kernel to the next (trained.TURN), example 1's.
 # Weights, and the trained program's biases, wherever they lie.
 WEIGHT_SYMBOLS = ("syn0", "syn1", "bias0", "bias1")
 
@@ -117,14 +122,15 @@ def estimate(pcs, instructions, inference, hidden, output, shape):
                            clocks=clock_times(low, high, shape["weight_bytes_in_flash"]))
 
 
-def layer_spans(pcs, after_address, by_name, start):
+def layer_spans(pcs, after_address, by_name, start, hidden_kernels=(HIDDEN_KERNEL,),
+                output_kernels=OUTPUT_KERNELS + (HIDDEN_KERNEL,)):
     """The hidden layer's and the output node's calls, the first at or after
     index start. The int8 pass hands its output node to the hidden layer's
     kernel too, which may tail-call the matrix product: the output node's
-    call is the first after the hidden layer's of any of these."""
-    hidden = call_span(pcs, after_address, by_name[HIDDEN_KERNEL], start)
-    output_entries = [a for name in OUTPUT_KERNELS + (HIDDEN_KERNEL,)
-                      for a in by_name.get(name, [])]
+    call is the first after the hidden layer's of any of output_kernels."""
+    hidden_entries = [a for name in hidden_kernels for a in by_name.get(name, [])]
+    hidden = call_span(pcs, after_address, hidden_entries, start)
+    output_entries = [a for name in output_kernels for a in by_name.get(name, [])]
     return hidden, call_span(pcs, after_address, output_entries, hidden[1])
 
 
@@ -165,21 +171,24 @@ def of_generated_pass(image, pcs, by_name, shape):
     return estimate(pcs, instructions, [(hidden[0], printf), sigmoid], hidden, output, shape)
 
 
-class FirstTurn:
-    """Keeps the pcs of a traced run from the first execution of an opening
-    address to its second, that one included (what the last instruction
-    before it did), then stops; or at a stop address."""
+class Turn:
+    """Keeps the pcs of a traced run from the run of an opening address
+    after `skip` earlier ones to the next, that one included (what the last
+    instruction before it did), then stops; or at a stop address."""
 
-    def __init__(self, opening, stop_at):
+    def __init__(self, opening, stop_at, skip=0):
         self.sequence = []
         self._opening, self._stops = set(opening), set(stop_at)
+        self._openings_left = skip
         self.done = False
 
     def feed(self, text):
         for pc in pcs_of(text):
             if self.done:
                 return
-            if self.sequence or pc in self._opening:
+            if pc in self._opening and not self.sequence and self._openings_left:
+                self._openings_left -= 1
+            elif self.sequence or pc in self._opening:
                 if pc in self._opening and self.sequence:
                     self.done = True
                 self.sequence.append(pc)
@@ -188,18 +197,20 @@ class FirstTurn:
 
 
 def of_trained_image(path, label, precision, by_name_of, timeout):
-    """InferenceCycles of the first example's turn of a trained program's
-    loop, from a traced run of its own that stops at the second example.
-    by_name_of: measure.starts_by_name."""
+    """InferenceCycles of example 1's turn of a trained program's loop (as
+    trained.measure counts it), from a traced run of its own that stops at
+    the turn's end. by_name_of: measure.starts_by_name."""
     image = Image(path)
     by_name = by_name_of(image.functions, image.demangled)
     idle_first, idle_last = image.idle_loop()
-    counter = FirstTurn(by_name[STANDARDIZE], range(idle_first, idle_last + 2, 2))
+    opening = by_name[trained.TURN[precision]]
+    counter = Turn(opening, range(idle_first, idle_last + 2, 2), skip=trained.TURNS_SKIPPED)
     traced_run(image, counter, timeout)
     pcs = counter.sequence
     instructions = cycles.by_address(image.disassembly)
-    begin, end = cycles.window(pcs, by_name[STANDARDIZE], by_name[STANDARDIZE])
-    hidden, output = layer_spans(pcs, following_address(instructions), by_name, begin)
+    begin, end = cycles.window(pcs, opening, opening)
+    hidden, output = layer_spans(pcs, following_address(instructions), by_name, begin,
+                                 TRAINED_HIDDEN_KERNELS, TRAINED_OUTPUT_KERNELS)
     shape = shape_of(image, label, None, precision)
     shape["network"] = f"{shape['features']}-{shape['hidden']}-1 trained"
     try:

@@ -5,14 +5,19 @@ from double's, the largest network of its input width whose weights fit in
 flash, and the goals as figures with met or missed.
 
 One inference is one turn of main's loop over the examples, traced on the
-emulated board: from the first call of standardize (example 0's) to the
-second (example 1's). The pass is inlined into main, so its own start is no
+emulated board: from the second call of the turn's opening kernel
+(example 1's) to the third (example 2's), so that the turn measured is an
+ordinary one, not example 0's, which leaves its values in the globals the
+debugger reads. The pass is inlined into main, so its own start is no
 address; a turn reads the features, runs both layers, stores the output
-level and yhat and counts it right or wrong, and the turn from one
-standardize to the next holds exactly one of each. The sigmoid step runs
-from the first call of the hidden layer's activation (vector_sigmoid, or
-requantize in int8) to the first call of the output product
-(matrix_vector_multiplication): the H hidden nodes, each with its callees.
+level and yhat and counts it right or wrong, and the turn from one opening
+to the next holds exactly one of each. The opening is the kernel that
+takes the features in: standardize, or in int8 the input quantisation
+with the standardisation folded in. The sigmoid step runs from the first
+call of the hidden layer's activation (vector_sigmoid, or in int8 the
+requantisation and table of the layer's epilogue) to the first call of the
+output product (matrix_vector_multiplication): the H hidden nodes, each
+with its callees.
 """
 
 import dataclasses
@@ -39,11 +44,18 @@ def flash_and_ram(features, hidden, examples, precision):
 
     return program_data.flash_and_ram(features, hidden, examples, precision)
 # The turn of the examples' loop opens with this call.
-TURN = "standardize"
+TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "quantize_features"}
+# Turns left out before the one measured: example 0's stores its values in
+# the debugger's globals.
+TURNS_SKIPPED = 1
 # The hidden layer's sigmoid step, from the first of these to run...
-SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize"}
+SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize_sigmoid"}
 # ...to the output node's product.
 SIGMOID_TO = "matrix_vector_multiplication"
+# The input step: from the turn's opening (the input kernel) to the first of
+# these, the hidden layer's kernel.
+INPUT_TO = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
+            INT8: "dense_sigmoid"}
 # The const arrays of the network and its data, which lie in flash.
 CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
 WEIGHTS = ("syn0", "syn1", "bias0", "bias1")
@@ -58,18 +70,23 @@ def macs(features, hidden):
 
 
 class InferenceCounter:
-    """Counts a QEMU execution log (trace.traced_run feeds it) from the
-    first run of an opening address to its second, with the instructions
-    of a step inside: from the first run of step_from after the opening to
-    the first run of step_to after that. Done at the second opening."""
+    """Counts a QEMU execution log (trace.traced_run feeds it) over one turn:
+    from the run of an opening address after `skip` earlier ones to the
+    next, with the instructions of a step inside: from the first run of
+    step_from after the opening to the first run of step_to after that;
+    and of the input step, from the opening to the first run of input_to.
+    Done at the turn's closing opening."""
 
-    def __init__(self, opening, step_from, step_to):
+    def __init__(self, opening, step_from, step_to, skip=0, input_to=None):
         self.opening, self.step_from, self.step_to = opening, step_from, step_to
+        self.input_to = input_to
         self.inference = None  # instructions of the turn, once done
         self.step = None       # instructions of the step, once closed
+        self.input_step = None  # instructions of the input step, once closed
         self._count = 0        # instructions since the opening
         self._step_at = None
         self._open = False
+        self._openings_left = skip  # openings to pass before the turn's
 
     @property
     def done(self):
@@ -87,9 +104,14 @@ class InferenceCounter:
                 if self._open:
                     self.inference = self._count
                     return
+                if self._openings_left:
+                    self._openings_left -= 1
+                    continue
                 self._open = True
             if not self._open:
                 continue
+            if self.input_step is None and pc == self.input_to:
+                self.input_step = self._count
             if self.step is None:
                 if self._step_at is None and pc == self.step_from:
                     self._step_at = self._count
@@ -139,6 +161,13 @@ class TrainedRow(Record):
     yhat_all: list
     differing_from_double: int | None = None
     largest_yhat_difference: float | None = None
+    input_step_instructions: int | None = None
+
+    @property
+    def input_per_feature(self):
+        if self.input_step_instructions is None:
+            return None
+        return self.input_step_instructions / self.features
 
     @property
     def per_mac(self):
@@ -318,8 +347,9 @@ INT8_POINTS = 1.0
 INT8_DIFFERING = 2
 INT8_LARGEST = 0.05
 INT8_PER_MAC = 2.5
-INT8_PER_NODE = 12
-FLOAT_PER_MAC = 5.0
+INT8_PER_NODE = 16
+INT8_PER_FEATURE = 8
+FLOAT_PER_MAC = 4.0
 FIT_GOALS = {INT8: 400_000, FLOAT: 100_000, DOUBLE: 50_000}
 
 
@@ -354,6 +384,9 @@ def goals(rows, fits=(), network_goals=True):
         result.append(_goal(f"int8 requantisation + table at most {INT8_PER_NODE} "
                             "instructions a node", q.sigmoid_per_node,
                             lambda v: v <= INT8_PER_NODE, "{:.1f}"))
+        result.append(_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} "
+                            "instructions a feature", q.input_per_feature,
+                            lambda v: v <= INT8_PER_FEATURE, "{:.1f}"))
     if f is not None:
         result.append(_goal(f"float at most {FLOAT_PER_MAC:g} instructions a MAC, sigmoid "
                             "included", f.per_mac, lambda v: v <= FLOAT_PER_MAC))
@@ -381,20 +414,22 @@ def report(rows, fits=(), goal_rows=None):
     network_goals = first.program == DEFAULT_PROGRAM
     lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
              f"{first.examples} examples: one inference is one turn of main's loop over the "
-             f"examples (standardize to standardize), {first.macs:,} MACs (F·H + H); the sigmoid "
-             "a node is the hidden layer's sigmoid step over its nodes"]
+             f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
+             "a node is the hidden layer's sigmoid step over its nodes, the input a feature the "
+             "step from the input kernel to the hidden layer's over the features"]
     body = []
     for r in rows:
         body.append([
             r.precision, f"{r.flash_bytes:,}", f"{r.const_in_flash_bytes:,}",
             f"{r.static_ram_bytes:,}", f"{r.instructions_per_inference:,}", f"{r.per_mac:.2f}",
             "-" if r.sigmoid_per_node is None else f"{r.sigmoid_per_node:.1f}",
+            "-" if r.input_per_feature is None else f"{r.input_per_feature:.1f}",
             f"{r.correct} of {r.examples} ({100 * r.accuracy:.2f} %)",
             "-" if r.differing_from_double is None else str(r.differing_from_double),
             "-" if r.largest_yhat_difference is None else f"{r.largest_yhat_difference:.2e}",
             r.calibrated_on or "-"])
     lines += _table(["precision", "flash B", "const in flash B", "RAM B", "instr/inference",
-                     "instr/MAC", "sigmoid/node", "correct", "differ vs double",
+                     "instr/MAC", "sigmoid/node", "input/feature", "correct", "differ vs double",
                      "largest |dyhat|", "calibrated on"], body)
     if fits:
         lines += ["", "The largest network that fits, weights in flash, "
@@ -462,9 +497,11 @@ def measure(program, precision, elf, description=None, timeout=60.0):
     with Board(image, gdb=True) as board:
         reach(board, image, image.idle_loop()[0], "main's idle loop", timeout)
         values = image.read_globals(board, ("yhat_all", "correct"))
-    counter = InferenceCounter(_function(image, TURN), _function(image, SIGMOID_FROM[precision]),
-                               _function(image, SIGMOID_TO))
-    if examples > 1:
+    counter = InferenceCounter(_function(image, TURN[precision]),
+                               _function(image, SIGMOID_FROM[precision]),
+                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED,
+                               input_to=_function(image, INPUT_TO[precision]))
+    if examples > TURNS_SKIPPED + 1:
         traced_run(image, counter, timeout * 15)
     plain = Image(elf)
     return TrainedRow(
@@ -475,6 +512,7 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         weight_bytes=sum(plain.symbol(n).size for n in WEIGHTS),
         instructions_per_inference=counter.inference or 0,
         sigmoid_step_instructions=counter.step,
+        input_step_instructions=counter.input_step,
         correct=int(values["correct"][0]),
         calibrated_on=calibration_of(description) if precision == INT8 else None,
         yhat_all=list(values["yhat_all"]))

@@ -122,13 +122,71 @@ def divide(a, b, precision=DOUBLE):
     return _fpu(quotient, precision)
 
 
-def exp(x, precision=DOUBLE):
-    """e^x; for float, the double e^x rounded to float: the nearest float or,
-    where the double lands on a tie, its neighbour. Either is within an ulp of
-    e^x, as picolibc's expf is (see ACTIVATION_ULPS). picolibc's expf runs
-    on the FPU, so a result below the normals is flushed."""
+# The constants of the image's e^x (src/kernels/exponential.cpp), as its
+# hexadecimal literals give them.
+_LOG2_E = float.fromhex("0x1.715476p+0")
+_LN2_HI = float.fromhex("0x1.62e4p-1")
+_LN2_LO = float.fromhex("0x1.7f7d1cp-20")
+_SHIFTER = float.fromhex("0x1.8p+23")
+_TAYLOR = (0.5, float.fromhex("0x1.555556p-3"), float.fromhex("0x1.555556p-5"),
+           float.fromhex("0x1.111112p-7"), float.fromhex("0x1.6c16c2p-10"),
+           float.fromhex("0x1.a01a02p-13"))
+_NEAR = 87.0
+_LARGEST = float.fromhex("0x1.62e42ep+6")
+_SMALLEST = -float.fromhex("0x1.9fe36ap+6")
+
+
+def _reduced(x):
+    """(e^r, k) as the image's reduce() works them, each float operation
+    rounded (and flushed) as the FPU does."""
+    f = FLOAT
+
+    def mul(a, b):
+        return multiply(a, b, f)
+
+    def plus(a, b):
+        return add(a, b, f)
+
+    t = plus(mul(x, _LOG2_E), _SHIFTER)
+    n = plus(t, -_SHIFTER)
+    k = int(n)
+    r_hi = plus(x, -mul(n, _LN2_HI))
+    r_lo = -mul(n, _LN2_LO)
+    r = plus(r_hi, r_lo)
+    c2, c3, c4, c5, c6, c7 = _TAYLOR
+    q = plus(c2, mul(r, plus(c3, mul(r, plus(c4, mul(r, plus(c5, mul(r, plus(c6, mul(r, c7))))))))))
+    r2q = mul(mul(r, r), q)
+    hi = plus(1.0, r_hi)
+    lo = plus(plus(plus(1.0, -hi), r_hi), r_lo)
+    return plus(hi, plus(lo, r2q)), k
+
+
+def float_exponential(x):
+    """The image's own e^x (src/kernels/exponential.cpp), bit for bit: on
+    the FPU, flush-to-zero included, so a result below the normals is 0."""
     if x != x:
         return x
+    if abs(x) <= _NEAR:
+        p, k = _reduced(x)
+        return multiply(p, 2.0 ** k, FLOAT)
+    if x > _LARGEST:
+        return math.inf
+    if x < _SMALLEST:
+        return 0.0
+    p, k = _reduced(x)
+    if x > 0.0:
+        return multiply(multiply(p, 2.0 ** (k - 2), FLOAT), 4.0, FLOAT)
+    return multiply(multiply(p, 2.0 ** (k + 64), FLOAT), 2.0 ** -64, FLOAT)
+
+
+def exp(x, precision=DOUBLE):
+    """e^x; for float, the image's own (float_exponential), bit for bit; for
+    double, the host's exp, which like the target's is within an ulp of e^x
+    (see ACTIVATION_ULPS)."""
+    if x != x:
+        return x
+    if floating(precision) == FLOAT:
+        return float_exponential(x)
     try:
         value = math.exp(flushed(x, precision))
     except OverflowError:

@@ -154,6 +154,36 @@ def quantize_input(x, scale, zero_point):
     return saturate(nearest(quotient) + zero_point, -128, 127)
 
 
+def folded_input(network, input_scale):
+    """(multipliers, offsets) of a trained network's features: its float
+    standardisation (m, s; 0 and 1 where it has none) and the input scale S
+    folded together, a = 1 / (s * S) (s / S where it multiplies) and b = -m *
+    a, each the double of the exact operation rounded to a float."""
+    multipliers, offsets = [], []
+    for i in range(network.features):
+        m = to_float(network.offset[i]) if network.offset is not None else 0.0
+        s = to_float(network.scale[i]) if network.scale is not None else 1.0
+        if network.scale_divides:
+            a = rounded(divide(1.0, multiply(s, input_scale, DOUBLE), DOUBLE), FLOAT)
+        else:
+            a = rounded(divide(s, input_scale, DOUBLE), FLOAT)
+        multipliers.append(a)
+        offsets.append(rounded(multiply(-m, a, DOUBLE), FLOAT))
+    return multipliers, offsets
+
+
+def quantize_folded(x, multiplier, offset, zero_point):
+    """quantize_features: the float x * a + b (each operation on the FPU),
+    rounded half away, plus the zero point, clamped to int8; NaN to the zero
+    point, infinities to the ends."""
+    y = add(multiply(to_float(x), multiplier, FLOAT), offset, FLOAT)
+    if y != y:
+        return zero_point
+    if math.isinf(y):
+        return 127 if y > 0 else -128
+    return saturate(nearest(y) + zero_point, -128, 127)
+
+
 # --- the parameters, the model's own way ----------------------------------------
 
 
@@ -361,14 +391,16 @@ def scheme_from(parameters):
 
 def trained_pass(network, examples, calibration, scheme=None):
     """The trained program's int8 pass on every example, under scheme or
-    else its own calibrated on calibration: {"scheme", the
+    else its own calibrated on calibration, each example's raw features
+    quantised through the folded standardisation (quantize_folded): {"scheme", the
     first example's globals (train_x_eg1 levels, z1_eg1 and z2_eg1
     accumulators, a1_eg1 levels, yhat_eg1), "levels": every example's output
     level, "yhat_all": (level + 128) / 256, "predictions": level >= 0,
     "syn0", "syn1", "bias0", "bias1": the image's int8 data}."""
     scheme = scheme or trained_scheme(network, calibration)
-    results = [scheme.pass_of([quantize_input(v, scheme.input_scale, scheme.input_zero_point)
-                               for v in standardised_float(network, e)]) for e in examples]
+    fold = list(zip(*folded_input(network, scheme.input_scale)))
+    results = [scheme.pass_of([quantize_folded(x, a, b, scheme.input_zero_point)
+                               for x, (a, b) in zip(e, fold, strict=True)]) for e in examples]
     first = results[0]
     return {**{name: first[name] for name in ("train_x_eg1", "z1_eg1", "a1_eg1")},
             "z2_eg1": first["z2_eg1"], "yhat_eg1": first["yhat_eg1"],

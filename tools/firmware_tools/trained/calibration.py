@@ -240,6 +240,29 @@ def _double_sums(network, examples):
     return z1, z2
 
 
+def folded_inputs(network, input_scale):
+    """(multipliers, offsets): each feature's standardisation and the input
+    scale S folded into a float multiplier a and offset b, so that the image
+    quantises x as round(x * a + b) plus the zero point. With the image's
+    float constants m and s (0 and 1 where the network has none), a is 1 /
+    (s * S), or s / S when the network multiplies, and b is -m * a, each
+    worked in double (s * S and m * a are exact there) and rounded to a
+    float; a zero s divides to an infinity, as the FPU would."""
+    multipliers, offsets = [], []
+    for i in range(network.features):
+        m = to_float(network.offset[i]) if network.offset is not None else 0.0
+        s = to_float(network.scale[i]) if network.scale is not None else 1.0
+        with np.errstate(all="ignore"):
+            if network.scale_divides:
+                a = to_float(float(np.float64(1.0) / (np.float64(s) * np.float64(input_scale))))
+            else:
+                a = to_float(float(np.float64(s) / np.float64(input_scale)))
+            b = to_float(float(-(np.float64(m) * np.float64(a))))
+        multipliers.append(a)
+        offsets.append(b)
+    return tuple(multipliers), tuple(offsets)
+
+
 def calibrate(network: TrainedNetwork, examples: Sequence[Sequence[float]]) -> Int8Parameters:
     """The int8 parameters of network calibrated on examples (M x F,
     example-major, raw: before the standardisation)."""

@@ -498,6 +498,9 @@ def _int8_arrays(description):
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
         if values is not None:
             parts.append(_array(f"float {name}", values, _float))
+    multipliers, offsets = calibration.folded_inputs(net, p.input_scale)
+    parts.append(_array("float input_multiplier", multipliers, _float))
+    parts.append(_array("float input_offset", offsets, _float))
     parts.append(int8_record("extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters",
                              p))
     return "".join(parts)
@@ -569,10 +572,13 @@ def header(description):
 
 
 # The int8 build's scheme, deployed_kernels.h's record (the shipped int8
-# build's has the same fields, and its biases after them).
+# build's has the same fields, and its biases after them), and each
+# feature's standardisation folded with the input scale (quantize_features).
 INT8_RECORD = """
 #if defined(NN_PRECISION_INT8)
 extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters;
+extern const float input_multiplier[NUM_OF_FEATURES];
+extern const float input_offset[NUM_OF_FEATURES];
 #endif
 """
 
