@@ -166,20 +166,20 @@ def edge_model(name):
     import onnx
     from onnx import helper, numpy_helper
 
-    spec = EDGE_LAYERED[name]
+    network_form = EDGE_LAYERED[name]
     nodes, constants, value = [], [], "x"
-    if spec["scale"] is not None:
-        constants.append(numpy_helper.from_array(np.float32(spec["scale"]), "scale"))
+    if network_form["scale"] is not None:
+        constants.append(numpy_helper.from_array(np.float32(network_form["scale"]), "scale"))
         nodes.append(helper.make_node("Mul", ["scale", value], ["scaled"], name="scaled"))
         value = "scaled"
-    constants += [numpy_helper.from_array(np.float32(spec["weights"]), "w"),
-                  numpy_helper.from_array(np.float32(spec["bias"]), "b")]
+    constants += [numpy_helper.from_array(np.float32(network_form["weights"]), "w"),
+                  numpy_helper.from_array(np.float32(network_form["bias"]), "b")]
     nodes.append(helper.make_node("Gemm", [value, "w", "b"], ["logits"], name="logits",
                                   transB=1))
     graph = helper.make_graph(
         nodes, name, [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, ["N", 2])],
         [helper.make_tensor_value_info("logits", onnx.TensorProto.FLOAT,
-                                       ["N", len(spec["bias"])])], constants)
+                                       ["N", len(network_form["bias"])])], constants)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model, full_check=True)
     return model
@@ -227,10 +227,10 @@ def main(folder):
         names = [f"f{i}" for i in range(x.shape[1])] + ["target"]
         csv_data.write(os.path.join(folder, f"{name}.csv"), names, x.tolist(),
                        [int(t) for t in targets])
-    for name, spec in EDGE_LAYERED.items():
+    for name, network_form in EDGE_LAYERED.items():
         output.write(os.path.join(folder, f"{name}.onnx"), edge_model(name).SerializeToString())
         csv_data.write(os.path.join(folder, f"{name}.csv"), ["a", "b", "target"],
-                       [e[:2] for e in spec["examples"]], [e[2] for e in spec["examples"]])
+                       [e[:2] for e in network_form["examples"]], [e[2] for e in network_form["examples"]])
     return 0
 
 

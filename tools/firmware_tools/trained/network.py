@@ -29,6 +29,22 @@ ACTIVATIONS = (NONE, RELU, LEAKY_RELU, TANH, SIGMOID, SOFTMAX)
 MOST_OUTPUTS = 255
 
 
+
+def standardised(network, examples):
+    """examples (M x F, example-major) after network's Sub and Div or Mul
+    (its offset, scale and scale_divides), in double."""
+    x = np.array(examples, dtype=np.float64).reshape(-1, network.features)
+    # IEEE-754 as the target has it: an overflow is an infinity, and
+    # inf - inf a NaN, with nothing said.
+    with np.errstate(all="ignore"):
+        if network.offset is not None:
+            x = x - np.array(network.offset)
+        if network.scale is not None:
+            scale = np.array(network.scale)
+            x = x / scale if network.scale_divides else x * scale
+    return x
+
+
 @dataclasses.dataclass(frozen=True)
 class TrainedNetwork:
     features: int                                  # F
@@ -91,15 +107,7 @@ class TrainedNetwork:
     def standardised(self, examples):
         """examples (M x F, example-major) after the Sub and the Div or Mul,
         in double."""
-        x = np.array(examples, dtype=np.float64).reshape(-1, self.features)
-        # IEEE-754 as the target has it: an overflow is an infinity, and
-        # inf - inf a NaN, with nothing said.
-        with np.errstate(all="ignore"):
-            if self.offset is not None:
-                x = x - np.array(self.offset)
-            if self.scale is not None:
-                x = x / np.array(self.scale) if self.scale_divides else x * np.array(self.scale)
-        return x
+        return standardised(self, examples)
 
     def predict_proba(self, examples):
         """yhat for each example (M x F, example-major), in double: each
@@ -202,13 +210,7 @@ class LayeredNetwork:
     def standardised(self, examples):
         """examples (M x F, example-major) after the Sub and the Div or Mul,
         in double."""
-        x = np.array(examples, dtype=np.float64).reshape(-1, self.features)
-        with np.errstate(all="ignore"):
-            if self.offset is not None:
-                x = x - np.array(self.offset)
-            if self.scale is not None:
-                x = x / np.array(self.scale) if self.scale_divides else x * np.array(self.scale)
-        return x
+        return standardised(self, examples)
 
     def outputs_of(self, examples):
         """The last layer's values for each example (M x K), in double:
