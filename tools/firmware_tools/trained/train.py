@@ -24,13 +24,14 @@ scikit-learn's defaults for the rest.
 The model holds float32 tensors: Sub and Div (the standardisation), then a
 Gemm and its activation per layer, the last a Sigmoid (two classes) or a
 Softmax (more). The accuracies printed are that float32 network's,
-computed in double, not scikit-learn's own. The same data, H and
-seed give the same three files on one machine, on any number of its cores
+computed in double, not scikit-learn's own. The same data, widths,
+activation and seed give the same three files on one machine, on any number of its cores
 (BLAS runs on one thread).
 
 A data file with a wrong line, data that cannot be split or trained on, an
 output folder that does not exist, or an output that is the data file or
-another output: one line, exit 2, nothing written. An output that cannot be
+another output, a setting out of its range, or --set with --data: one line,
+exit 2, nothing written. An output that cannot be
 written (a folder not ours to write): one line, exit 1.
 """
 
