@@ -34,7 +34,7 @@ MAKEFLAGS += --no-print-directory
 # even under make -e. Undefined, it is kept from the recipes too, and from
 # the tools they run, which read these from the environment; make passes
 # the command line's on to the makes it starts.
-RUN_SETTINGS := MODEL DATA CALIBRATION HIDDEN SEED
+RUN_SETTINGS := MODEL DATA CALIBRATION HIDDEN SEED SET ACTIVATION
 $(foreach v,$(RUN_SETTINGS),$(if $(filter-out command line undefined,$(origin $(v))),$(eval \
     override undefine $(v))))
 
@@ -131,11 +131,36 @@ unsafe_path = $(or $(filter-out 1,$(words $(1))),$(subst $(strip $(1)),,$(1)),$(
 count_error = $(if $(or $(filter-out 1,$(words $(value $(1)))),$(call without,$(value \
     $(1)),$(digits)),$(if $(filter 1,$(2)),$(if $(subst 0,,$(value $(1))),,0))),$(error \
     $(1) is $(if $(filter 1,$(2)),a positive,a non-negative) integer, not '$(call shown,$(value $(1)))'))
+# HIDDEN is 1 to 8 widths, each a positive integer, comma-separated; SET
+# and ACTIVATION one of their names, pasted as the names they are checked
+# to be. SET and DATA (non-empty) do not go together.
+comma := ,
+SETS        := breast-cancer digits iris wine
+ACTIVATIONS := logistic relu tanh
+# widths_of TEXT: TEXT's comma-separated fields as words; rejoined WORDS:
+# the words joined by commas.
+widths_of = $(subst $(comma),$(space),$(1))
+rejoined = $(subst $(space),$(comma),$(strip $(1)))
+# hidden_error: stops make unless HIDDEN is 1 to 8 positive integers joined
+# by commas (no empty field: its words joined again give it back).
+hidden_widths = $(call widths_of,$(value HIDDEN))
+hidden_error = $(if $(or $(filter-out 1,$(words $(value HIDDEN))),$(filter-out \
+    1 2 3 4 5 6 7 8,$(words $(hidden_widths))),$(filter-out $(value HIDDEN),$(call \
+    rejoined,$(hidden_widths))),$(strip $(foreach w,$(hidden_widths),$(call \
+    without,$(w),$(digits))$(if $(subst 0,,$(w)),,0)))),$(error HIDDEN is 1 to 8 positive \
+    integers separated by commas$(comma) not '$(call shown,$(value HIDDEN))'))
+# name_error NAME,NAMES: NAME's value is one of NAMES.
+name_error = $(if $(filter-out 1,$(words $(value $(1))))$(if $(filter $(value $(1)),$(2)),,1),$(error \
+    $(1) is one of $(2), not '$(call shown,$(value $(1)))'))
 ifneq ($(filter train,$(MAKECMDGOALS)),)
 $(if $(value DATA),$(if $(call unsafe_path,$(value DATA)),$(error \
     DATA is a path without whitespace, ;, $$, $(hash) or quotes, not '$(call shown,$(value DATA))')))
-$(if $(filter undefined,$(origin HIDDEN)),,$(call count_error,HIDDEN,1))
+$(if $(filter undefined,$(origin HIDDEN)),,$(hidden_error))
 $(if $(filter undefined,$(origin SEED)),,$(call count_error,SEED,0))
+$(if $(filter undefined,$(origin SET)),,$(call name_error,SET,$(SETS)))
+$(if $(filter undefined,$(origin ACTIVATION)),,$(call name_error,ACTIVATION,$(ACTIVATIONS)))
+$(if $(and $(value SET),$(value DATA)),$(error SET=$(value SET) names a set scikit-learn ships \
+    and DATA=file.csv your own examples: give one or the other))
 endif
 
 # A user's trained network, for run, picture, debug and flash: MODEL and
@@ -228,10 +253,11 @@ test: ## lint, host tests (also under ASan/UBSan), then the image's tests on the
 	@PYTHON=$(PYTHON) tools/run-suites $(JOBS) -- \
 	    $(MAKE) host host-asan firmware firmware-debug test-images
 
-train: ## train an F-H-1 network (DATA=file.csv HIDDEN=64 SEED=0): build/model.onnx, model-test.csv, model-train.csv
+train: ## train a network (SET=breast-cancer|digits|iris|wine or DATA=file.csv, HIDDEN=64 or 32,16, ACTIVATION=logistic|relu|tanh, SEED=0): build/model.onnx, model-test.csv, model-train.csv
 	@$(INSTALL) $(TRAIN_PACKAGES)
 	@mkdir -p build
-	@$(PYTHON) tools/train-network $${DATA:+"--data=$$DATA"} $(if $(HIDDEN),--hidden $(HIDDEN)) \
+	@$(PYTHON) tools/train-network $(if $(SET),--set $(SET)) $${DATA:+"--data=$$DATA"} \
+	    $(if $(HIDDEN),--hidden $(HIDDEN)) $(if $(ACTIVATION),--activation $(ACTIVATION)) \
 	    $(if $(SEED),--seed $(SEED)) --model build/model.onnx --test-data build/model-test.csv \
 	    --train-data build/model-train.csv
 

@@ -3,7 +3,7 @@ PRECISION one of the three (empty is double); the commands and paths the recipes
 IMAGE, the build folders) are words of plain characters when a user sets
 them; anything else stops make with one line before any recipe runs. A $(...)
 in a setting from the environment is text, not a make function. The
-settings of one run (MODEL, DATA, CALIBRATION, HIDDEN, SEED) are taken from
+settings of one run (MODEL, DATA, CALIBRATION, HIDDEN, SEED, SET, ACTIVATION) are taken from
 make's command line alone, and the Makefile's own path is never code.
 
 make runs the project's Makefile in a folder of its own, with stand-ins for
@@ -21,6 +21,7 @@ import unittest
 from firmware_tools.make_environment import own_make
 
 MAKEFILE = os.path.join(os.environ["SOURCE_DIR"], "Makefile")
+WIDTHS = "HIDDEN is 1 to 8 positive integers separated by commas, not"
 
 STAND_IN = """#!/bin/sh
 echo "$0 $*" >> "$MAKE_TEST_RECORD"
@@ -106,11 +107,28 @@ class Settings(unittest.TestCase):
             (["train", "DATA=a#b.csv"], {}, "DATA is a path without whitespace"),
             (["train", "DATA=a'b.csv"], {}, "DATA is a path without whitespace"),
             (["train", 'DATA=a"b.csv'], {}, "DATA is a path without whitespace"),
-            (["train", "HIDDEN=0"], {}, "HIDDEN is a positive integer, not '0'"),
-            (["train", "HIDDEN=00"], {}, "HIDDEN is a positive integer, not '00'"),
-            (["train", "HIDDEN="], {}, "HIDDEN is a positive integer, not ''"),
-            (["train", "HIDDEN=-3"], {}, "HIDDEN is a positive integer, not '-3'"),
-            (["train", f"HIDDEN=3; {touch}"], {}, "HIDDEN is a positive integer"),
+            (["train", "HIDDEN=0"], {}, f"{WIDTHS} '0'"),
+            (["train", "HIDDEN=00"], {}, f"{WIDTHS} '00'"),
+            (["train", "HIDDEN="], {}, f"{WIDTHS} ''"),
+            (["train", "HIDDEN=-3"], {}, f"{WIDTHS} '-3'"),
+            (["train", f"HIDDEN=3; {touch}"], {}, WIDTHS),
+            (["train", "HIDDEN=1,,2"], {}, f"{WIDTHS} '1,,2'"),
+            (["train", "HIDDEN=,2"], {}, f"{WIDTHS} ',2'"),
+            (["train", "HIDDEN=2,"], {}, f"{WIDTHS} '2,'"),
+            (["train", "HIDDEN=32,0"], {}, f"{WIDTHS} '32,0'"),
+            (["train", "HIDDEN=1,2,3,4,5,6,7,8,9"], {}, f"{WIDTHS} '1,2,3,4,5,6,7,8,9'"),
+            (["train", f"HIDDEN=3,$(shell {touch})"], {}, WIDTHS),
+            (["train", "SET=mnist"], {}, "SET is one of breast-cancer digits iris wine, not 'mnist'"),
+            (["train", "SET="], {}, "SET is one of breast-cancer digits iris wine, not ''"),
+            (["train", "SET=iris wine"], {}, "SET is one of breast-cancer digits iris wine"),
+            (["train", f"SET=$(shell {touch})"], {}, "SET is one of"),
+            (["train", "SET=iris", "DATA=my.csv"], {},
+             "SET=iris names a set scikit-learn ships and DATA=file.csv your own examples: "
+             "give one or the other"),
+            (["train", "ACTIVATION=sigmoid"], {},
+             "ACTIVATION is one of logistic relu tanh, not 'sigmoid'"),
+            (["train", "ACTIVATION="], {}, "ACTIVATION is one of logistic relu tanh, not ''"),
+            (["train", f"ACTIVATION=relu; {touch}"], {}, "ACTIVATION is one of"),
             (["train", "SEED=1.5"], {}, "SEED is a non-negative integer, not '1.5'"),
             (["train", "SEED=1 2"], {}, "SEED is a non-negative integer, not '1 2'"),
             (["train", f"SEED=$(shell {touch})"], {}, "SEED is a non-negative integer"),
@@ -191,6 +209,11 @@ class Settings(unittest.TestCase):
              [f"--data={path}", "--hidden", "3", "--seed", "0"]),
             (["train", "DATA=-d.csv", "SEED=12"], {}, ["--data=-d.csv", "--seed", "12"]),
             (["train", "DATA="], {}, []),
+            (["train", "SET=digits", "HIDDEN=32,16", "ACTIVATION=relu"], {},
+             ["--set", "digits", "--hidden", "32,16", "--activation", "relu"]),
+            (["train", "SET=iris", "DATA=", "HIDDEN=8,4", "ACTIVATION=tanh", "SEED=1"], {},
+             ["--set", "iris", "--hidden", "8,4", "--activation", "tanh", "--seed", "1"]),
+            (["train", "HIDDEN=1,2,3,4,5,6,7,8"], {}, ["--hidden", "1,2,3,4,5,6,7,8"]),
         ]
         for args, env, given in cases:
             with self.subTest(args=args, env=env):
@@ -238,7 +261,8 @@ class Settings(unittest.TestCase):
         with open(python, "w") as f:
             f.write('#!/bin/sh\nprintf "%s\\n" "$@" "MODEL=${MODEL-unset}" "DATA=${DATA-unset}" '
                     '"CALIBRATION=${CALIBRATION-unset}" "HIDDEN=${HIDDEN-unset}" '
-                    '"SEED=${SEED-unset}" >> "$MAKE_TEST_RECORD"\n')
+                    '"SEED=${SEED-unset}" "SET=${SET-unset}" "ACTIVATION=${ACTIVATION-unset}" '
+                    '>> "$MAKE_TEST_RECORD"\n')
         os.chmod(python, 0o755)
         with open(os.path.join(self.dir, "bin", "ninja"), "w") as f:
             f.write(STAND_IN)
@@ -247,10 +271,12 @@ class Settings(unittest.TestCase):
             os.makedirs(os.path.join(self.dir, folder))
             for name in ("build.ninja", "CMakeCache.txt", "manifest.json"):
                 open(os.path.join(self.dir, folder, name), "w").close()
-        unset = [f"{v}=unset" for v in ("MODEL", "DATA", "CALIBRATION", "HIDDEN", "SEED")]
+        settings = ("MODEL", "DATA", "CALIBRATION", "HIDDEN", "SEED", "SET", "ACTIVATION")
+        unset = [f"{v}=unset" for v in settings]
         # Each a setting that, taken, would be refused or would change the run.
         environment = {"MODEL": "m.onnx", "DATA": f"d.csv; $(shell touch {self.marker})",
-                       "CALIBRATION": "c.csv", "HIDDEN": "0", "SEED": "x"}
+                       "CALIBRATION": "c.csv", "HIDDEN": "0", "SEED": "x", "SET": "mnist",
+                       "ACTIVATION": "sigmoid"}
         cases = [
             # (make's arguments, the tool that runs last)
             (["run"], "tools/run-emulator"),
@@ -270,8 +296,9 @@ class Settings(unittest.TestCase):
                 self.assertNotIn("tools/prepare-model", ran)
                 self.assertIn(tool, ran)
                 last = ran[ran.index(tool):]
-                self.assertEqual(last[-5:], unset)
-                self.assertFalse(any(a.startswith(("--data", "--hidden", "--seed"))
+                self.assertEqual(last[-len(unset):], unset)
+                self.assertFalse(any(a.startswith(("--data", "--hidden", "--seed", "--set",
+                                                   "--activation"))
                                      for a in last), last)
                 self.assertFalse(os.path.exists(self.marker))
         # Given on the command line, the same names reach the tool, and the
@@ -279,8 +306,9 @@ class Settings(unittest.TestCase):
         self.fresh()
         run = self.make("train", "DATA=mine.csv", "SEED=3", f"PYTHON={python}", **environment)
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertEqual(self.ran()[-5:], ["MODEL=unset", "DATA=mine.csv", "CALIBRATION=unset",
-                                           "HIDDEN=unset", "SEED=3"])
+        self.assertEqual(self.ran()[-7:], ["MODEL=unset", "DATA=mine.csv", "CALIBRATION=unset",
+                                           "HIDDEN=unset", "SEED=3", "SET=unset",
+                                           "ACTIVATION=unset"])
 
     def test_the_makefiles_own_path_is_text(self):
         # make -f with a path that a shell would run, or split.

@@ -2,7 +2,9 @@
 standardisation, the model it writes (read here with onnx alone, its
 accuracy computed by numpy from the weights in the file), the CSV files
 holding exactly the examples it was given, the same files from the same
-inputs, and one line and exit 2 for data it cannot train on."""
+inputs, deeper, Relu, Tanh and several-class networks held to
+scikit-learn's predict_proba, and one line and exit 2 for data or settings it
+cannot train on."""
 
 import contextlib
 import filecmp
@@ -84,7 +86,14 @@ def numpy_network(path):
                 v = v @ (ins[0].T if trans_b else ins[0]) + ins[1]
             elif node.op_type == "Sigmoid":
                 v = 1 / (1 + np.exp(-v))
-        return v[:, 0]
+            elif node.op_type == "Relu":
+                v = np.maximum(v, 0.0)
+            elif node.op_type == "Tanh":
+                v = np.tanh(v)
+            elif node.op_type == "Softmax":
+                e = np.exp(v - v.max(axis=1, keepdims=True))
+                v = e / e.sum(axis=1, keepdims=True)
+        return v[:, 0] if v.shape[1] == 1 else v
 
     return [n.op_type for n in model.graph.node], types, values, yhat
 
@@ -224,6 +233,104 @@ class Training(unittest.TestCase):
                                         shallow=False), name)
 
 
+# Layered runs: (name, the tool's arguments, the set or None for the small
+# data, the widths, scikit-learn's activation, the ops of the file).
+LAYERED = (
+    ("iris tanh", ["--set", "iris", "--hidden", "8,4", "--activation", "tanh"], "iris",
+     (8, 4), "tanh", ["Sub", "Div", "Gemm", "Tanh", "Gemm", "Tanh", "Gemm", "Softmax"]),
+    ("deep relu", ["--hidden", "5,4,3", "--activation", "relu", "--seed", "2"], None,
+     (5, 4, 3), "relu", ["Sub", "Div", "Gemm", "Relu", "Gemm", "Relu", "Gemm", "Relu", "Gemm",
+                         "Sigmoid"]),
+)
+HOW_FAR = re.compile(r"its (yhat is|outputs are) within ([0-9.e+-]+) of scikit-learn's")
+
+
+class Layered(unittest.TestCase):
+    """Deeper, Relu and Tanh, and several-class networks: the file's network,
+    computed here in double from its own tensors, against scikit-learn's
+    predict_proba of the same recipe trained here."""
+
+    @classmethod
+    def setUpClass(cls):
+        tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(tmp.cleanup)
+        cls.tmp = tmp.name
+        cls.small = small_data(cls.tmp)
+        cls.runs = {name: train_network(os.path.join(cls.tmp, name), *args,
+                                        *([] if shipped else ["--data", cls.small]))
+                    for name, args, shipped, *_ in LAYERED}
+        cls.addClassCleanup(lambda: [(p.kill(), p.communicate()) for p in cls.runs.values()])
+
+    def test_the_file_is_scikit_learns_network(self):
+        import warnings
+
+        import sklearn.datasets
+        from sklearn.model_selection import train_test_split
+        from sklearn.neural_network import MLPClassifier
+
+        for name, args, shipped, hidden, activation, ops in LAYERED:
+            with self.subTest(name=name):
+                run = finished(self.runs[name])
+                self.assertEqual(run.returncode, 0, run.stderr)
+                folder = os.path.join(self.tmp, name)
+                seed = int(args[args.index("--seed") + 1]) if "--seed" in args else 0
+                if shipped:
+                    data = getattr(sklearn.datasets, f"load_{shipped}")()
+                    rows, targets = data.data, data.target
+                    names = [*data.feature_names, "target"]
+                else:
+                    names, rows, targets = read_csv(self.small)
+                    rows, targets = np.array(rows), np.array(targets)
+                x_train, x_test, y_train, y_test = train_test_split(
+                    rows, targets, test_size=0.2, stratify=targets, random_state=seed)
+                test_names, test_x, test_y = read_csv(os.path.join(folder, OUTPUTS[1]))
+                _, train_x, train_y = read_csv(os.path.join(folder, OUTPUTS[2]))
+                self.assertEqual(test_names, names)
+                self.assertEqual((test_x, train_x), (x_test.tolist(), x_train.tolist()))
+                self.assertEqual((test_y, train_y), (y_test.tolist(), y_train.tolist()))
+
+                found, types, values, outputs = numpy_network(os.path.join(folder, OUTPUTS[0]))
+                self.assertEqual(found, ops)
+                self.assertEqual(types, {TensorProto.FLOAT})
+                mean = np.mean(x_train, axis=0).astype(np.float32).astype(np.float64)
+                spread = np.std(x_train, axis=0).astype(np.float32).astype(np.float64)
+                spread[spread == 0] = 1
+                classifier = MLPClassifier(activation=activation, hidden_layer_sizes=hidden,
+                                           solver="adam", max_iter=2000, random_state=seed)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    classifier.fit((x_train - mean) / spread, y_train)
+                theirs = classifier.predict_proba((x_test - mean) / spread)
+                ours = outputs(x_test)
+                if theirs.shape[1] == 2:
+                    theirs = theirs[:, 1]
+                np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-6)
+                # The largest difference printed is this one, to its two digits.
+                printed = HOW_FAR.search(run.stdout)
+                self.assertIsNotNone(printed, run.stdout)
+                self.assertAlmostEqual(float(printed.group(2)), np.max(np.abs(ours - theirs)),
+                                       delta=0.06 * float(printed.group(2)))
+
+                # The accuracies printed are the file's network's.
+                def right(x, y):
+                    got = outputs(np.array(x))
+                    predicted = (got >= 0.5).astype(int) if got.ndim == 1 else got.argmax(axis=1)
+                    return int(np.sum(predicted == np.array(y)))
+
+                counts = ACCURACY.search(run.stdout)
+                self.assertIsNotNone(counts, run.stdout)
+                self.assertEqual([int(g) for g in counts.groups()],
+                                 [right(train_x, train_y), len(train_x), right(test_x, test_y),
+                                  len(test_x)])
+                outputs_of_file = 1 if theirs.ndim == 1 else theirs.shape[1]
+                shape = "-".join(str(w) for w in (len(names) - 1, *hidden, outputs_of_file))
+                self.assertIn(f"a {shape} network, seed {seed}", run.stdout)
+                # The importer takes the file, and predicts as numpy does.
+                net = onnx_import.load(os.path.join(folder, OUTPUTS[0]))
+                self.assertEqual(net.shape, shape)
+                self.assertEqual(net.correct(test_x, test_y), right(test_x, test_y))
+
+
 class FullDisk(unittest.TestCase):
     def test_a_file_that_cannot_be_written_leaves_the_old_three(self):
         def small_files():
@@ -296,6 +403,7 @@ class Refused(unittest.TestCase):
             one_class = data("one.csv", "1,2,1\n3,4,1\n" * 4 + "7,8,0\n")
             few = data("few.csv", "1,0\n2,0\n3,1\n4,1\n")
             bad = data("bad.csv", "1,2,0\n3,x,1\n")
+            gap = data("gap.csv", "1,2,0\n3,4,2\n" * 6)
             out = os.path.join(tmp, "out")
             os.mkdir(out)
             cases = [
@@ -309,6 +417,23 @@ class Refused(unittest.TestCase):
                  f"no data file {os.path.join(tmp, 'none.csv')}"),
                 (["--hidden", "0"],
                  "argument --hidden: takes a whole number from 1 to 65,535, not 0"),
+                (["--hidden", "1,,2"],
+                 "argument --hidden: '1,,2': each width takes a whole number, not ''"),
+                (["--hidden", "8,0"],
+                 "argument --hidden: '8,0': each width takes a whole number from 1 to 65,535, "
+                 "not 0"),
+                (["--hidden", "1,2,3,4,5,6,7,8,9"],
+                 "argument --hidden: takes 1 to 8 widths, comma-separated, not 9 "
+                 "('1,2,3,4,5,6,7,8,9')"),
+                (["--activation", "sigmoid"],
+                 "argument --activation: takes one of logistic, relu, tanh, not 'sigmoid'"),
+                (["--set", "mnist"],
+                 "argument --set: takes one of breast-cancer, digits, iris, wine, not 'mnist'"),
+                (["--set", "iris", "--data", few],
+                 f"--set iris and --data {few} both name the examples to train on; give one"),
+                (["--data", gap],
+                 f"{gap}: 0 of its examples have target 1, of classes 0 to 2; training and "
+                 "holding out need at least 2 of each"),
                 (["--seed", "-1"],
                  "argument --seed: takes a whole number from 0 to 4,294,967,295, not -1"),
                 (["--model", os.path.join(tmp, "no", "m.onnx")],

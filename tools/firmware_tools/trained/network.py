@@ -207,6 +207,20 @@ class LayeredNetwork:
             output_bias=output.bias[0], precision_of_graph=self.precision_of_graph,
             name=self.name)
 
+    def rounded_to_float(self):
+        """The same network with every constant rounded to float32: what a
+        float32 graph of it holds."""
+        def r(values):
+            return tuple(float(v) for v in np.asarray(values, dtype=np.float32))
+
+        return dataclasses.replace(
+            self,
+            offset=None if self.offset is None else r(self.offset),
+            scale=None if self.scale is None else r(self.scale),
+            layers=tuple(dataclasses.replace(layer, weights=tuple(r(row) for row in layer.weights),
+                                             bias=r(layer.bias)) for layer in self.layers),
+            precision_of_graph=FLOAT)
+
     def standardised(self, examples):
         """examples (M x F, example-major) after the Sub and the Div or Mul,
         in double."""
