@@ -17,6 +17,10 @@ The images come from the firmware build's manifest (--manifest): the
 shipped program in every precision and on newlib-nano, and the sweep;
 --picolibc and --newlib-nano name other files instead.
 
+With --trained-only, the --trained programs are measured in every
+precision the manifest builds them in, and nothing else: no shipped
+image, no sweep, no fit, no cycle estimate (make bench MODEL= DATA=).
+
 With --figures bench/figures.json the figures the README quotes are held
 to the committed ones (figures.py): a line for each that differs, and exit
 1 after everything is printed and written; --accept-figures DOCUMENT
@@ -157,6 +161,9 @@ def parse(argv):
     parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM",
                         help="a trained program of the manifest to bench in every precision "
                              "(again for another)")
+    parser.add_argument("--trained-only", action="store_true",
+                        help="measure the --trained programs and nothing else: no shipped "
+                             "image, no sweep, no fit, no cycle estimates")
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
@@ -180,6 +187,16 @@ def parse(argv):
         parser.error("--fit links in the build of --manifest MANIFEST")
     if args.trained and not args.manifest:
         parser.error("--trained names a program of --manifest MANIFEST")
+    if args.trained_only:
+        if not args.trained:
+            parser.error("--trained-only measures the programs of --trained PROGRAM")
+        given = [name for name, value in (("--picolibc", args.picolibc),
+                                          ("--newlib-nano", args.newlib_nano),
+                                          ("--fit", args.fit), ("--plot", args.plot),
+                                          ("--figures", args.figures)) if value]
+        if given:
+            parser.error(f"--trained-only measures the trained programs alone, so {given[0]} "
+                         "has nothing to work on")
     return args
 
 
@@ -368,11 +385,46 @@ def accept_figures(document_path, figures_path):
     return 0
 
 
+def trained_only(args):
+    """The --trained programs measured in every precision the manifest
+    builds them in, and nothing else; their section of the text, and the
+    document of --json: {"trained": [{"rows", "fit_in_flash", "goals"}]}."""
+    try:
+        check_outputs(args)
+        entries = trained_entries(Manifest.load(args.manifest), args.trained)
+    except (output.NoFolder, Refused, ManifestError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+    try:
+        trained_rows = measure_trained(entries, args.jobs, args.timeout)
+    except (EmulatorError, ImageError, ValueError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    document = {"trained": []}
+    for program, rows in trained_rows.items():
+        print()
+        print("\n".join(trained_module.report(rows)))
+        document["trained"].append(
+            {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
+             "goals": [g.to_json() for g in trained_module.goals(
+                 rows, (), program == trained_module.DEFAULT_PROGRAM)]})
+    try:
+        if args.json:
+            output.write(args.json, json.dumps(document, indent=1))
+            print(f"\nFigures written to {args.json}")
+    except output.OutputError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv=None):
     args = parse(argv)
     if args.accept_figures:
         return accept_figures(args.accept_figures, args.figures)
     end_on_hangup()
+    if args.trained_only:
+        return trained_only(args)
 
     # Each image is read once here, for what it says without running; the
     # workers that boot them open their own. The outputs' folders are
