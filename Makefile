@@ -248,7 +248,8 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
 # tools/bench --figures bench/figures.json --accept-figures build/bench.json
 # takes the fresh ones. With MODEL it builds and measures that model's
 # images alone (tools/bench --trained-only): no shipped image, no sweep, no
-# fit, no figures, and its figures go to build/bench-model.json.
+# fit, no figures, and its figures go to build/bench-model.json, with the
+# goal's time from the recipe's start (make expands it before its first line).
 bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA= alone, else make train's)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES) $(TRAIN_PACKAGES)
 	$(if $(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
@@ -256,7 +257,8 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	@# A model no precision can take is refused before anything is built.
 	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
 	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --jobs $(JOBS) --trained "$$program" \
-	    $(if $(model),--trained-only --json build/bench-model.json,--fit --json build/bench.json \
+	    $(if $(model),--trained-only --started-at $(shell date +%s.%N) \
+	    --json build/bench-model.json,--fit --json build/bench.json \
 	    --plot build/bench-scaling.png --figures bench/figures.json)
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)

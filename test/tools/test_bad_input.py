@@ -540,6 +540,12 @@ class Arguments(OneLine):
                        "--trained-only"],
              "bench: --trained-only measures the trained programs alone, so --picolibc has "
              "nothing to work on"),
+            ("bench", ["--manifest", "m.json", "--started-at", "1767225600"],
+             "bench: --started-at times a run of --trained-only"),
+            ("bench", ["--manifest", "m.json", "--trained", "p", "--trained-only",
+                       "--started-at", "%s.%N"],
+             "bench: argument --started-at: takes seconds since 1970 (date +%s.%N), not "
+             "'%s.%N'"),
             ("prepare-model", ["--some-precisions", "--precision", "int8"],
              "prepare-model: --some-precisions checks every precision; --precision names one"),
             ("image-of", [], "image-of: takes PROGRAM [PRECISION], or --group GROUP"),

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from firmware_tools.make_environment import own_make
@@ -322,6 +323,10 @@ class Settings(unittest.TestCase):
         for left_out in ("--fit", "--figures", "--plot", "build/bench.json"):
             self.assertNotIn(left_out, bench_run)
         self.assertEqual(bench_run[bench_run.index("--json") + 1], "build/bench-model.json")
+        # The run is timed from before its first line: the install's.
+        started = float(bench_run[bench_run.index("--started-at") + 1])
+        self.assertLess(abs(time.time() - started), 30)
+        self.assertIn("install-deps", ran[0])
 
         # Without one, the sweep and the fit are built and measured, and
         # the README's figures held, as ever.
@@ -331,6 +336,7 @@ class Settings(unittest.TestCase):
                                   "build/firmware -j 3 --target model_x model_x_float"])
         self.assertEqual(bench_run[bench_run.index("--trained") + 1], "trained_default")
         self.assertNotIn("--trained-only", bench_run)
+        self.assertNotIn("--started-at", bench_run)
         self.assertEqual(bench_run[bench_run.index("--figures") + 1], "bench/figures.json")
         self.assertIn("--fit", bench_run)
         self.assertEqual(bench_run[bench_run.index("--json") + 1], "build/bench.json")

@@ -32,14 +32,17 @@ that cannot be written, a value that differs from the host model or a
 figure that differs from the committed one exits 1.
 """
 
+import argparse
 import dataclasses
 import json
+import math
 import os
 import sys
 import threading
+import time
 
 from firmware_tools import output
-from firmware_tools.arguments import Parser, add_timeout, counted
+from firmware_tools.arguments import DECIMAL, Parser, add_timeout, counted
 from firmware_tools.benchmark import card, cycles, derived, figures as figures_module, \
     fit as fit_module, inference_cycles, plot, report, stack_bound, sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
@@ -164,6 +167,9 @@ def parse(argv):
     parser.add_argument("--trained-only", action="store_true",
                         help="measure the --trained programs and nothing else: no shipped "
                              "image, no sweep, no fit, no cycle estimates")
+    parser.add_argument("--started-at", type=moment, metavar="SECONDS",
+                        help="with --trained-only, when the make goal began (date +%%s.%%N): "
+                             "the run's time is printed as a goal")
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
@@ -187,6 +193,8 @@ def parse(argv):
         parser.error("--fit links in the build of --manifest MANIFEST")
     if args.trained and not args.manifest:
         parser.error("--trained names a program of --manifest MANIFEST")
+    if args.started_at is not None and not args.trained_only:
+        parser.error("--started-at times a run of --trained-only")
     if args.trained_only:
         if not args.trained:
             parser.error("--trained-only measures the programs of --trained PROGRAM")
@@ -198,6 +206,15 @@ def parse(argv):
             parser.error(f"--trained-only measures the trained programs alone, so {given[0]} "
                          "has nothing to work on")
     return args
+
+
+def moment(text):
+    """A time as seconds since 1970 (date +%s.%N), after 2001."""
+    value = float(text) if DECIMAL.fullmatch(text) else math.nan
+    if not 1e9 <= value < 1e11:
+        raise argparse.ArgumentTypeError(f"takes seconds since 1970 (date +%s.%N), not "
+                                         f"{text!r}")
+    return value
 
 
 class Refused(ValueError):
@@ -408,6 +425,11 @@ def trained_only(args):
             {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
              "goals": [g.to_json() for g in trained_module.goals(
                  rows, (), program == trained_module.DEFAULT_PROGRAM)]})
+    if args.started_at is not None:
+        goal = trained_module.bench_time_goal(time.time() - args.started_at)
+        document["run_time"] = goal.to_json()
+        print()
+        print("\n".join(trained_module.goal_lines([goal])))
     try:
         if args.json:
             output.write(args.json, json.dumps(document, indent=1))
