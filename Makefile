@@ -262,26 +262,30 @@ train: ## train a network (SET=breast-cancer|digits|iris|wine or DATA=file.csv, 
 	    --train-data build/model-train.csv
 
 # bench_trained FOLDER: program set to the trained program the bench takes,
-# MODEL's (prepared as make run prepares it) or make train's default, its
-# images in every precision built.
-bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $(1)) && \
+# MODEL's (prepared as make run prepares it, in the precisions that take it:
+# one line names any left out) or make train's default, its images in every
+# precision the build makes it in built.
+bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $(1) --some-precisions) && \
     $(call locked,$(notdir $(1))) cmake --preset firmware -B $(1) >/dev/null,program=trained_default) && \
-    targets=$$(for p in $(PRECISIONS); do $(PYTHON) tools/image-of --build $(1) --field target \
-        "$$program" "$$p" || exit; done) && $(call build_folder,$(1),$$targets)
+    targets=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program") && \
+    $(call build_folder,$(1),$$targets)
 
-# make bench holds the README's figures to bench/figures.json, but for a
-# user's MODEL; tools/bench --figures bench/figures.json --accept-figures
-# build/bench.json takes the fresh ones.
-bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA=, else make train's)
+# make bench holds the README's figures to bench/figures.json;
+# tools/bench --figures bench/figures.json --accept-figures build/bench.json
+# takes the fresh ones. With MODEL it builds and measures that model's
+# images alone (tools/bench --trained-only): no shipped image, no sweep, no
+# fit, no figures, and its figures go to build/bench-model.json, with the
+# goal's time from the recipe's start (make expands it before its first line).
+bench: ## cost as the network grows, the largest that fits, profile, stack bound, model card; picolibc vs newlib-nano; a trained network (MODEL= DATA= alone, else make train's)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(EMULATOR_PACKAGES) $(BENCH_PACKAGES) $(TRAIN_PACKAGES)
-	@# A model the program cannot take is refused before anything is built.
-	$(if $(model),@$(PYTHON) tools/prepare-model --build $(FIRMWARE_DIR) >/dev/null)
-	$(call configure,firmware,$(FIRMWARE_DIR),manifest.json)
-	@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null
+	$(if $(model),,$(call configure,firmware,$(FIRMWARE_DIR),manifest.json))
+	$(if $(model),,@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null)
+	@# A model no precision can take is refused before anything is built.
 	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
-	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --fit --jobs $(JOBS) \
-	    --trained "$$program" --json build/bench.json --plot build/bench-scaling.png \
-	    $(if $(model),,--figures bench/figures.json)
+	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --jobs $(JOBS) --trained "$$program" \
+	    $(if $(model),--trained-only --started-at $(shell date +%s.%N) \
+	    --json build/bench-model.json,--fit --json build/bench.json \
+	    --plot build/bench-scaling.png --figures bench/figures.json)
 
 picture: ## draw the network as the emulated board holds it after the pass: build/network.svg, .png (PRECISION=float, int8; MODEL= DATA=)
 	@$(INSTALL) $(BUILD_PACKAGES) $(FIRMWARE_PACKAGES) $(image_packages) $(EMULATOR_PACKAGES) $(PICTURE_PACKAGES) $(if $(model),$(TRAIN_PACKAGES))

@@ -16,6 +16,7 @@ import onnx
 from onnx import TensorProto, helper
 
 from firmware_tools.elf.image import Image
+from firmware_tools.manifest import Manifest
 from firmware_tools.trained import csv_data, onnx_export, program_data
 from scratch_tree import copy_tree
 from test_make import RECORDER, clean_environment
@@ -130,7 +131,14 @@ class Refusals(TrainedMake, unittest.TestCase):
             ([f"MODEL={TORCH_MODEL}\ntouch x", f"DATA={TORCH_DATA}"], "MODEL is a path without"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/a'b.csv"], "DATA is a path without"),
         ]
+        # make bench takes a model in the precisions that take it: it
+        # refuses only what none does (BenchLeavesOut), so these three go to
+        # make run alone.
+        run_alone = ("int8 runs F-H-1 networks", "past float's range",
+                     "do not fit in double")
         for (settings, message), goal in itertools.product(cases, ("run", "bench")):
+            if goal == "bench" and any(m in message for m in run_alone):
+                continue
             with self.subTest(goal=goal, settings=settings):
                 run, calls = self.make(goal, *settings)
                 self.assertEqual(run.returncode, 2, run.stderr)
@@ -142,6 +150,40 @@ class Refusals(TrainedMake, unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.top, "build", "firmware")),
                                  "a build was begun")
                 self.assertFalse(os.path.exists(os.path.join(self.top, "x")))
+
+
+class BenchLeavesOut(TrainedMake, unittest.TestCase):
+    def test_a_bench_builds_and_measures_the_model_alone_and_names_what_it_leaves_out(self):
+        bench = os.path.join(self.top, "tools", "bench")
+        with open(bench, "w") as f:
+            f.write(RECORDER)
+        os.chmod(bench, 0o755)
+        # A form double and float run and int8 does not: the bench goes on
+        # in the two, with one line naming int8 and why.
+        run, calls = self.make("bench", f"MODEL={self.files}/logit.onnx", f"DATA={TORCH_DATA}")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr.splitlines(), [
+            f"prepare-model: leaves out int8: {self.files}/logit.onnx: int8 runs F-H-1 "
+            "networks of two Sigmoid layers and one output for now, not a 4-3-1 network of "
+            "relu, none; build it in double or float"])
+        self.assertEqual(len(calls), 1, calls)
+        tool, *args = calls[0]
+        self.assertEqual(tool, "bench")
+        self.assertIn("--trained-only", args)
+        for left_out in ("--fit", "--figures", "--plot"):
+            self.assertNotIn(left_out, args)
+        program = args[args.index("--trained") + 1]
+        self.assertRegex(program, r"^model_[0-9a-f]{64}$")
+        manifest = Manifest.load(os.path.join(self.top, "build", "firmware"))
+        self.assertEqual(manifest.precisions(program), ["double", "float"])
+        # Its images are built; no image of the sweep, the shipped program
+        # or anything else the bench would measure without MODEL is.
+        for e in manifest.select(program=program):
+            self.assertTrue(os.path.isfile(e.elf), e.elf)
+        others = [e.elf for e in manifest.entries
+                  if e.program != program and os.path.exists(e.elf)]
+        self.assertEqual(others, [])
+        self.assertTrue(manifest.select(group="bench"), "the manifest lists no sweep")
 
 
 class Run(TrainedMake, unittest.TestCase):

@@ -521,6 +521,36 @@ class Arguments(OneLine):
             ("bench", [], "bench: takes --manifest MANIFEST, or --picolibc IMAGE"),
             ("bench", ["--picolibc", "x.elf", "--fit"],
              "bench: --fit links in the build of --manifest MANIFEST"),
+            # A bench of trained programs alone measures nothing else: an
+            # option of the rest is refused, not ignored.
+            ("bench", ["--manifest", "m.json", "--trained-only"],
+             "bench: --trained-only measures the programs of --trained PROGRAM"),
+            ("bench", ["--manifest", "m.json", "--trained", "p", "--trained-only", "--fit"],
+             "bench: --trained-only measures the trained programs alone, so --fit has "
+             "nothing to work on"),
+            ("bench", ["--manifest", "m.json", "--trained", "p", "--trained-only", "--figures",
+                       "f.json"],
+             "bench: --trained-only measures the trained programs alone, so --figures has "
+             "nothing to work on"),
+            ("bench", ["--manifest", "m.json", "--trained", "p", "--trained-only", "--plot",
+                       "b.png"],
+             "bench: --trained-only measures the trained programs alone, so --plot has "
+             "nothing to work on"),
+            ("bench", ["--picolibc", "x.elf", "--manifest", "m.json", "--trained", "p",
+                       "--trained-only"],
+             "bench: --trained-only measures the trained programs alone, so --picolibc has "
+             "nothing to work on"),
+            ("bench", ["--manifest", "m.json", "--started-at", "1767225600"],
+             "bench: --started-at times a run of --trained-only"),
+            ("bench", ["--manifest", "m.json", "--trained", "p", "--trained-only",
+                       "--started-at", "%s.%N"],
+             "bench: argument --started-at: takes seconds since 1970 (date +%s.%N), not "
+             "'%s.%N'"),
+            ("prepare-model", ["--some-precisions", "--precision", "int8"],
+             "prepare-model: --some-precisions checks every precision; --precision names one"),
+            ("image-of", [], "image-of: takes PROGRAM [PRECISION], or --group GROUP"),
+            ("image-of", ["--group", "bench", "shipped"],
+             "image-of: takes PROGRAM [PRECISION], or --group GROUP"),
             ("bench", ["--picolibc", "x.elf", "--jobs", "0"],
              "bench: argument --jobs: takes a whole number from 1 to 4,096, not 0"),
             ("bench", ["--picolibc", "x.elf", "--jobs", "4097"],

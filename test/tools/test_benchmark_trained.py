@@ -173,6 +173,13 @@ class Goals(unittest.TestCase):
         # 65 · 6153 = 399,945 and 65 · 6154 = 400,010.
         self.assertEqual(found, [("399,945 MACs", False), ("400,010 MACs", True)])
 
+    def test_a_model_benchs_own_time_is_a_goal_of_twenty_seconds(self):
+        found = [(g.figure, g.met) for g in map(trained.bench_time_goal, (2.04, 20.0, 20.06))]
+        self.assertEqual(found, [("2.0 s", True), ("20.0 s", True), ("20.1 s", False)])
+        lines = trained.goal_lines([trained.bench_time_goal(31.0)])
+        self.assertEqual(lines[-1].split(), ["make", "bench", "MODEL=", "DATA=", "at", "most",
+                                             "20", "s,", "warm", "31.0", "s", "MISSED"])
+
 
 class Saturation(unittest.TestCase):
 

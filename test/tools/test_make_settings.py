@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from firmware_tools.make_environment import own_make
@@ -309,6 +310,64 @@ class Settings(unittest.TestCase):
         self.assertEqual(self.ran()[-7:], ["MODEL=unset", "DATA=mine.csv", "CALIBRATION=unset",
                                            "HIDDEN=unset", "SEED=3", "SET=unset",
                                            "ACTIVATION=unset"])
+
+    def test_a_bench_with_a_model_builds_and_measures_that_model_alone(self):
+        # A stand-in Python records each run on one line; as prepare-model
+        # it names the model's program, as image-of two images of it. Ninja
+        # and cmake are stand-ins too, so every build asked is recorded.
+        python = os.path.join(self.dir, "bin", "python")
+        with open(python, "w") as f:
+            f.write('#!/bin/sh\necho "python $* model=${MODEL-}" >> "$MAKE_TEST_RECORD"\n'
+                    'case "$1" in\n'
+                    '  tools/prepare-model) echo model_x ;;\n'
+                    '  tools/image-of) printf "model_x\\nmodel_x_float\\n" ;;\n'
+                    'esac\n')
+        os.chmod(python, 0o755)
+        with open(os.path.join(self.dir, "bin", "ninja"), "w") as f:
+            f.write(STAND_IN)
+        os.chmod(os.path.join(self.dir, "bin", "ninja"), 0o755)
+        os.makedirs(os.path.join(self.dir, "build", "firmware"))
+        for name in ("build.ninja", "CMakeCache.txt", "manifest.json"):
+            open(os.path.join(self.dir, "build", "firmware", name), "w").close()
+
+        def bench(*args):
+            self.fresh()
+            run = self.make("bench", "JOBS=3", f"PYTHON={python}", *args)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            ran = self.ran()
+            builds = [line.split(" --build ", 1)[1] for line in ran
+                      if line.startswith(os.path.join(self.dir, "bin", "cmake") + " --build")]
+            benches = [line.split() for line in ran if line.startswith("python tools/bench ")]
+            self.assertEqual(len(benches), 1, ran)
+            return ran, builds, benches[0]
+
+        ran, builds, bench_run = bench("MODEL=m.onnx", "DATA=d.csv")
+        self.assertIn("python tools/prepare-model --build build/firmware --some-precisions "
+                      "model=m.onnx", ran)
+        # The model's images alone are built: no sweep, no shipped image, no fit.
+        self.assertEqual(builds, ["build/firmware -j 3 --target model_x model_x_float"])
+        self.assertEqual(bench_run[bench_run.index("--trained") + 1], "model_x")
+        self.assertIn("--trained-only", bench_run)
+        for left_out in ("--fit", "--figures", "--plot", "build/bench.json"):
+            self.assertNotIn(left_out, bench_run)
+        self.assertEqual(bench_run[bench_run.index("--json") + 1], "build/bench-model.json")
+        # The run is timed from before its first line: the install's.
+        started = float(bench_run[bench_run.index("--started-at") + 1])
+        self.assertLess(abs(time.time() - started), 30)
+        self.assertIn("install-deps", ran[0])
+
+        # Without one, the sweep and the fit are built and measured, and
+        # the README's figures held, as ever.
+        ran, builds, bench_run = bench()
+        self.assertNotIn("tools/prepare-model", " ".join(ran))
+        self.assertEqual(builds, ["build/firmware -j 3 --target all bench_images",
+                                  "build/firmware -j 3 --target model_x model_x_float"])
+        self.assertEqual(bench_run[bench_run.index("--trained") + 1], "trained_default")
+        self.assertNotIn("--trained-only", bench_run)
+        self.assertNotIn("--started-at", bench_run)
+        self.assertEqual(bench_run[bench_run.index("--figures") + 1], "bench/figures.json")
+        self.assertIn("--fit", bench_run)
+        self.assertEqual(bench_run[bench_run.index("--json") + 1], "build/bench.json")
 
     def test_the_makefiles_own_path_is_text(self):
         # make -f with a path that a shell would run, or split.

@@ -4,6 +4,8 @@ broken or an image it does not list; and the bench's images taken from it,
 each float and int8 one held against the double image of its program."""
 
 import argparse
+import contextlib
+import io
 import json
 import os
 import tempfile
@@ -11,7 +13,7 @@ import unittest
 
 from bench_rows import measurement
 from firmware_tools.benchmark import run as bench
-from firmware_tools.manifest import Manifest, ManifestError
+from firmware_tools.manifest import Manifest, ManifestError, main as image_of_main
 
 
 def entry(program, precision, target, group="default", c_library="picolibc"):
@@ -71,6 +73,27 @@ class Reading(unittest.TestCase):
                 with self.assertRaises(ManifestError) as caught:
                     manifest.image(*args)
                 self.assertEqual(str(caught.exception), message)
+
+    def test_image_of_a_program_alone_is_every_precision_it_is_built_in(self):
+        self.write({"build": "/b", "build_type": "MinSizeRel", "images": IMAGES})
+
+        def image_of(*args):
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = image_of_main(["--build", self.folder, *args])
+            return status, out.getvalue().splitlines(), err.getvalue()
+
+        # Its picolibc images alone, in the build's order; the newlib-nano
+        # twin on asking.
+        self.assertEqual(image_of("--field", "target", "shipped"),
+                         (0, ["firmware", "firmware_float", "firmware_int8"], ""))
+        self.assertEqual(image_of("--field", "target", "network_4_8_1_x3"),
+                         (0, ["network_4_8_1_x3", "network_4_8_1_x3_int8"], ""))
+        self.assertEqual(image_of("--c-library", "newlib-nano", "shipped"),
+                         (0, ["/b/firmware_newlib.elf"], ""))
+        self.assertEqual(image_of("shipped", "float"), (0, ["/b/firmware_float.elf"], ""))
+        self.assertEqual(image_of("nothing"), (2, [], f"image-of: {self.path} lists no "
+                                                      "program 'nothing' on picolibc\n"))
 
     def test_a_manifest_that_is_missing_or_broken_is_one_line(self):
         no_elf = dict(IMAGES[0])

@@ -555,6 +555,49 @@ class Prepare(unittest.TestCase):
                 with open(os.path.join(self.build, "models", name, "description.json")) as f:
                     self.assertEqual(json.load(f)["precisions"], expected)
 
+    def test_some_precisions_takes_those_that_hold_and_names_the_rest_in_one_line(self):
+        # 30-3000-1 fits float and int8, not double; a weight past float's
+        # range holds in double and int8, not float; too many examples fit
+        # in none, which is refused as it is without the option.
+        wide = os.path.join(self.dir, "wide.onnx")
+        generated = program_data.generated("wide", 30, 3000, 114)
+        onnx_export.write(wide, generated.network)
+        wide_data = os.path.join(self.dir, "wide.csv")
+        csv_data.write(wide_data, [f"f{i}" for i in range(30)] + ["t"],
+                       generated.data.examples, generated.data.targets)
+        heavy = os.path.join(self.dir, "heavy.onnx")
+        onnx_export.write(heavy, dataclasses.replace(weight(0, 1, 1e39),
+                                                     precision_of_graph=DOUBLE))
+        large = os.path.join(self.dir, "large.csv")
+        csv_data.write(large, DATA.names, [DATA.examples[0]] * 40_000, [1] * 40_000)
+        cases = [
+            # (model, data, the precisions the description lists, left out, why)
+            (wide, wide_data, ["float", "int8"], "double",
+             "the weights of a 30-3000-1 network do not fit in double"),
+            (heavy, self.data, ["double", "int8"], "float",
+             "the hidden layer's weight 1e+39 (node 0, input 1)"),
+            (self.model, self.data, ["double", "float", "int8"], None, None),
+        ]
+        for model, data, expected, left_out, why in cases:
+            with self.subTest(model=model):
+                run = self.prepare("--some-precisions", MODEL=model, DATA=data)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                if left_out is None:
+                    self.assertEqual(run.stderr, "")
+                else:
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertTrue(run.stderr.startswith(
+                        f"prepare-model: leaves out {left_out}: "), run.stderr)
+                    self.assertIn(why, run.stderr)
+                name = run.stdout.strip()
+                with open(os.path.join(self.build, "models", name, "description.json")) as f:
+                    self.assertEqual(json.load(f)["precisions"], expected)
+        run = self.prepare("--some-precisions", MODEL=self.model, DATA=large)
+        self.assertEqual((run.returncode, run.stdout), (2, ""))
+        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+        self.assertRegex(run.stderr, r"^prepare-model: 40,000 examples of \d+ features do not "
+                                     r"fit beside a .* network in double")
+
     def test_a_models_folder_is_named_by_the_whole_digest(self):
         calibrations = []
         for n in range(2):

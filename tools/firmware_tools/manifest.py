@@ -1,11 +1,12 @@
 """image-of: one field of an image a firmware build makes, as its manifest
 lists it; the manifest itself, for the tools and tests that read it.
 
-    image-of [--build DIR] [--field FIELD] PROGRAM PRECISION
+    image-of [--build DIR] [--field FIELD] PROGRAM [PRECISION]
     image-of [--build DIR] [--field FIELD] --group GROUP
 
 prints the field (elf by default: the ELF's path) of the program's image in
-that precision, or of every image of a group, one a line. A build folder
+that precision (in every precision the build makes it in, when none is
+named), or of every image of a group, one a line. A build folder
 without a manifest, a program or precision it does not build exit 2.
 
 The manifest a firmware build writes (cmake/firmware.cmake): every image
@@ -153,15 +154,23 @@ def main(argv=None):
     parser.add_argument("--c-library", default="picolibc")
     parser.add_argument("--group", choices=GROUPS, help="every image of this group")
     parser.add_argument("program", nargs="?")
-    parser.add_argument("precision", nargs="?")
+    parser.add_argument("precision", nargs="?",
+                        help="(default: every precision the build makes PROGRAM in, in the "
+                             "build's order)")
     args = parser.parse_args(argv)
-    named = args.program is not None and args.precision is not None
-    if named == (args.group is not None) or (args.program is not None and not named):
-        parser.error("takes PROGRAM and PRECISION, or --group GROUP")
+    if (args.program is not None) == (args.group is not None):
+        parser.error("takes PROGRAM [PRECISION], or --group GROUP")
     try:
         manifest = Manifest.load(args.build)
-        entries = (manifest.entries_of(args.group) if args.group else
-                   [manifest.image(args.program, args.precision, args.c_library)])
+        if args.group:
+            entries = manifest.entries_of(args.group)
+        elif args.precision is not None:
+            entries = [manifest.image(args.program, args.precision, args.c_library)]
+        else:
+            entries = manifest.select(args.program, c_library=args.c_library)
+            if not entries:
+                raise ManifestError(f"{manifest.path} lists no program {args.program!r} "
+                                    f"on {args.c_library}")
     except ManifestError as e:
         print(f"image-of: {e}", file=sys.stderr)
         return 2

@@ -17,6 +17,10 @@ The images come from the firmware build's manifest (--manifest): the
 shipped program in every precision and on newlib-nano, and the sweep;
 --picolibc and --newlib-nano name other files instead.
 
+With --trained-only, the --trained programs are measured in every
+precision the manifest builds them in, and nothing else: no shipped
+image, no sweep, no fit, no cycle estimate (make bench MODEL= DATA=).
+
 With --figures bench/figures.json the figures the README quotes are held
 to the committed ones (figures.py): a line for each that differs, and exit
 1 after everything is printed and written; --accept-figures DOCUMENT
@@ -28,14 +32,17 @@ that cannot be written, a value that differs from the host model or a
 figure that differs from the committed one exits 1.
 """
 
+import argparse
 import dataclasses
 import json
+import math
 import os
 import sys
 import threading
+import time
 
 from firmware_tools import output
-from firmware_tools.arguments import Parser, add_timeout, counted
+from firmware_tools.arguments import DECIMAL, Parser, add_timeout, counted
 from firmware_tools.benchmark import card, cycles, derived, figures as figures_module, \
     fit as fit_module, inference_cycles, plot, report, stack_bound, sweep, targets
 from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
@@ -157,6 +164,12 @@ def parse(argv):
     parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM",
                         help="a trained program of the manifest to bench in every precision "
                              "(again for another)")
+    parser.add_argument("--trained-only", action="store_true",
+                        help="measure the --trained programs and nothing else: no shipped "
+                             "image, no sweep, no fit, no cycle estimates")
+    parser.add_argument("--started-at", type=moment, metavar="SECONDS",
+                        help="with --trained-only, when the make goal began (date +%%s.%%N): "
+                             "the run's time is printed as a goal")
     parser.add_argument("--json", help="where to write the figures")
     parser.add_argument("--plot", help="where to draw the sweep (PNG, by gnuplot; its data "
                                        "and script go beside it as .dat and .gp)")
@@ -180,7 +193,28 @@ def parse(argv):
         parser.error("--fit links in the build of --manifest MANIFEST")
     if args.trained and not args.manifest:
         parser.error("--trained names a program of --manifest MANIFEST")
+    if args.started_at is not None and not args.trained_only:
+        parser.error("--started-at times a run of --trained-only")
+    if args.trained_only:
+        if not args.trained:
+            parser.error("--trained-only measures the programs of --trained PROGRAM")
+        given = [name for name, value in (("--picolibc", args.picolibc),
+                                          ("--newlib-nano", args.newlib_nano),
+                                          ("--fit", args.fit), ("--plot", args.plot),
+                                          ("--figures", args.figures)) if value]
+        if given:
+            parser.error(f"--trained-only measures the trained programs alone, so {given[0]} "
+                         "has nothing to work on")
     return args
+
+
+def moment(text):
+    """A time as seconds since 1970 (date +%s.%N), after 2001."""
+    value = float(text) if DECIMAL.fullmatch(text) else math.nan
+    if not 1e9 <= value < 1e11:
+        raise argparse.ArgumentTypeError(f"takes seconds since 1970 (date +%s.%N), not "
+                                         f"{text!r}")
+    return value
 
 
 class Refused(ValueError):
@@ -368,11 +402,51 @@ def accept_figures(document_path, figures_path):
     return 0
 
 
+def trained_only(args):
+    """The --trained programs measured in every precision the manifest
+    builds them in, and nothing else; their section of the text, and the
+    document of --json: {"trained": [{"rows", "fit_in_flash", "goals"}]}."""
+    try:
+        check_outputs(args)
+        entries = trained_entries(Manifest.load(args.manifest), args.trained)
+    except (output.NoFolder, Refused, ManifestError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 2
+    try:
+        trained_rows = measure_trained(entries, args.jobs, args.timeout)
+    except (EmulatorError, ImageError, ValueError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    document = {"trained": []}
+    for program, rows in trained_rows.items():
+        print()
+        print("\n".join(trained_module.report(rows)))
+        document["trained"].append(
+            {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
+             "goals": [g.to_json() for g in trained_module.goals(
+                 rows, (), program == trained_module.DEFAULT_PROGRAM)]})
+    if args.started_at is not None:
+        goal = trained_module.bench_time_goal(time.time() - args.started_at)
+        document["run_time"] = goal.to_json()
+        print()
+        print("\n".join(trained_module.goal_lines([goal])))
+    try:
+        if args.json:
+            output.write(args.json, json.dumps(document, indent=1))
+            print(f"\nFigures written to {args.json}")
+    except output.OutputError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv=None):
     args = parse(argv)
     if args.accept_figures:
         return accept_figures(args.accept_figures, args.figures)
     end_on_hangup()
+    if args.trained_only:
+        return trained_only(args)
 
     # Each image is read once here, for what it says without running; the
     # workers that boot them open their own. The outputs' folders are

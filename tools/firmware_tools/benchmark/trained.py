@@ -353,6 +353,17 @@ FLOAT_PER_MAC = 4.0
 FIT_GOALS = {INT8: 400_000, FLOAT: 100_000, DOUBLE: 50_000}
 
 
+# make bench MODEL= DATA=, warm, from make's start to the bench's last line.
+MODEL_BENCH_SECONDS = 20
+
+
+def bench_time_goal(seconds):
+    """The Goal of make bench MODEL='s own time: seconds from the make
+    goal's start (the recipe's first line) to the bench's report."""
+    return _goal(f"make bench MODEL= DATA= at most {MODEL_BENCH_SECONDS} s, warm",
+                 seconds, lambda v: v <= MODEL_BENCH_SECONDS, "{:.1f} s")
+
+
 # The network the accuracy and instruction goals are set on: make train's
 # 30-64-1 on the breast-cancer set's held-out examples.
 DEFAULT_PROGRAM = "trained_default"
@@ -448,6 +459,12 @@ def report(rows, fits=(), goal_rows=None):
         lines += _table(["goal", "figure", ""],
                         [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
     return lines
+
+
+def goal_lines(goal_rows):
+    """The goals' table, a goal a line, on their own."""
+    return _table(["goal (a benchmark, not a test)", "figure", ""],
+                  [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
 
 
 def _yes(value):

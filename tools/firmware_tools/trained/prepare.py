@@ -1,7 +1,7 @@
 """prepare-model: takes a user's trained network into a firmware build, for
 make run, picture, debug, flash and bench with MODEL= and DATA=.
 
-    prepare-model --build build/firmware [--precision double|float|int8]
+    prepare-model --build build/firmware [--precision double|float|int8 | --some-precisions]
 
 The files come through the environment only: MODEL (an ONNX file), DATA (a
 CSV data set) and CALIBRATION (a CSV file, optional: int8's calibration,
@@ -10,7 +10,10 @@ the calibration are read and checked first, then held to the precision
 asked (every precision when none is): a value the precision cannot hold
 (past float's range, in float and int8) and a network or data that do not
 fit the flash and RAM left over are refused in one line, as an unsupported
-graph or a bad CSV line are, exit 2, and nothing is written. Then they are
+graph or a bad CSV line are, exit 2, and nothing is written. With
+--some-precisions (make bench's) only what no precision takes is refused:
+one line on stderr names each precision left out and why, and the model
+goes into the build in the others. Then they are
 copied into the build's models/NAME/, beside a description of the build's
 own naming (description.json), which the build reads when it configures:
 NAME is model_ and the 64 hex digits of a digest of the three files' bytes,
@@ -79,9 +82,11 @@ def build_folder(path):
     return path
 
 
-def _checked(paths, precisions):
-    """The TrainedDescription of the files, held to each precision asked;
-    Refused names the first thing that is not taken."""
+def _checked(paths, precisions, some=False):
+    """(The TrainedDescription of the files, held to each precision asked;
+    {precision: why} of those that do not take it). Refused names the
+    first thing that is not taken: in any precision, or with some, in
+    every one."""
     if paths["MODEL"] is None or paths["DATA"] is None:
         if paths["CALIBRATION"] is not None and paths["MODEL"] is None:
             raise Refused("CALIBRATION=file.csv needs MODEL=file.onnx and DATA=file.csv")
@@ -95,20 +100,29 @@ def _checked(paths, precisions):
         raise Refused(str(e)) from None
     description = program_data.TrainedDescription(
         "model", network, data, None, model_path=paths["MODEL"], data_path=paths["DATA"])
+    left_out = {}
     for precision in precisions:
         why = program_data.unheld(description, precision) or program_data.misfit(
             description, precision)
-        if why:
+        if why and not some:
             raise Refused(why)
-    return description
+        if why:
+            left_out[precision] = why
+    if left_out and len(left_out) == len(precisions):
+        raise Refused(next(iter(left_out.values())))
+    return description, left_out
 
 
-def prepare(environment, build, precisions=PRECISIONS):
+def prepare(environment, build, precisions=PRECISIONS, some=False, left_out=None):
     """The name of the model's program, its files in the build; Refused
-    or program_data.DescriptionError names what is not taken."""
+    or program_data.DescriptionError names what is not taken: in any
+    precision asked, or with some, in every one (left_out, a dict, then
+    takes {precision: why} of each of the others)."""
     build = build_folder(build)
     paths = {key: environment.get(key) or None for key, _ in FILES}
-    description = _checked(paths, precisions)
+    description, why = _checked(paths, precisions, some)
+    if left_out is not None:
+        left_out.update(why)
     contents = [None if paths[key] is None else _bytes(paths[key], key) for key, _ in FILES]
     name = name_of(contents)
     folder = os.path.join(build, "models", name)
@@ -144,10 +158,20 @@ def main(argv=None):
                         help="the firmware build folder, under the tree's build/")
     parser.add_argument("--precision", choices=PRECISIONS,
                         help="the precision the model is checked for (default: every one)")
+    parser.add_argument("--some-precisions", action="store_true",
+                        help="take the model in the precisions that hold and fit it, and "
+                             "name in one line those left out and why (make bench's)")
     args = parser.parse_args(argv)
+    if args.some_precisions and args.precision:
+        parser.error("--some-precisions checks every precision; --precision names one")
     precisions = (args.precision,) if args.precision else PRECISIONS
     try:
-        print(prepare(os.environ, args.build, precisions))
+        left_out = {}
+        name = prepare(os.environ, args.build, precisions, args.some_precisions, left_out)
+        if left_out:
+            print(one_line("prepare-model: " + "; ".join(
+                f"leaves out {p}: {why}" for p, why in left_out.items())), file=sys.stderr)
+        print(name)
     except (Refused, program_data.DescriptionError) as e:
         print(one_line(f"prepare-model: {e}"), file=sys.stderr)
         return 2
