@@ -176,8 +176,8 @@ def demangled(names):
 # and all; a larger file is refused before anything of it is read.
 MAX_IMAGE_BYTES = 64 * 1024 * 1024
 
-# The parts of an ELF32 file this module checks itself (the ELF
-# specification's sizes), so that pyelftools never reads past the file.
+# The parts of an ELF32 file this module checks itself (the sizes the ELF
+# format sets), so that pyelftools never reads past the file.
 _HEADER = struct.Struct("<16sHHIIIIIHHHHHH")
 _SECTION_HEADER = struct.Struct("<IIIIIIIIII")
 _PROGRAM_HEADER = struct.Struct("<IIIIIIII")
