@@ -2,6 +2,7 @@
 the C library's generator, the scaling, data sets a user can write, and
 int8's zero, NaN and infinite data sets. Expected values are worked by hand."""
 
+import ast
 import math
 import os
 import re
@@ -294,6 +295,38 @@ class Int8(unittest.TestCase):
         # out: the largest |z1| is the third example's .125 * .2 + 1 * .9.
         self.assertEqual(scheme.hidden.table_scale, f32((0.125 * 0.2 + 1.0 * 0.9) / 127))
 
+
+class NoImportCircle(unittest.TestCase):
+    def test_no_module_of_the_model_imports_itself_back(self):
+        # A circle loads only in the order the package's own list happens to
+        # give (an import sort breaks it): each module's imports of the
+        # others, as the source says them, lead back to none of them.
+        folder = os.path.join(SOURCE_DIR, "tools", "firmware_tools", "model")
+        imports = {}
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".py") or name == "__init__.py":
+                continue
+            with open(os.path.join(folder, name)) as f:
+                tree = ast.parse(f.read())
+            found = set()
+            for node in ast.walk(tree):
+                if isinstance(node, ast.ImportFrom) and node.module:
+                    found.add(node.module)
+                elif isinstance(node, ast.Import):
+                    found.update(a.name for a in node.names)
+            imports[name[:-3]] = {m.rsplit(".", 1)[1] for m in found
+                                  if m.startswith("firmware_tools.model.")}
+        self.assertIn("passes", imports["int8"])
+
+        def reaches(start, seen):
+            for module in imports.get(start, ()):
+                if module not in seen:
+                    seen.add(module)
+                    reaches(module, seen)
+            return seen
+        for module in imports:
+            with self.subTest(module=module):
+                self.assertNotIn(module, reaches(module, set()))
 
 if __name__ == "__main__":
     unittest.main()

@@ -31,19 +31,22 @@ that NaN. 0/0, inf/inf, inf*0 and inf-inf make a NaN whose sign is the
 target's: the FPU's default NaN, sign clear; in software double (libgcc) the
 sign of one operand (see ieee._invalid).
 
-ieee.py does the arithmetic, passes.py the passes and the report, int8.py
-the int8 scheme, and agreement.py says when a value of the target's agrees
-with the model's.
+ieee.py does the arithmetic, passes.py the double and float passes,
+int8.py the int8 scheme and its pass, shipped.py each precision's pass and
+report of the shipped program (above the two, so neither imports the other
+back), and agreement.py says when a value of the target's agrees with the
+model's.
 The names the tools and tests use are imported from here.
 """
 
 from firmware_tools.model.agreement import (AFTER_EXP, activation_ulps, agrees, identical)
 from firmware_tools.model.ieee import (add, divide, exp, flushed, greater, multiply, rounded,
                                        ulps_apart)
-from firmware_tools.model.passes import (PASSES, PicolibcRand, forward_pass, forward_pass_float,
-                                         normalized, pass_of, printed, random_digits,
-                                         random_tenths, report, sigmoid, weighted_sum)
+from firmware_tools.model.passes import (PicolibcRand, forward_pass, forward_pass_float,
+                                         normalized, printed, random_digits, random_tenths,
+                                         sigmoid, weighted_sum)
 from firmware_tools.model.int8 import shipped_pass, shipped_report
+from firmware_tools.model.shipped import PASSES, pass_of, report
 
 __all__ = ["AFTER_EXP", "PASSES", "PicolibcRand", "activation_ulps", "add", "agrees", "divide",
            "exp", "flushed", "forward_pass", "forward_pass_float", "greater", "identical",

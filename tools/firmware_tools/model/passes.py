@@ -9,7 +9,7 @@ firmware prints.
 import math
 
 from firmware_tools.model.ieee import add, divide, exp, greater, multiply, rounded
-from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, REPORTED, report as report_of
+from firmware_tools.program import DOUBLE, FLOAT
 
 RAND_MAX = 0x7FFFFFFF
 
@@ -119,30 +119,3 @@ def printed(x):
     if x != x:
         return "-nan" if math.copysign(1.0, x) < 0 else "nan"
     return "%f" % x
-
-
-def report(values, precision=DOUBLE):
-    """The two lines the firmware prints for these values, as bytes; the int8
-    pass prints its z2 at its scheme's scale (int8.shipped_report)."""
-    if precision == INT8:
-        return shipped_report(values)
-    if precision not in PRECISIONS:
-        raise ValueError(f"no pass in {precision!r}")
-    z2, yhat = (values[name][0] for name in REPORTED)
-    return report_of([printed(z2), printed(yhat)])
-
-
-# Last: int8.py builds on the passes above (a cycle Python resolves, since
-# the package imports this module first).
-from firmware_tools.model.int8 import shipped_pass, shipped_report  # noqa: E402
-
-PASSES = {DOUBLE: forward_pass, FLOAT: forward_pass_float, INT8: shipped_pass}
-
-
-def pass_of(image, precision=DOUBLE):
-    """The pass of the precision over the data set and the shape an image
-    holds (a network.NetworkImage)."""
-    if precision not in PASSES:
-        raise ValueError(f"no pass in {precision!r}")
-    shape = image.shape
-    return PASSES[precision](*image.data_set(), shape.features, shape.hidden, shape.examples)
