@@ -60,6 +60,15 @@ def softmax_model(path):
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
 
 
+def generated(folder, out, description):
+    """generate-program run on description, written as JSON into folder,
+    with its sources written into out."""
+    path = os.path.join(folder, "description.json")
+    with open(path, "w") as f:
+        json.dump(description, f)
+    return subprocess.run([GENERATE, path, out], capture_output=True, text=True, timeout=60)
+
+
 class LayeredDescriptions(unittest.TestCase):
     """A network of layers other than the F-H-1 form: its list of layers in
     double and float; int8 refused in one line."""
@@ -76,11 +85,7 @@ class LayeredDescriptions(unittest.TestCase):
         self.description = {"name": "classes", "model": "classes.onnx", "data": "classes.csv"}
 
     def generate(self, description):
-        path = os.path.join(self.dir, "description.json")
-        with open(path, "w") as f:
-            json.dump(description, f)
-        return subprocess.run([GENERATE, path, self.out], capture_output=True, text=True,
-                              timeout=60)
+        return generated(self.dir, self.out, description)
 
     def test_the_layers_are_a_list_in_double_and_float(self):
         run = self.generate({**self.description, "precisions": ["double", "float"]})
@@ -163,11 +168,7 @@ class TrainedDescriptions(unittest.TestCase):
                        [(1.0, 2.0), (-0.5, 0.25), (3.0, -4.0)], [1, 0, 1])
 
     def generate(self, description):
-        path = os.path.join(self.dir, "description.json")
-        with open(path, "w") as f:
-            json.dump(description, f)
-        return subprocess.run([GENERATE, path, self.out], capture_output=True, text=True,
-                              timeout=60)
+        return generated(self.dir, self.out, description)
 
     def test_the_sources_hold_the_network_and_data_as_written(self):
         run = self.generate({"name": "small", "model": "small.onnx", "data": "data.csv",

@@ -30,6 +30,11 @@ MOST_OUTPUTS = 255
 
 
 
+def _float32(values):
+    """values, each rounded to the nearest float32, as Python floats."""
+    return tuple(float(v) for v in np.asarray(values, dtype=np.float32))
+
+
 def standardised(network, examples):
     """examples (M x F, example-major) after network's Sub and Div or Mul
     (its offset, scale and scale_divides), in double."""
@@ -93,15 +98,12 @@ class TrainedNetwork:
     def rounded_to_float(self):
         """The same network with every constant rounded to float32: what a
         float32 graph of it holds."""
-        def r(values):
-            return tuple(float(v) for v in np.asarray(values, dtype=np.float32))
-
         return dataclasses.replace(
             self,
-            offset=None if self.offset is None else r(self.offset),
-            scale=None if self.scale is None else r(self.scale),
-            hidden_weights=tuple(r(row) for row in self.hidden_weights),
-            hidden_bias=r(self.hidden_bias), output_weights=r(self.output_weights),
+            offset=None if self.offset is None else _float32(self.offset),
+            scale=None if self.scale is None else _float32(self.scale),
+            hidden_weights=tuple(_float32(row) for row in self.hidden_weights),
+            hidden_bias=_float32(self.hidden_bias), output_weights=_float32(self.output_weights),
             output_bias=float(np.float32(self.output_bias)), precision_of_graph=FLOAT)
 
     def standardised(self, examples):
@@ -210,15 +212,14 @@ class LayeredNetwork:
     def rounded_to_float(self):
         """The same network with every constant rounded to float32: what a
         float32 graph of it holds."""
-        def r(values):
-            return tuple(float(v) for v in np.asarray(values, dtype=np.float32))
-
         return dataclasses.replace(
             self,
-            offset=None if self.offset is None else r(self.offset),
-            scale=None if self.scale is None else r(self.scale),
-            layers=tuple(dataclasses.replace(layer, weights=tuple(r(row) for row in layer.weights),
-                                             bias=r(layer.bias)) for layer in self.layers),
+            offset=None if self.offset is None else _float32(self.offset),
+            scale=None if self.scale is None else _float32(self.scale),
+            layers=tuple(dataclasses.replace(layer,
+                                             weights=tuple(_float32(row) for row in layer.weights),
+                                             bias=_float32(layer.bias))
+                         for layer in self.layers),
             precision_of_graph=FLOAT)
 
     def standardised(self, examples):
