@@ -42,7 +42,9 @@ EDGE_LAYERED = tuple(test_networks.EDGE_LAYERED)
 # The PyTorch fixtures (test/tools/fixtures/make-pytorch-fixtures.py).
 EXPORTED = ("trained_torch_digits_logits", "trained_torch_binary_logit",
             "trained_torch_flatten_image", "trained_torch_bias_free", "trained_torch_batchnorm")
-PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED)
+# make train SET=digits HIDDEN=32,16 ACTIVATION=relu, trained at build time.
+TRAINED = ("trained_digits",)
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",

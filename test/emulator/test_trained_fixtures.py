@@ -188,5 +188,40 @@ class RawInputWine(Int8AsTheToolSays, unittest.TestCase):
                              f"int8 {i['correct'][0]} right, float {f['correct'][0]}")
 
 
+class MakeTrainsDigits(Int8AsTheToolSays, unittest.TestCase):
+    """make train SET=digits HIDDEN=32,16 ACTIVATION=relu, trained at build
+    time with train-network's settings and retrained here: the double
+    image's outputs are scikit-learn's predict_proba."""
+
+    PROGRAM = "trained_digits"
+
+    def test_double_image_predicts_what_scikit_learn_does(self):
+        from firmware_tools.trained import train
+
+        _, x, y, _ = train.shipped("digits")
+        x_train, x_test, y_train, y_test = train.split(x, y, train.DEFAULT_SEED, "")
+        offset, scale = train.standardisation(x_train, "")
+        with train.blas_on_one_thread():
+            classifier, _ = train.fit((x_train - offset) / scale, y_train, (32, 16),
+                                      train.DEFAULT_SEED, "relu")
+            proba = classifier.predict_proba((x_test - offset) / scale)
+        _, g, report = booted(self.PROGRAM, DOUBLE)
+        classes = np.argmax(proba, axis=1)
+        self.assertEqual(g["predicted_all"], list(classes))
+        np.testing.assert_allclose(g["yhat_all"], proba[np.arange(len(proba)), classes],
+                                   rtol=0, atol=1e-6)
+        np.testing.assert_allclose(g["out_eg1"], proba[0], rtol=0, atol=1e-6)
+        right = int(np.sum(classes == y_test))
+        self.assertEqual(g["correct"], [right])
+        self.assertEqual(report.decode().split("\n\r")[::2],
+                         [f"class_eg1 :  {classes[0]}", f"correct :  {right} of {len(y_test)}"])
+
+    def test_int8_as_the_tool_takes_it(self):
+        self.check_int8(self.PROGRAM, (
+            f"{loaded(self.PROGRAM).model_path}: int8 runs F-H-1 networks of two Sigmoid "
+            "layers and one output for now, not a 64-32-16-10 network of relu, softmax; build "
+            "it in double or float"))
+
+
 if __name__ == "__main__":
     unittest.main()
