@@ -8,6 +8,7 @@ user, and where it takes one the int8 image must be built and agree with
 the int8 model."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -215,6 +216,20 @@ class MakeTrainsDigits(Int8AsTheToolSays, unittest.TestCase):
         self.assertEqual(g["correct"], [right])
         self.assertEqual(report.decode().split("\n\r")[::2],
                          [f"class_eg1 :  {classes[0]}", f"correct :  {right} of {len(y_test)}"])
+
+    def test_the_readmes_own_digit_is_the_digit_it_says(self):
+        # The README's hand-drawn digit: its 8 x 8 grid is the CSV line it
+        # echoes, and the network reads it as the class that line ends in.
+        with open(os.path.join(os.environ["SOURCE_DIR"], "README.md")) as f:
+            text = f.read()
+        line = next(l for l in text.splitlines() if l.startswith("echo ")
+                    and l.endswith("> my-digit.csv"))
+        values = [int(v) for v in line.split()[1].split(",")]
+        grid = re.search(r"```\n((?: *\d+(?: +\d+){7}\n){8})```", text).group(1)
+        self.assertEqual([int(v) for v in grid.split()], values[:64])
+        self.assertEqual(len(values), 65)
+        network = loaded(self.PROGRAM).network
+        self.assertEqual(list(network.predictions([values[:64]])), [values[64]])
 
     def test_int8_as_the_tool_takes_it(self):
         self.check_int8(self.PROGRAM, (
