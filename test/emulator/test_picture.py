@@ -6,6 +6,7 @@ levels. Every node up to the drawing's limit of a layer is drawn, each
 hidden one with its weight to the output and at least one weight into it
 (which of those a large layer keeps, test/tools/test_picture.py holds)."""
 
+import json
 import math
 import os
 import re
@@ -16,7 +17,10 @@ import unittest
 from firmware_tools.model import pass_of
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
+from firmware_tools.model.trained import trained_pass
 from firmware_tools.program import INT8_INTEGERS
+from firmware_tools.trained import program_data
+from firmware_tools.trained.network import NONE
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
@@ -126,20 +130,88 @@ class Picture(unittest.TestCase):
                                         f"{node}: {value} is not {low}..{high}")
 
 
+def described(program):
+    """The TrainedDescription an image was built from: its network and data."""
+    path = MANIFEST.image(program).description
+    with open(path) as f:
+        return program_data.load(path, json.load(f))
+
+
 class OtherLayers(unittest.TestCase):
-    def test_a_network_of_other_layers_is_refused_in_one_line(self):
-        cases = (("layers_softmax", "3 layers of 6, 5, 3 nodes"),
-                 ("layers_logistic", "1 layer of 1 node"))
-        for program, layers in cases:
-            with self.subTest(program=program), tempfile.TemporaryDirectory() as tmp:
-                path = MANIFEST.elf(program)
-                run = subprocess.run([DRAW, path, "--output", os.path.join(tmp, "n")],
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                     timeout=120)
-                self.assertEqual((run.returncode, run.stdout, os.listdir(tmp)), (2, "", []))
-                self.assertEqual(run.stderr, f"draw-network: {path} holds a network of {layers}; "
-                                 "the picture draws a hidden layer and one output node alone, "
-                                 "for now\n")
+    """A trained network of other layers, drawn column by column: every
+    number of a node's label is what model/trained.py computes of the
+    network the image was built from; a digits network's first example is
+    drawn as its 8 x 8 image, its pixels those of the data's first line."""
+
+    PROGRAMS = ("trained_digits", "layers_image", "layers_logistic", "layers_softmax",
+                "trained_torch_binary_logit")
+
+    def drawing(self, program, precision="double"):
+        with tempfile.TemporaryDirectory() as tmp:
+            output = os.path.join(tmp, "n")
+            run = subprocess.run([DRAW, MANIFEST.elf(program, precision), "--output", output],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), ["n.dot", "n.png", "n.svg"])
+            with open(output + ".dot") as f:
+                return f.read()
+
+    def expected_labels(self, program, precision):
+        """{node: [(least, greatest) of each number of its label]}."""
+        d = described(program)
+        network = d.network
+        model = trained_pass(network, d.data.examples[:1], precision).first
+        widths, last = network.widths, len(network.layers)
+        labels = {f"x{i}": [ends(d.data.examples[0][i]), ends(model["train_x_eg1"][i])]
+                  for i in range(widths[0])}
+        for n, layer in enumerate(network.layers, start=1):
+            for k in range(widths[n]):
+                node = (f"h{n}_{k}" if n < last else "y" if widths[n] == 1 else f"y{k}")
+                numbers = [ends(layer.bias[k]), ends(model[f"z{n}_eg1"][k])]
+                if n < last and layer.activation != NONE:
+                    numbers.append(ends(model[f"a{n}_eg1"][k]))
+                elif n == last and widths[n] > 1 and layer.activation != NONE:
+                    numbers.append(ends(model["out_eg1"][k]))
+                elif n == last and widths[n] == 1:
+                    numbers.append(ends(model["yhat_eg1"][0]))
+                labels[node] = numbers
+        return d, labels
+
+    def test_every_node_shows_the_models_values(self):
+        for program in self.PROGRAMS:
+            for precision in ("double", "float"):
+                with self.subTest(program=program, precision=precision):
+                    source = self.drawing(program, precision)
+                    d, expected = self.expected_labels(program, precision)
+                    shown = {node: [float(m.group(0)) for m in NUMBER.finditer(label)]
+                             for node, label in LABEL.findall(source)}
+                    drawn = [n for n in expected if n in shown]
+                    widths = d.network.widths
+                    self.assertEqual(len(drawn), sum(min(w, MAX_NODES) for w in widths))
+                    for node in drawn:
+                        self.assertEqual(len(shown[node]), len(expected[node]), node)
+                        for value, (low, high) in zip(shown[node], expected[node]):
+                            slack = 0.5e-6 + AFTER_EXP * max(abs(low), abs(high))
+                            self.assertTrue(low - slack <= value <= high + slack,
+                                            f"{node}: {value} is not {low}")
+                    kinds = ", ".join(program_data.KINDS[layer.activation].replace("_", " ")
+                                      for layer in d.network.layers)
+                    self.assertIn(f"a {'-'.join(map(str, widths))} network of {kinds} in "
+                                  f"{precision}", source)
+                    right = d.network.correct(d.data.examples, d.data.targets)
+                    self.assertIn(f"correct {right} of {len(d.data.examples)}", source)
+
+    def test_a_digit_is_drawn_as_its_image(self):
+        # The first held-out digit's 64 pixels, row by row, from the CSV.
+        d = described("trained_digits")
+        pixels = d.data.examples[0]
+        source = self.drawing("trained_digits")
+        cells = re.findall(r'BGCOLOR="#([0-9a-f]{2})\1\1"', source)
+        self.assertEqual([round((255 - int(c, 16)) * 16 / 255) for c in cells],
+                         [int(p) for p in pixels])
+        self.assertIn(f"target {d.data.targets[0]}", source)
+        self.assertNotIn("BGCOLOR", self.drawing("layers_image"))
 
 
 if __name__ == "__main__":

@@ -36,10 +36,15 @@ MANIFEST = Manifest.of_tests()
 # The F-H-1 sigmoid networks, built in every precision; the networks of
 # layers, in double and float.
 PAIRS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained_torch",
-         "trained_torch_rounding")
+         "trained_torch_rounding", "trained_wine_raw")
 LAYERED = tuple(test_networks.LAYERED)
 EDGE_LAYERED = tuple(test_networks.EDGE_LAYERED)
-PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED)
+# The PyTorch fixtures (test/tools/fixtures/make-pytorch-fixtures.py).
+EXPORTED = ("trained_torch_digits_logits", "trained_torch_binary_logit",
+            "trained_torch_flatten_image", "trained_torch_bias_free", "trained_torch_batchnorm")
+# make train SET=digits HIDDEN=32,16 ACTIVATION=relu, trained at build time.
+TRAINED = ("trained_digits",)
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",

@@ -328,3 +328,33 @@ class Layout(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Digits(unittest.TestCase):
+    """An input of 64 whole values from 0 to 16 is drawn as the 8 x 8 digit
+    it is, a grey cell a pixel, row by row, 0 white and 16 black."""
+
+    def test_only_a_digits_input_is_an_image(self):
+        from firmware_tools.picture import digit_pixels
+
+        digit = [float((7 * i) % 17) for i in range(64)]
+        self.assertEqual(digit_pixels(digit)[1], digit[8:16])
+        self.assertEqual(len(digit_pixels(digit)), 8)
+        for other in (digit[:63], digit + [0.0], digit[:63] + [17.0], digit[:63] + [2.5],
+                      digit[:63] + [-1.0]):
+            with self.subTest(values=other[-2:], count=len(other)):
+                self.assertIsNone(digit_pixels(other))
+
+    def test_grey_levels_run_from_white_to_black(self):
+        from firmware_tools.picture import grey
+
+        self.assertEqual([grey(v) for v in (0, 4, 8, 16)],
+                         ["#ffffff", "#bfbfbf", "#808080", "#000000"])
+
+    def test_the_kinds_drawn_are_the_programs_kinds(self):
+        # draw-network asks gdb for each layer's activation_kind by these
+        # names; the generator writes them.
+        from firmware_tools.picture import ACTIVATION_WORDS
+        from firmware_tools.trained.program_data import KINDS
+
+        self.assertEqual(set(ACTIVATION_WORDS), set(KINDS.values()))

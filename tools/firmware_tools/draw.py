@@ -25,7 +25,7 @@ from firmware_tools.board.errors import EmulatorError
 from firmware_tools.board.process import end_on_hangup
 from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
-from firmware_tools.picture import dot
+from firmware_tools.picture import ACTIVATION_WORDS, dot, layered_dot
 from firmware_tools.program import TRAINED_MARK
 from firmware_tools.run import reach
 
@@ -35,27 +35,36 @@ KINDS = ("svg", "png")
 MOST_DRAWN = 10_000
 
 
-def target_values(image, idle, timeout):
-    """({global: numbers}, the int8 scheme or None) as the core holds them
-    in the idle loop (idle)."""
+def target_values(image, idle, timeout, layers=0):
+    """({global: numbers}, the int8 scheme or None, the layers' activation
+    kinds) as the core holds them in the idle loop (idle); the kinds of a
+    trained image's list of layers (none for an image without the list),
+    each asked of gdb by its enumerator's name."""
     with Board(image, gdb=True) as board:
         reach(board, image, idle, "main's idle loop", timeout)
-        return image.read_globals(board), image.read_int8_scheme(board)
+        kinds = [next(kind for kind in ACTIVATION_WORDS if board.evaluate(
+                      f"layers[{n}].activation == activation_kind::{kind}"))
+                 for n in range(layers if "layers" in image.symbols else 0)]
+        return image.read_globals(board), image.read_int8_scheme(board), kinds
 
 
-def drawn_layers(image):
-    """None for an image the picture draws (a hidden layer, one output);
-    otherwise its layers' widths, said in words (a trained image of other
-    layers)."""
+def trained_layers(image):
+    """A trained image's number of layers, or 0 for the shipped program's
+    (no list of layers)."""
     if TRAINED_MARK not in image.symbols:
-        return None
-    widths = []
-    while f"syn{len(widths)}" in image.symbols:
-        widths.append(image.element_count(f"z{len(widths) + 1}_eg1"))
-    if len(widths) == 2 and widths[-1] == 1:
-        return None
-    return (f"{len(widths)} layer{'s' if len(widths) > 1 else ''} of "
-            f"{', '.join(str(w) for w in widths)} node{'s' if widths != [1] else ''}")
+        return 0
+    count = 0
+    while f"syn{count}" in image.symbols:
+        count += 1
+    return count
+
+
+def drawn_by_layers(image, kinds):
+    """Whether a trained image is drawn column by column: any but the F-H-1
+    form of two Sigmoid layers and one output, which is drawn as the
+    shipped network is (and alone in int8, with its scheme)."""
+    return bool(kinds) and not (kinds == ["sigmoid", "sigmoid"]
+                                and image.element_count("z2_eg1") == 1)
 
 
 def render(source, path, kind):
@@ -100,22 +109,28 @@ def main(argv=None):
             output.check(path)
         image = NetworkImage(args.image)
         shape, idle = image.shape, image.idle_loop()[0]
-        layers = drawn_layers(image)
+        layers = trained_layers(image)
     except (ImageError, output.NoFolder) as e:
         print(f"draw-network: {e}", file=sys.stderr)
-        return 2
-    if layers is not None:
-        print(f"draw-network: {args.image} holds a network of {layers}; the picture draws "
-              "a hidden layer and one output node alone, for now", file=sys.stderr)
         return 2
     try:
         if shutil.which(DOT) is None:
             raise EmulatorError("Graphviz's dot is not installed (Debian package graphviz)")
         # An int8 build's integers, drawn as the values they stand for.
-        values = image.real_values(*target_values(image, idle, args.timeout))
-        title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it on "
-                 "the emulated board")
-        source = dot(values, title, args.max_nodes, args.max_edges)
+        held, scheme, kinds = target_values(image, idle, args.timeout, layers)
+        values = image.real_values(held, scheme)
+        if not drawn_by_layers(image, kinds):
+            title = (f"{shape} in {image.precision} after the pass, as {args.image} holds it "
+                     "on the emulated board")
+            source = dot(values, title, args.max_nodes, args.max_edges)
+        else:
+            widths = [image.element_count("train_x_eg1"), *(
+                image.element_count(f"z{n + 1}_eg1") for n in range(layers))]
+            words = ", ".join(ACTIVATION_WORDS[kind] or "none" for kind in kinds)
+            title = (f"a {'-'.join(map(str, widths))} network of {words} in "
+                     f"{image.precision} after the pass, as {args.image} holds it on the "
+                     "emulated board")
+            source = layered_dot(values, kinds, title, args.max_nodes, args.max_edges)
         output.write(paths["dot"], source)
         for kind in KINDS:
             render(source, paths[kind], kind)

@@ -339,3 +339,194 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
                      f"fontsize={LABEL_FONT}];")
     lines.append("}")
     return "\n".join(lines) + "\n"
+
+
+# --- a network of any layers ---------------------------------------------------
+
+# What a layer's activation is called in its nodes, by the names of the
+# program's activation_kind (program_data.KINDS writes them; draw-network
+# asks gdb which one each layer holds, and reads no numpy to do it).
+ACTIVATION_WORDS = {"none": "", "relu": "relu", "leaky_relu": "leaky relu", "tanh": "tanh",
+                    "sigmoid": "sigmoid", "softmax": "softmax"}
+# An input of 64 whole values from 0 to 16 is a handwritten digit as
+# scikit-learn's load_digits holds it: 8 x 8 pixels, row by row, 0 blank
+# and 16 full ink. It is drawn as the image it is, in grey levels.
+DIGIT_SIDE, DIGIT_INK = 8, 16
+PIXEL = 14.0            # a pixel's side, in points
+IMAGE_GAP = 48.0        # between the image and the inputs' column
+
+
+def digit_pixels(raw):
+    """The rows of an 8 x 8 digit, when raw is one (64 whole values from 0
+    to 16), else None."""
+    if len(raw) != DIGIT_SIDE * DIGIT_SIDE or not all(
+            v == int(v) and 0 <= v <= DIGIT_INK for v in raw):
+        return None
+    return [raw[r * DIGIT_SIDE:(r + 1) * DIGIT_SIDE] for r in range(DIGIT_SIDE)]
+
+
+def grey(v):
+    """A pixel's colour: 0 white, DIGIT_INK black."""
+    level = round(255 * (1 - v / DIGIT_INK))
+    return f"#{level:02x}{level:02x}{level:02x}"
+
+
+def digit_label(rows):
+    """A Graphviz HTML label: the pixels as a table of grey cells."""
+    cells = "".join(
+        "<TR>" + "".join(f'<TD WIDTH="{PIXEL:g}" HEIGHT="{PIXEL:g}" FIXEDSIZE="TRUE" '
+                         f'BGCOLOR="{grey(v)}"></TD>' for v in row) + "</TR>" for row in rows)
+    return (f'<<TABLE BORDER="1" CELLBORDER="0" CELLSPACING="0" CELLPADDING="0">'
+            f"{cells}</TABLE>>")
+
+
+def layered_dot(values, kinds, title, max_nodes=16, max_edges=24):
+    """Graphviz source for a trained network of any layers as values hold
+    it after the pass ({global: numbers}: raw_x, raw_y, train_x_eg1, and
+    for layer l syn{l-1}, bias{l-1}, z{l}_eg1 and, but for the last,
+    a{l}_eg1; out_eg1 for several outputs; yhat_eg1, predicted_all and
+    correct); kinds, each layer's activation by program_data.KINDS's names.
+    Each column is a layer: at most max_nodes of its first nodes, and into
+    each node its strongest weights from the column before once the
+    columns' edges would be more than max_edges. A digit's input is drawn
+    beside the inputs as the 8 x 8 image it is."""
+    x = values["train_x_eg1"]
+    features = len(x)
+    examples = len(values["raw_x"]) // features
+    raw = [values["raw_x"][f * examples] for f in range(features)]
+    widths = [features] + [len(values[f"z{n + 1}_eg1"]) for n in range(len(kinds))]
+    outputs = widths[-1]
+    last = len(kinds) - 1
+
+    def name(column, k):
+        if column == 0:
+            return f"x{k}"
+        if column == len(kinds):
+            return "y" if outputs == 1 else f"y{k}"
+        return f"h{column}_{k}"
+
+    drawn = [list(range(min(w, max_nodes))) for w in widths]
+    notes = [title, "values read from the target after the pass; an edge's label is its "
+             "weight, its width grows with the weight's magnitude, on one scale for the "
+             "whole network"]
+    weights = []  # (tail, head, weight), layer by layer
+    for n, kind in enumerate(kinds):
+        syn, inputs, nodes = values[f"syn{n}"], drawn[n], drawn[n + 1]
+        per_node = None
+        if len(inputs) * len(nodes) > max_edges:
+            per_node = max(1, max_edges // len(nodes))
+            strongest_of = ("strongest weight" if per_node == 1
+                            else f"{per_node} strongest weights")
+            into = "the output" if n == last else f"layer {n + 1}"
+            notes.append(f"into each node of {into} only its {strongest_of} from the "
+                         f"{len(inputs)} values drawn before it")
+        for k in nodes:
+            row = syn[k * widths[n]:k * widths[n] + len(inputs)]
+            for i in (inputs if per_node is None else strongest(row, per_node)):
+                weights.append((name(n, i), name(n + 1, k), row[i]))
+    for column, (w, shown) in enumerate(zip(widths, drawn)):
+        if len(shown) < w:
+            what = ("inputs" if column == 0 else "outputs" if column == len(kinds)
+                    else f"nodes of layer {column}")
+            notes.append(f"{what} {name(column, len(shown))} to {name(column, w - 1)} not "
+                         f"drawn ({w - len(shown)} of {w}); the sums after them count them all")
+
+    def node_label(column, k):
+        if column == 0:
+            return f"x{k}\nraw {value(raw[k])}\nscaled {value(x[k])}"
+        n = column - 1
+        text = (f"{name(column, k)}\nbias {value(values[f'bias{n}'][k])}"
+                f"\nsum {value(values[f'z{column}_eg1'][k])}")
+        word = ACTIVATION_WORDS[kinds[n]]
+        if n < last and word:
+            text += f"\n{word} {value(values[f'a{column}_eg1'][k])}"
+        elif n == last and outputs > 1 and word:
+            text += f"\n{word} {value(values['out_eg1'][k])}"
+        elif n == last and outputs == 1:
+            text += f"\nyhat {value(values['yhat_eg1'][0])}"
+        return text
+
+    layers = [[(name(c, k), node_label(c, k), "input" if c == 0 else
+                "output" if c == len(kinds) else "hidden") for k in shown]
+              for c, shown in enumerate(drawn)]
+    summary = (f"target {value(values['raw_y'][0])}" if outputs == 1 else
+               f"class {int(values['predicted_all'][0])}, target {int(values['raw_y'][0])}")
+    summary += f"\ncorrect {int(values['correct'][0])} of {examples}"
+    sizes = {n: node_size(label) for layer in layers for n, label, _ in layer}
+    pitch = max(h for _, h in sizes.values()) + ROW_GAP
+    column_widths = [max(sizes[n][0] for n, _, _ in layer) for layer in layers]
+    for layer, width in zip(layers, column_widths):
+        for n, _, _ in layer:
+            sizes[n] = (width, sizes[n][1])
+    centres, column_x = {}, 0.0
+    for number, layer in enumerate(layers):
+        if number:
+            column_x += column_widths[number - 1] / 2 + COLUMN_GAP + column_widths[number] / 2
+        for (n, _, _), y in zip(layer, _column(len(layer), pitch)):
+            centres[n] = (column_x, y)
+        below = _column(len(layer), pitch)[-1] - pitch
+        left = widths[number] - len(drawn[number])
+        if left:
+            layer.append((f"more{number}", f"+{left} more", None))
+            sizes[f"more{number}"] = node_size(layer[-1][1])
+            centres[f"more{number}"] = (column_x, below)
+            below -= pitch
+        if number == len(layers) - 1:
+            layer.append(("summary", summary, None))
+            sizes["summary"] = node_size(summary)
+            centres["summary"] = (column_x, below)
+    boxes = [Box(*centres[n], sizes[n][0] / 2, sizes[n][1] / 2) for n in centres]
+
+    if any(w < 0 for _, _, w in weights):
+        notes.append("solid blue edges are positive weights, dashed red ones negative")
+    decimals = places([w for _, _, w in weights])
+    largest = max((abs(w) for n in range(len(kinds)) for w in values[f"syn{n}"]), default=0.0)
+    texts = [weight_text(w, decimals) for _, _, w in weights]
+    pens = [pen_width(w, largest) for _, _, w in weights]
+    ends = edge_ends(weights, centres, sizes)
+    columns = {n: c for c, layer in enumerate(layers) for n, _, _ in layer}
+    # A label starts from the end of its edge in the larger column.
+    specs = [(*ends[(a, b)], *label_size(text), pen,
+              "head" if len(drawn[columns[b]]) >= len(drawn[columns[a]]) else "tail")
+             for (a, b, _), text, pen in zip(weights, texts, pens)]
+    labels = place_labels(specs, boxes)
+
+    lines = ["digraph network {",
+             "  layout=neato; inputscale=72; overlap=true; splines=line; outputorder=edgesfirst;",
+             f"  label={_quote(chr(10).join(notes))}; labelloc=t; fontsize=12;",
+             f'  node [shape=box, style="rounded,filled", fontname="Helvetica", '
+             f'fontsize={NODE_FONT}];',
+             '  edge [arrowsize=0.6];']
+    rows = digit_pixels(raw)
+    if rows is not None:
+        side = DIGIT_SIDE * PIXEL + 2
+        cx = -(column_widths[0] / 2 + IMAGE_GAP + side / 2)
+        caption = (f"the first example, 8 x 8\n(0 white, {DIGIT_INK} black)\n"
+                   f"target {values['raw_y'][0]:g}")
+        below = -(side / 2 + node_size(caption)[1] / 2 + 4)
+        lines.append(f'  digit [label={digit_label(rows)}, shape=plain, pos="{cx:.1f},0.0!"];')
+        lines.append(f"  digit_caption [label={_quote(caption)}, shape=plaintext, style=\"\", "
+                     f'pos="{cx:.1f},{below:.1f}!"];')
+    for layer in layers:
+        for n, label, colour in layer:
+            (cx, cy), (w, h) = centres[n], sizes[n]
+            look = (f"fillcolor={_quote(COLOURS[colour])}" if colour
+                    else 'shape=plaintext, style=""')
+            lines.append(f"  {n} [label={_quote(label)}, {look}, pos=\"{cx:.1f},{cy:.1f}!\", "
+                         f"width={_inches(w)}, height={_inches(h)}];")
+    point = 'width=0.0100, height=0.0100, shape=point, style=invis'
+    for (a, b, w), text, pen in zip(weights, texts, pens):
+        (tx, ty), (hx, hy) = ends[(a, b)]
+        look = NEGATIVE_EDGE if w < 0 else POSITIVE_EDGE
+        lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
+        lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
+        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, {look}, tailclip=false, "
+                     f'headclip=false, tooltip="{a} -> {b}: {text}"];')
+    for (a, b, _), text, (lx, ly) in zip(weights, texts, labels):
+        w, h = label_size(text)
+        lines.append(f"  w_{a}_{b} [label={_quote(text)}, pos=\"{lx:.1f},{ly:.1f}!\", "
+                     f"width={_inches(w)}, height={_inches(h)}, fixedsize=true, margin=0, "
+                     f"shape=plaintext, style=filled, fillcolor=white, "
+                     f"fontsize={LABEL_FONT}];")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
