@@ -23,7 +23,7 @@ from firmware_tools.model.trained import trained_agrees, trained_pass
 from firmware_tools.network import NetworkImage
 from firmware_tools.program import (DOUBLE, FLOAT, INT8, INT8_RECORD, int8_record_bytes,
                                     memory_map)
-from firmware_tools.trained import program_data
+from firmware_tools.trained import calibration, program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "trained"))
@@ -290,6 +290,69 @@ class Int8AgainstTheModel(unittest.TestCase):
                                        strict=True):
                     if -128 < level < 127:
                         self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
+
+
+class LayeredInt8AgainstTheModel(unittest.TestCase):
+    """Every trained image in int8, of every layer kind, against
+    model/int8.py's pass of the generator's per-layer parameters, level for
+    level; and that pass against numpy's double network, within what 8 bits
+    a layer lose."""
+
+    def test_every_int8_image_follows_the_layered_model(self):
+        for program in PROGRAMS:
+            d = loaded(program)
+            scheme = calibration.calibrate_layers(d.network, (d.calibration or d.data).examples)
+            model = int8_model.layered_pass(d.network, d.data.examples, scheme)
+            with self.subTest(program=program):
+                image, g, report = booted(program, INT8)
+                held = [n for n in FIRST if n in g]
+                self.assertEqual(held, [n for n in FIRST if n in model], "the first globals")
+                for name in held:
+                    self.assertEqual(g[name], model[name], name)
+                self.assertEqual(g["yhat_all"], model["yhat_all"])
+                self.assertEqual(g["predicted_all"], model["predictions"])
+                self.assertEqual(report, int8_model.layered_report(model, d.data.targets))
+
+    def test_the_layered_model_is_the_two_sigmoid_model_on_their_form(self):
+        # The F-H-1 networks through the per-layer scheme and pass give
+        # what the model's own quantiser and pass of that form give.
+        for program in PAIRS:
+            d = loaded(program)
+            examples = (d.calibration or d.data).examples
+            with self.subTest(program=program):
+                pair = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
+                                               examples)
+                layered = int8_model.layered_pass(
+                    d.network, d.data.examples, calibration.calibrate_layers(d.network, examples))
+                for name in ("train_x_eg1", "z1_eg1", "a1_eg1"):
+                    self.assertEqual(layered[name], list(pair[name]), name)
+                self.assertEqual(layered["z2_eg1"], [pair["z2_eg1"]])
+                self.assertEqual(layered["yhat_all"], pair["yhat_all"])
+
+    def test_the_layered_model_is_near_the_double_network(self):
+        # Each output within a few of its levels of numpy's double value
+        # (the sums' and tables' roundings of every layer add up): 6 steps
+        # of the output's scale, and at most 2 of 24 predictions apart.
+        for program in LAYERED:
+            d = loaded(program)
+            scheme = calibration.calibrate_layers(d.network, d.data.examples)
+            model = int8_model.layered_pass(d.network, d.data.examples, scheme)
+            expected, _ = numpy_layered(program)
+            step = scheme.output_quantization()[0]
+            with self.subTest(program=program):
+                if d.network.outputs == 1:
+                    near = [abs(a - e) <= 6 * step for a, e in zip(model["yhat_all"],
+                                                                  expected[:, 0])]
+                    classes = [int(e >= (0.5 if d.network.layers[-1].activation == "sigmoid"
+                                         else 0.0)) for e in expected[:, 0]]
+                else:
+                    classes = [int(np.argmax(row)) for row in expected]
+                    near = [abs(a - row[c]) <= 6 * step
+                            for a, row, c in zip(model["yhat_all"], expected,
+                                                 model["predictions"])]
+                self.assertGreaterEqual(sum(near), len(near) - 1, near)
+                apart = sum(p != c for p, c in zip(model["predictions"], classes))
+                self.assertLessEqual(apart, 2)
 
 
 class NetworkCommand(unittest.TestCase):

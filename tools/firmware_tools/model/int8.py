@@ -486,3 +486,114 @@ def shipped_report(values):
     """The two lines the shipped int8 build prints under the scheme."""
     z2, yhat = (values[name][0] for name in REPORTED)
     return report_of([printed(values["scheme"].printed_z2(z2)), printed(yhat)])
+
+
+# --- a network of layers -------------------------------------------------------------
+#
+# The int8 pass of any LayeredNetwork, from the generator's per-layer
+# parameters (calibration.calibrate_layers: the levels, folded biases,
+# multipliers and scales, which test_trained_layers holds to the graph), in
+# the model's own arithmetic: TFLite's MultiplyByQuantizedMultiplier above,
+# and each table worked out here from its scale.
+
+EXP_ONE = 1 << 15
+
+
+def tanh_level(t, table_scale):
+    """Tanh's table at index t: round(tanh(t * s_t) * 128) clamped to int8."""
+    return saturate(nearest(Fraction(math.tanh(float(t) * table_scale)) * 128), -128, 127)
+
+
+def exp_entry(d, scale):
+    """Softmax's exp of a level difference d at scale, in Q15."""
+    return nearest(Fraction(math.exp(-(float(d) * scale))) * EXP_ONE)
+
+
+def softmax_levels(levels, scale):
+    """TFLite's int8 Softmax of levels at one scale: each e = exp of its
+    difference from the largest (Q15), their sum, and round(256 e / sum)
+    (halves up) - 128, clamped to int8."""
+    largest = max(levels)
+    exps = [exp_entry(largest - q, scale) for q in levels]
+    total = sum(exps)
+    return [saturate((e * 256 + total // 2) // total - 128, -128, 127) for e in exps]
+
+
+def _layer_levels(layer, sums):
+    kind = layer.activation
+    out = []
+    for acc, (m, s), row in zip(sums, layer.requantization, range(len(sums))):
+        if kind == "sigmoid":
+            out.append(sigmoid_level(table_index(acc, m, s), layer.table_scale))
+        elif kind == "tanh":
+            out.append(tanh_level(table_index(acc, m, s), layer.table_scale))
+        else:
+            if kind == "leaky_relu" and acc < 0:
+                m, s = layer.negative[row]
+            low = layer.output_zero_point if kind == "relu" else -128
+            out.append(saturate(multiply_by_quantized_multiplier(acc, m, s)
+                                + layer.output_zero_point, low, 127))
+    if kind == "softmax":
+        out = softmax_levels(out, layer.output_scale)
+    return out
+
+
+def _first_class(levels):
+    """The first index of the largest level."""
+    return max(range(len(levels)), key=lambda k: (levels[k], -k))
+
+
+def layered_pass(network, examples, scheme):
+    """The trained program's int8 pass of a LayeredNetwork under scheme
+    (a calibration.LayersScheme) on every example: {the first example's
+    globals (train_x_eg1, z{l}_eg1, a{l}_eg1 but the last's, out_eg1 for
+    several outputs, yhat_eg1), "yhat_all", "predictions", "report": the
+    three lines}."""
+    fold = list(zip(*folded_input(network, scheme.input_scale)))
+    last = scheme.layers[-1]
+    if last.activation == "softmax":
+        out_scale, out_zero_point = float(HIDDEN_OUTPUT_SCALE), HIDDEN_OUTPUT_ZERO_POINT
+    else:
+        out_scale, out_zero_point = last.output_scale, last.output_zero_point
+    edge = 0.5 if last.activation == "sigmoid" else 0.0
+    count = len(scheme.layers)
+    first, yhat_all, predictions = None, [], []
+    for example in examples:
+        levels = [quantize_folded(x, a, b, scheme.input_zero_point)
+                  for x, (a, b) in zip(example, fold, strict=True)]
+        values = {"train_x_eg1": list(levels)}
+        for n, layer in enumerate(scheme.layers, start=1):
+            sums = [b + sum(x * w for x, w in zip(levels, row, strict=True))
+                    for b, row in zip(layer.folded_biases, layer.weights, strict=True)]
+            levels = _layer_levels(layer, sums)
+            values[f"z{n}_eg1"] = sums
+            if n < count:
+                values[f"a{n}_eg1"] = list(levels)
+        if network.outputs > 1:
+            values["out_eg1"] = list(levels)
+            chosen = _first_class(levels)
+        real = [multiply(float(q - out_zero_point), out_scale, FLOAT) for q in levels]
+        if network.outputs == 1:
+            chosen = 1 if real[0] >= edge else 0
+            yhat = real[0]
+        else:
+            yhat = real[chosen]
+        yhat_all.append(yhat)
+        predictions.append(chosen)
+        if first is None:
+            first = values
+    first["yhat_eg1"] = [yhat_all[0]]
+    if network.outputs == 1:
+        z = first[f"z{count}_eg1"][0]
+        line = (f"z{count}_eg1 :  "
+                f"{printed(multiply(to_float(z), scheme.last_sum_scale, FLOAT))} \n\r")
+    else:
+        line = f"class_eg1 :  {predictions[0]}\n\r"
+    return {**first, "yhat_all": yhat_all, "predictions": predictions, "line": line}
+
+
+def layered_report(model, targets):
+    """The three lines the image prints under the model's pass."""
+    correct = sum(p == int(t) for p, t in zip(model["predictions"], targets, strict=True))
+    return (model["line"] + f"yhat_eg1 :  {printed(model['yhat_eg1'][0])}\n\r"
+            f"correct :  {correct} of {len(targets)}\n\r").encode()
