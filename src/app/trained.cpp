@@ -59,28 +59,27 @@ void copy(const std::int8_t *from, std::int8_t *to, std::uint32_t count)
 
 /// One layer's sums into sums and its output levels into out, through the
 /// kernel of its activation kind.
-void int8_layer_pass(const int8_layer &layer, const std::int8_t *in, sum_t *sums,
-                     std::int8_t *out)
+void int8_layer_pass(const int8_layer &layer, const std::int8_t *in, sum_t *sums, std::int8_t *out)
 {
     const std::int32_t zero_point = layer.output.zero_point;
     switch (layer.activation) {
     case activation_kind::tanh:
     case activation_kind::sigmoid:
-        dense_sigmoid(in, layer.inputs, layer.weights, layer.biases, layer.per_channel,
-                      layer.table, sums, out, layer.nodes);
+        dense_sigmoid(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, layer.table,
+                      sums, out, layer.nodes);
         break;
     case activation_kind::leaky_relu:
         dense_leaky_relu(in, layer.inputs, layer.weights, layer.biases, layer.per_channel,
                          layer.negative, zero_point, sums, out, layer.nodes);
         break;
     case activation_kind::relu:
-        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel,
-                      zero_point, zero_point, sums, out, layer.nodes);
+        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, zero_point,
+                      zero_point, sums, out, layer.nodes);
         break;
     case activation_kind::none:
     case activation_kind::softmax:
-        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel,
-                      zero_point, -128, sums, out, layer.nodes);
+        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, zero_point,
+                      -128, sums, out, layer.nodes);
         if (layer.activation == activation_kind::softmax) {
             softmax_levels(out, layer.exp_table, layer.nodes);
         }
@@ -256,7 +255,7 @@ template <typename T> std::uint32_t predicted_class(const T *outputs)
     std::uint32_t best = 0;
     for (std::uint32_t k = 0; k < NUM_OF_OUTPUTS; k++) {
         if constexpr (std::is_floating_point_v<T>) {
-            if (outputs[k] != outputs[k]) {
+            if (std::isnan(outputs[k])) {
                 return NUM_OF_OUTPUTS;
             }
         }

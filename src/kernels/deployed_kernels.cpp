@@ -199,7 +199,8 @@ inline std::int32_t requantized_value(std::int32_t x, std::int32_t multiplier, s
 std::int8_t clamped_level(std::int32_t requantized, std::int32_t zero_point, std::int32_t lowest)
 {
     const std::int32_t bounded = std::clamp<std::int32_t>(requantized, -(1 << 30), 1 << 30);
-    return static_cast<std::int8_t>(std::clamp<std::int32_t>(bounded + zero_point, lowest, level_max));
+    return static_cast<std::int8_t>(
+        std::clamp<std::int32_t>(bounded + zero_point, lowest, level_max));
 }
 
 template <typename T>
@@ -363,23 +364,22 @@ std::int32_t requantized_sum(std::int32_t x, requantization r)
 }
 
 void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                   const int8_sum *bias, const requantization *per_channel,
-                   std::int32_t zero_point, std::int32_t lowest, int8_sum *sums,
-                   std::int8_t *output, std::uint32_t OUTPUT_LEN)
+                   const int8_sum *bias, const requantization *per_channel, std::int32_t zero_point,
+                   std::int32_t lowest, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output[k] = clamped_level(requantized_value(sums[k].value, per_channel[k].multiplier,
-                                                    per_channel[k].shift),
-                                  zero_point, lowest);
+        output[k] = clamped_level(
+            requantized_value(sums[k].value, per_channel[k].multiplier, per_channel[k].shift),
+            zero_point, lowest);
     }
 }
 
-void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN,
-                      const std::int8_t *weights, const int8_sum *bias,
-                      const requantization *positive, const requantization *negative,
-                      std::int32_t zero_point, int8_sum *sums, std::int8_t *output,
-                      std::uint32_t OUTPUT_LEN)
+void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                      const int8_sum *bias, const requantization *positive,
+                      const requantization *negative, std::int32_t zero_point, int8_sum *sums,
+                      std::int8_t *output, std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {

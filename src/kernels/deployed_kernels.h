@@ -94,18 +94,17 @@ std::int32_t requantized_sum(std::int32_t x, requantization r);
 /// zero_point, lowest, 127). Relu clamps at the output zero point (lowest = zero_point), no
 /// activation at -128.
 void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                   const int8_sum *bias, const requantization *per_channel,
-                   std::int32_t zero_point, std::int32_t lowest, int8_sum *sums,
-                   std::int8_t *output, std::uint32_t OUTPUT_LEN);
+                   const int8_sum *bias, const requantization *per_channel, std::int32_t zero_point,
+                   std::int32_t lowest, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN);
 
 /// One deployed LeakyRelu layer: TFLite's two multipliers, fused onto the sum. A sum >= 0 is
 /// requantised by positive[k] (its scale's), one below 0 by negative[k] (alpha times it);
 /// output[k] = clamp(that + zero_point, -128, 127).
-void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN,
-                      const std::int8_t *weights, const int8_sum *bias,
-                      const requantization *positive, const requantization *negative,
-                      std::int32_t zero_point, int8_sum *sums, std::int8_t *output,
-                      std::uint32_t OUTPUT_LEN);
+void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                      const int8_sum *bias, const requantization *positive,
+                      const requantization *negative, std::int32_t zero_point, int8_sum *sums,
+                      std::int8_t *output, std::uint32_t OUTPUT_LEN);
 
 /// Entries of a Softmax's exp table: one per difference of two int8 levels, 0 to 255.
 inline constexpr std::uint32_t exp_table_entries = 256;

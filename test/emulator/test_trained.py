@@ -263,33 +263,34 @@ class Int8AgainstTheModel(unittest.TestCase):
 
     def test_the_int8_sum_is_printed_through_a_float_product(self):
         # The PyTorch fixture on examples whose first one's output sum is
-        # 46689 (the model's). Its scale is the output row's over 256, as a
-        # float: (float)46689 times it, rounded to a float, prints 1.112646;
-        # the exact product, as a double product would print it, 1.112647.
+        # 27876 (the model's). Its scale is the output row's over 256, as a
+        # float: (float)27876 times it, rounded to a float, prints 0.664313;
+        # the exact product, as a double product would print it, 0.664314.
         d = loaded("trained_torch_rounding")
         model = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
                                         d.data.examples)
         image, g, report = booted("trained_torch_rounding", INT8)
         self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
-        self.assertEqual(g["z2_eg1"], [46689])
+        self.assertEqual(g["z2_eg1"], [27876])
         scale = Fraction(f32(Fraction(image.int8_scheme().output_weight_scale) / 256))
-        self.assertEqual("%f" % f32(46689 * scale), "1.112646")
-        self.assertEqual("%f" % float(46689 * scale), "1.112647")
-        self.assertTrue(report.startswith(b"z2_eg1 :  1.112646 \n\r"), report)
+        self.assertEqual("%f" % f32(27876 * scale), "0.664313")
+        self.assertEqual("%f" % float(27876 * scale), "0.664314")
+        self.assertTrue(report.startswith(b"z2_eg1 :  0.664313 \n\r"), report)
 
     def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
-        # Dequantised through the image's own record, each input level
-        # stands for the float build's standardised input, to half its scale.
+        # Dequantised through the image's own scales, each input level
+        # stands for the float build's standardised input, to half its
+        # feature's scale.
         for program in PAIRS:
             with self.subTest(program=program):
                 image, g, _ = booted(program, INT8)
                 _, floats, _ = booted(program, FLOAT)
-                scheme = image.int8_scheme()
+                scales = image.int8_scheme().input_scales
                 real = image.real_values({"train_x_eg1": g["train_x_eg1"]})["train_x_eg1"]
-                for level, r, f in zip(g["train_x_eg1"], real, floats["train_x_eg1"],
-                                       strict=True):
+                for level, r, f, s in zip(g["train_x_eg1"], real, floats["train_x_eg1"], scales,
+                                          strict=True):
                     if -128 < level < 127:
-                        self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
+                        self.assertLessEqual(abs(r - f), s / 2 * 1.0001)
 
 
 class LayeredInt8AgainstTheModel(unittest.TestCase):
@@ -397,9 +398,9 @@ class NetworkCommand(unittest.TestCase):
         text, rows = self.rows(MANIFEST.elf("trained_test_gemm", INT8))
         for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "syn0", "bias0"):
             self.assertEqual(rows[name], [float(v) for v in model[name]], name)
-        scheme = model["scheme"]
-        self.assertIn(f"inputs at scale {scheme.input_scale:g} from zero point "
-                      f"{scheme.input_zero_point}", text)
+        self.assertIsNotNone(model["scheme"].input_scales)
+        self.assertIn("int8 build: each input at its own scale and centre (input_scales, "
+                      "input_centres", text)
 
 
 class AgainstScikitLearn(unittest.TestCase):

@@ -193,8 +193,8 @@ TEST(RequantizedSum, EveryRightShiftBitForBitAsTFLiteRoundsUnclamped)
     // The clamp's epilogues take the requantised sum before the zero point
     // is added, so it must be TFLite's whole int32, not an index.
     kernel_cases::values draw;
-    const std::int32_t edge_sums[] = {0, 1, -1, 3, -3, 5, -5, int32_max, int32_min, 1 << 30,
-                                      -(1 << 30)};
+    const std::int32_t edge_sums[] = {0,  1,         -1,        3,       -3,        5,
+                                      -5, int32_max, int32_min, 1 << 30, -(1 << 30)};
     const std::int32_t multipliers[] = {half, half + 1, int32_max, 1077952576, 0, int32_min};
     std::size_t wrong = 0;
     for (std::int32_t shift = -33; shift <= 0; shift++) {

@@ -188,7 +188,7 @@ class Calibration(unittest.TestCase):
         for name, p in (("calibrate", calibration.calibrate(zero, [(0.0, 0.0), (-0.0, 0.0)])),
                         ("model", None)):
             if p is None:
-                s = int8.trained_scheme(zero, [(0.0, 0.0), (-0.0, 0.0)])
+                s = int8.trained_scheme(zero, [(0.0, 0.0), (-0.0, 0.0)], per_feature=False)
                 got = (s.input_scale, s.input_zero_point, s.hidden.weight_scales,
                        s.hidden.table_scale, s.output.table_scale, s.hidden.biases)
             else:
@@ -203,7 +203,7 @@ class Calibration(unittest.TestCase):
         # [0, 1e-37] / 255 is a subnormal float, which the FPU would flush to
         # 0: scale 1, as for a zero range.
         n = network(((1.0,),), (0.0,), (1.0,), 0.0)
-        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)])
+        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)], per_feature=False)
         self.assertEqual((p.input_scale, p.input_zero_point), (1.0, -128))
         self.assertEqual((s.input_scale, s.input_zero_point), (1.0, -128))
 
@@ -214,7 +214,7 @@ class Calibration(unittest.TestCase):
         self.assertEqual((bad.input_scale, bad.input_zero_point), (f32(3 / 255), -43))
         # Their hidden sums are NaN or infinite and left out too.
         self.assertEqual(bad.hidden, plain.hidden)
-        model = int8.trained_scheme(n, with_bad)
+        model = int8.trained_scheme(n, with_bad, per_feature=False)
         self.assertEqual((model.input_scale, model.input_zero_point, model.hidden.table_scale),
                          (bad.input_scale, bad.input_zero_point, bad.hidden.table_scale))
 
@@ -237,6 +237,32 @@ def random_network(rng):
 
 
 class Agreement(unittest.TestCase):
+    def test_the_per_feature_calibration_and_the_model_agree_on_random_networks(self):
+        # What the trained images hold: each feature at its own scale and
+        # centre, absorbed into the first layer, by the generator and by
+        # the model's own quantiser.
+        rng = random.Random(24)
+        for case in range(60):
+            n = random_network(rng)
+            examples = [[rng.gauss(0, rng.choice((0.5, 3, 40))) * rng.choice((1, 100))
+                         for _ in range(n.features)] for _ in range(rng.randint(1, 12))]
+            if case % 7 == 0:
+                examples.append([math.nan] * n.features)
+            with self.subTest(case=case, shape=n.shape):
+                p = calibration.calibrate_layers(n.layered(), examples)
+                s = int8.trained_scheme(n, examples)
+                self.assertEqual((p.input_scales, p.input_centres),
+                                 (s.input_scales, s.input_centres))
+                self.assertEqual(calibration.folded_for(p, n),
+                                 tuple(map(tuple, int8.folded_of(n, s))))
+                for mine, theirs in zip(p.layers, (s.hidden, s.output), strict=True):
+                    self.assertEqual(mine.weights, theirs.levels)
+                    self.assertEqual(mine.weight_scales, theirs.weight_scales)
+                    self.assertEqual(mine.folded_biases, theirs.biases)
+                    self.assertEqual(mine.requantization, theirs.multipliers)
+                    self.assertEqual(mine.table_scale, theirs.table_scale)
+                    self.assertEqual(mine.table, theirs.table)
+
     def test_calibrate_and_the_model_agree_on_random_networks(self):
         rng = random.Random(18)
         for case in range(60):
@@ -246,7 +272,8 @@ class Agreement(unittest.TestCase):
             if case % 7 == 0:
                 examples.append([math.nan] * n.features)
             with self.subTest(case=case, shape=n.shape):
-                p, s = calibration.calibrate(n, examples), int8.trained_scheme(n, examples)
+                p, s = (calibration.calibrate(n, examples),
+                        int8.trained_scheme(n, examples, per_feature=False))
                 self.assertEqual((p.input_scale, p.input_zero_point),
                                  (s.input_scale, s.input_zero_point))
                 for mine, theirs in ((p.hidden, s.hidden), (p.output, s.output)):
@@ -468,7 +495,7 @@ class AgainstDouble(unittest.TestCase):
         for bias, int8_wrong, double_wrong, differing, largest in cases:
             with self.subTest(bias=bias):
                 n = network(((1.0,),), (0.0,), (0.0,), bias)
-                got = int8.int8_against_double(n, examples, targets, examples)
+                got = int8.int8_against_double(n, examples, targets, examples, per_feature=False)
                 self.assertEqual((got.examples, got.int8_correct, got.double_correct,
                                   got.differing), (3, 3 - int8_wrong, 3 - double_wrong, differing))
                 self.assertAlmostEqual(got.largest_yhat_difference, largest, delta=1e-7)
@@ -481,7 +508,7 @@ class AgainstDouble(unittest.TestCase):
         # first, 2.5 / s = 127.4999924 in float, level -1: the fold rounds
         # apart, and the image does as the model does.)
         n = network(((1.0,),), (0.0,), (1.0,), 0.0, None, (0.1,), False)
-        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
+        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)], per_feature=False)
         self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
         self.assertEqual(int8.folded_input(n, got["scheme"].input_scale),
                          ([f32(5.0999999)], [-0.0]))
@@ -517,7 +544,7 @@ class AgainstDouble(unittest.TestCase):
         unbiased = dataclasses.replace(p, output=dataclasses.replace(
             p.output, folded_biases=(128 * 76,)))
         got = int8.trained_pass(n, PAPER_EXAMPLES, None, int8.scheme_from(unbiased))
-        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES)
+        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES, per_feature=False)
         self.assertEqual(got["z1_eg1"], own["z1_eg1"])
         a1 = got["a1_eg1"]
         self.assertEqual(got["z2_eg1"], 128 * 76 + 127 * a1[0] - 51 * a1[1])
@@ -526,7 +553,8 @@ class AgainstDouble(unittest.TestCase):
     def test_trained_pass_output_levels(self):
         # The paper network's bias of 9 puts every z2 beyond the table's 8:
         # every output level is the table's top, 127 (yhat 255/256).
-        got = int8.trained_pass(network(**PAPER), PAPER_EXAMPLES, PAPER_EXAMPLES)
+        got = int8.trained_pass(network(**PAPER), PAPER_EXAMPLES, PAPER_EXAMPLES,
+                                per_feature=False)
         self.assertEqual(got["levels"], [127, 127, 127])
         self.assertEqual(got["predictions"], [1, 1, 1])
         self.assertEqual(got["yhat_all"], [255 / 256] * 3)
@@ -537,3 +565,69 @@ class AgainstDouble(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def raw_wine_like(tmp):
+    """A wine-like set of raw features (13 of them, whose spreads run from
+    0.12 to 315, as wine's do) and a network that reads them raw, its
+    standardisation folded into the one Gemm (what a user who standardised
+    in numpy before training writes): (LayeredNetwork, train, test, test
+    targets)."""
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    from firmware_tools.trained import onnx_import
+
+    rng = np.random.default_rng(5)
+    means = np.array([13.0, 2.3, 2.4, 19.5, 99.7, 2.3, 2.0, 0.36, 1.6, 5.1, 0.96, 2.6, 747.0])
+    spreads = np.array([0.8, 1.1, 0.27, 3.3, 14.0, 0.63, 1.0, 0.12, 0.57, 2.3, 0.23, 0.7,
+                        315.0])
+    # Class 0 and the rest, apart along a direction v of the standardised
+    # features (wine's class 0 lies so from the others), the network the
+    # rule along v; folded: v / spread per feature, and the means into the
+    # bias.
+    v = rng.normal(0.0, 1.0, 13)
+    v = v / np.linalg.norm(v)
+    classes = (rng.random(178) < 0.33).astype(int)
+    standardised = rng.normal(0.0, 1.0, (178, 13)) + np.outer(2 * classes - 1, 2.0 * v)
+    x = np.abs(means + spreads * standardised).round(2)
+    weights = (3.0 * v / spreads).astype(np.float32).reshape(1, 13)
+    bias = np.array([-float(np.sum(3.0 * v * means / spreads))], dtype=np.float32)
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["z"], name="folded", transB=1),
+             helper.make_node("Sigmoid", ["z"], ["y"], name="out")]
+    graph = helper.make_graph(nodes, "raw", [helper.make_tensor_value_info(
+        "x", TensorProto.FLOAT, ["N", 13])], [helper.make_tensor_value_info(
+            "y", TensorProto.FLOAT, ["N", 1])],
+        [numpy_helper.from_array(weights, "w"), numpy_helper.from_array(bias, "b")])
+    path = os.path.join(tmp, "raw.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    network = onnx_import.load(path)
+    order = rng.permutation(178)
+    train, test = x[order[:145]].tolist(), x[order[145:]].tolist()
+    return network, train, test, [int(c) for c in classes[order[145:]]]
+
+
+class RawInputs(unittest.TestCase):
+    def test_each_feature_keeps_its_8_bits_where_one_scale_loses_them(self):
+        from firmware_tools.model.trained import trained_pass
+
+        with tempfile.TemporaryDirectory() as tmp:
+            network, train, test, targets = raw_wine_like(tmp)
+
+        def right(predictions):
+            return sum(int(p) == t for p, t in zip(predictions, targets, strict=True))
+
+        float_right = right(trained_pass(network, test, "float").classes)
+        per_feature = int8.layered_pass(network, test,
+                                        calibration.calibrate_layers(network, train))
+        per_tensor = int8.layered_pass(
+            network, test, calibration.calibrate_layers(network, train, per_feature=False))
+        counts = (float_right, right(per_feature["predictions"]),
+                  right(per_tensor["predictions"]))
+        # One scale over 0 to about 1,700 leaves the features of spreads
+        # below 1 a level or two; each feature's own keeps 256.
+        # The classes lie apart: float predicts most of the 33 (29 here).
+        self.assertGreaterEqual(float_right, 27, counts)
+        self.assertLessEqual(abs(counts[1] - float_right), 1, counts)
+        self.assertGreater(float_right - counts[2], 1, counts)

@@ -332,9 +332,27 @@ class LayerScheme:
 
 @dataclasses.dataclass(frozen=True)
 class LayersScheme:
-    input_scale: float
-    input_zero_point: int
+    input_scale: float          # 1 where the inputs are quantised per feature
+    input_zero_point: int       # 0 where they are
     layers: tuple[LayerScheme, ...]
+    # Per feature: each its own scale S_i and centre c_i, a level q standing
+    # for c_i + S_i q (None: one scale and zero point for every input).
+    input_scales: tuple[float, ...] | None = None
+    input_centres: tuple[float, ...] | None = None
+
+    def pair_parameters(self):
+        """The Int8Parameters record of an F-H-1 network of two Sigmoid
+        layers under this scheme, for gdb and the picture to read."""
+        def levels(layer):
+            return LayerLevels(weights=layer.weights, weight_scales=layer.weight_scales,
+                               folded_biases=layer.folded_biases,
+                               requantization=layer.requantization,
+                               table_scale=layer.table_scale, table=layer.table)
+
+        hidden, output = self.layers
+        return Int8Parameters(input_scale=self.input_scale,
+                              input_zero_point=self.input_zero_point,
+                              hidden=levels(hidden), output=levels(output))
 
     @property
     def last_sum_scale(self):
@@ -426,21 +444,96 @@ def _levels_layer(layer, input_scale, input_zero_point, z, a):
                        output_scale=output_scale, output_zero_point=output_zero_point)
 
 
-def calibrate_layers(network, examples) -> LayersScheme:
+def feature_quantization(standardised):
+    """(scales, centres) of each feature's own range [lo_i, hi_i] over the
+    standardised calibration examples (NaN and infinities left out): S_i =
+    (hi_i - lo_i) / 255 and c_i = (lo_i + hi_i) / 2, each worked in double
+    and held as a float (a zero range: scale 1), so that the range's 256
+    levels are q = round((x - c_i) / S_i) from -128 to 127."""
+    scales, centres = [], []
+    for i in range(len(standardised[0])):
+        finite = [row[i] for row in standardised if math.isfinite(row[i])]
+        lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
+        scales.append(scale_of((hi - lo) / INPUT_LEVELS))
+        centres.append(to_float((lo + hi) / 2.0))
+    return tuple(scales), tuple(centres)
+
+
+def per_feature_layer(layer, scales, centres):
+    """The first layer with the features' quantisation absorbed: an input
+    level q_i stands for c_i + S_i q_i, so
+
+        z_k = b_k + sum_i w_ki x_i = (b_k + sum_i w_ki c_i) + sum_i (w_ki S_i) q_i,
+
+    a layer of weights w_ki S_i (each column scaled by its feature's scale,
+    then quantised per row as any layer is: its own s_k = max_i |w_ki S_i| /
+    127) and biases b_k + sum_i w_ki c_i, on levels of scale 1 and zero
+    point 0. Each product and the sum in index order in double."""
+    weights = tuple(tuple(w * s for w, s in zip(row, scales, strict=True))
+                    for row in layer.weights)
+    biases = []
+    for b, row in zip(layer.bias, layer.weights, strict=True):
+        for w, c in zip(row, centres, strict=True):
+            b = b + w * c
+        biases.append(b)
+    return dataclasses.replace(layer, weights=weights, bias=tuple(biases))
+
+
+def folded_features(network, scales, centres):
+    """(multipliers, offsets) that take a raw feature x to its level's
+    real value before the rounding: (x - m) / s (or (x - m) * s) is the
+    standardised value, and (that - c) / S its level, so a = 1 / (s S) and
+    b = -(m + c s) a (s / S and -(m s + c) / S where the graph multiplies),
+    each worked in double and rounded to a float; 0 and 1 stand for m and s
+    where the network has none."""
+    multipliers, offsets = [], []
+    for i in range(network.features):
+        m = to_float(network.offset[i]) if network.offset is not None else 0.0
+        s = to_float(network.scale[i]) if network.scale is not None else 1.0
+        big_s, c = np.float64(scales[i]), np.float64(centres[i])
+        with np.errstate(all="ignore"):
+            if network.scale_divides:
+                a = to_float(float(np.float64(1.0) / (np.float64(s) * big_s)))
+                b = to_float(float(-((np.float64(m) + c * np.float64(s)) * np.float64(a))))
+            else:
+                a = to_float(float(np.float64(s) / big_s))
+                b = to_float(float(-((np.float64(m) * np.float64(s) + c) / big_s)))
+        multipliers.append(a)
+        offsets.append(b)
+    return tuple(multipliers), tuple(offsets)
+
+
+def calibrate_layers(network, examples, per_feature=True) -> LayersScheme:
     """The int8 scheme of a LayeredNetwork calibrated on examples (M x F,
-    example-major, raw). An F-H-1 network of two Sigmoid layers gets the
-    parameters calibrate gives it, level for level."""
+    example-major, raw): each feature quantised at its own scale and centre
+    (per_feature), or all at one scale and zero point, TFLite's per-tensor
+    input (as calibrate does for the F-H-1 form, level for level)."""
     examples = [list(map(float, e)) for e in examples]
     if not examples or any(len(e) != network.features for e in examples):
         raise ValueError(f"{network.name}: calibration needs examples of "
                          f"{network.features} features")
     standardised = standardised_in_float(network, examples)
-    input_scale, input_zero_point = _input_quantization([v for row in standardised for v in row])
-    layers = []
+    scales = centres = None
+    layers = list(network.layers)
+    if per_feature:
+        scales, centres = feature_quantization(standardised)
+        input_scale, input_zero_point = 1.0, 0
+        layers[0] = per_feature_layer(layers[0], scales, centres)
+    else:
+        input_scale, input_zero_point = _input_quantization(
+            [v for row in standardised for v in row])
+    schemes = []
     scale, zero_point = input_scale, input_zero_point
-    for layer, (z, a) in zip(network.layers, _double_layer_values(network, examples)):
+    for layer, (z, a) in zip(layers, _double_layer_values(network, examples)):
         scheme = _levels_layer(layer, scale, zero_point, z, a)
-        layers.append(scheme)
+        schemes.append(scheme)
         scale, zero_point = scheme.output_scale, scheme.output_zero_point
     return LayersScheme(input_scale=input_scale, input_zero_point=input_zero_point,
-                        layers=tuple(layers))
+                        layers=tuple(schemes), input_scales=scales, input_centres=centres)
+
+
+def folded_for(scheme, network):
+    """(multipliers, offsets) of quantize_features under scheme."""
+    if scheme.input_scales is None:
+        return folded_inputs(network, scheme.input_scale)
+    return folded_features(network, scheme.input_scales, scheme.input_centres)

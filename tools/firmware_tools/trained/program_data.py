@@ -382,11 +382,16 @@ LITERALS = {DOUBLE: ("double", _double), FLOAT: ("float", _float)}
 MACROS = {DOUBLE: "NN_PRECISION_DOUBLE", FLOAT: "NN_PRECISION_FLOAT"}
 
 
-def _array(declaration, values, literal, columns=4):
+def _array(declaration, values, literal, columns=4, placed=""):
     values = list(values)
     rows = [values[i:i + columns] for i in range(0, len(values), columns)]
     body = "".join("    " + ", ".join(literal(v) for v in row) + ",\n" for row in rows)
-    return f"extern const {declaration}[{len(values)}] = {{\n{body}}};\n"
+    return f"extern const {declaration}[{len(values)}]{placed} = {{\n{body}}};\n"
+
+
+# The tools' own data (the linker script's .tool_data): in the ELF file, not
+# in flash; kept though the program never reads it.
+TOOL_DATA = ' __attribute__((section(".tool_data"), used))'
 
 
 KINDS = {NONE: "none", RELU: "relu", LEAKY_RELU: "leaky_relu", TANH: "tanh",
@@ -509,13 +514,18 @@ def _int8_arrays(description):
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
         if values is not None:
             parts.append(_array(f"float {name}", values, _float))
-    multipliers, offsets = calibration.folded_inputs(net, scheme.input_scale)
+    multipliers, offsets = calibration.folded_for(scheme, net)
     parts.append(_array("float input_multiplier", multipliers, _float))
     parts.append(_array("float input_offset", offsets, _float))
+    # What a level of each feature stands for, for gdb and the tools alone:
+    # in the file, not in flash.
+    for name, values in (("input_scales", scheme.input_scales),
+                         ("input_centres", scheme.input_centres)):
+        parts.append(_array(f"float {name}", values, _float, placed=TOOL_DATA))
     parts.append(f"extern const std::int32_t input_zero_point = {int(scheme.input_zero_point)};\n")
     parts.append(f"extern const float last_sum_scale = {_float(scheme.last_sum_scale)};\n")
     if pair is not None:
-        p = calibration.calibrate(pair, examples)
+        p = scheme.pair_parameters()
         parts.append(int8_record(
             "extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters", p))
         own = {0: ("int8_parameters.hidden_requantization", "int8_parameters.hidden_table"),
@@ -637,6 +647,9 @@ extern const int8_layer layers[NUM_OF_LAYERS];
 extern const float input_multiplier[NUM_OF_FEATURES];
 extern const float input_offset[NUM_OF_FEATURES];
 extern const std::int32_t input_zero_point;
+// Each feature's level q stands for input_centres[i] + input_scales[i] * q.
+extern const float input_scales[NUM_OF_FEATURES];
+extern const float input_centres[NUM_OF_FEATURES];
 // The last layer's sums at their real scale: the one output's.
 extern const float last_sum_scale;
 #endif
