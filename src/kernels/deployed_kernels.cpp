@@ -363,30 +363,52 @@ std::int32_t requantized_sum(std::int32_t x, requantization r)
     return requantized_value(x, r.multiplier, r.shift);
 }
 
+void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN)
+{
+    const std::int8_t *middle = table - level_min;
+    const std::int32_t *multiplier = per_channel.multipliers;
+    const std::int8_t *shift = per_channel.shifts;
+    for (const int8_sum *end = sums + LEN; sums != end; sums++) {
+        *output++ = middle[requantized_index(sums->value, *multiplier++,
+                                             static_cast<std::int32_t>(*shift++))];
+    }
+}
+
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, const std::int8_t *table,
+                   int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN)
+{
+    matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
+    requantize_sigmoid(sums, per_channel, table, output, OUTPUT_LEN);
+}
+
 void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                   const int8_sum *bias, const requantization *per_channel, std::int32_t zero_point,
+                   const int8_sum *bias, split_requantization per_channel, std::int32_t zero_point,
                    std::int32_t lowest, int8_sum *sums, std::int8_t *output,
                    std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output[k] = clamped_level(
-            requantized_value(sums[k].value, per_channel[k].multiplier, per_channel[k].shift),
-            zero_point, lowest);
+        output[k] =
+            clamped_level(requantized_value(sums[k].value, per_channel.multipliers[k],
+                                            static_cast<std::int32_t>(per_channel.shifts[k])),
+                          zero_point, lowest);
     }
 }
 
 void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                      const int8_sum *bias, const requantization *positive,
-                      const requantization *negative, std::int32_t zero_point, int8_sum *sums,
+                      const int8_sum *bias, split_requantization positive,
+                      split_requantization negative, std::int32_t zero_point, int8_sum *sums,
                       std::int8_t *output, std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
     for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
         // The sum's sign is the real sum's: its zero is the real zero (the
         // input zero point is folded into the bias).
-        const requantization r = sums[k].value < 0 ? negative[k] : positive[k];
-        output[k] = clamped_level(requantized_value(sums[k].value, r.multiplier, r.shift),
+        const split_requantization r = sums[k].value < 0 ? negative : positive;
+        output[k] = clamped_level(requantized_value(sums[k].value, r.multipliers[k],
+                                                    static_cast<std::int32_t>(r.shifts[k])),
                                   zero_point, level_min);
     }
 }
@@ -396,18 +418,18 @@ void softmax_levels(std::int8_t *levels, const std::uint16_t *exp_table, std::ui
     if (LEN == 0) {
         return;
     }
-    std::int32_t largest = levels[0];
+    auto largest = static_cast<std::int32_t>(levels[0]);
     for (std::uint32_t k = 1; k < LEN; k++) {
-        largest = std::max<std::int32_t>(largest, levels[k]);
+        largest = std::max(largest, static_cast<std::int32_t>(levels[k]));
     }
     // At most 255 entries of at most 2^15: under 2^23.
     std::uint32_t total = 0;
     for (std::uint32_t k = 0; k < LEN; k++) {
-        total += exp_table[largest - levels[k]];
+        total += exp_table[largest - static_cast<std::int32_t>(levels[k])];
     }
     // The largest level's entry is 2^15, so total > 0.
     for (std::uint32_t k = 0; k < LEN; k++) {
-        const std::uint32_t e = exp_table[largest - levels[k]];
+        const std::uint32_t e = exp_table[largest - static_cast<std::int32_t>(levels[k])];
         const std::uint32_t level = (e * 256u + total / 2u) / total;
         levels[k] = clamp_level(static_cast<std::int32_t>(level) + level_min);
     }

@@ -89,21 +89,39 @@ void plain_dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN,
 /// two roundings (its one overflow, a left shift of a large sum, saturating instead).
 std::int32_t requantized_sum(std::int32_t x, requantization r);
 
+/// A layer's requantisation as a trained image holds it: each node's Q31 multiplier, and its
+/// shift in a byte of an array of its own (in a struct the shift would pad back to 4 bytes),
+/// as quantize_multiplier gives them.
+struct split_requantization {
+    const std::int32_t *multipliers;
+    const std::int8_t *shifts;
+};
+
+/// requantize_sigmoid with the multipliers and shifts of split arrays.
+void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN);
+
+/// dense_sigmoid with the multipliers and shifts of split arrays: the layer kind of a table
+/// (Sigmoid or Tanh) in a trained image.
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, const std::int8_t *table,
+                   int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN);
+
 /// One deployed layer whose activation is a clamp (TFLite's fused activation): sums[k] as
-/// dense_sigmoid gives them, then output[k] = clamp(requantized_sum(sums[k], per_channel[k]) +
-/// zero_point, lowest, 127). Relu clamps at the output zero point (lowest = zero_point), no
-/// activation at -128.
+/// dense_sigmoid gives them, then output[k] = clamp(requantized_sum(sums[k], node k's
+/// multiplier and shift) + zero_point, lowest, 127). Relu clamps at the output zero point
+/// (lowest = zero_point), no activation at -128.
 void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                   const int8_sum *bias, const requantization *per_channel, std::int32_t zero_point,
+                   const int8_sum *bias, split_requantization per_channel, std::int32_t zero_point,
                    std::int32_t lowest, int8_sum *sums, std::int8_t *output,
                    std::uint32_t OUTPUT_LEN);
 
 /// One deployed LeakyRelu layer: TFLite's two multipliers, fused onto the sum. A sum >= 0 is
-/// requantised by positive[k] (its scale's), one below 0 by negative[k] (alpha times it);
+/// requantised by positive (its scale's), one below 0 by negative (alpha times it);
 /// output[k] = clamp(that + zero_point, -128, 127).
 void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
-                      const int8_sum *bias, const requantization *positive,
-                      const requantization *negative, std::int32_t zero_point, int8_sum *sums,
+                      const int8_sum *bias, split_requantization positive,
+                      split_requantization negative, std::int32_t zero_point, int8_sum *sums,
                       std::int8_t *output, std::uint32_t OUTPUT_LEN);
 
 /// Entries of a Softmax's exp table: one per difference of two int8 levels, 0 to 255.

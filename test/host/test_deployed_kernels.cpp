@@ -186,6 +186,18 @@ TEST(RequantizeSigmoid, EveryRightShiftBitForBitAsTFLiteRounds)
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(output.back(), 55) << "wrote past the last node";
+    // The trained images' form, each shift a byte of an array of its own,
+    // gives the same levels.
+    std::vector<std::int32_t> split_multipliers;
+    std::vector<std::int8_t> shifts;
+    for (const requantization &r : channels) {
+        split_multipliers.push_back(r.multiplier);
+        shifts.push_back(static_cast<std::int8_t>(r.shift));
+    }
+    std::vector<std::int8_t> split_output(sums.size() + 1, 55);
+    requantize_sigmoid(sums.data(), split_requantization{split_multipliers.data(), shifts.data()},
+                       table.data(), split_output.data(), static_cast<std::uint32_t>(sums.size()));
+    EXPECT_EQ(split_output, output);
 }
 
 TEST(RequantizedSum, EveryRightShiftBitForBitAsTFLiteRoundsUnclamped)
@@ -224,7 +236,9 @@ TEST(DenseClamped, TheRequantisedSumPlusTheZeroPointClampedFromTheLowest)
     const std::int8_t input[] = {2, -1};
     const std::int8_t weights[] = {3, 4, -5, 1};
     const int8_sum bias[] = {{10}, {0}};
-    const requantization quarter[] = {{half, -1}, {half, -1}};
+    const std::int32_t halves[] = {half, half};
+    const std::int8_t minus_one[] = {-1, -1};
+    const split_requantization quarter{halves, minus_one};
     struct clamp_case {
         std::int32_t lowest;
         std::int8_t expected[2];
@@ -243,7 +257,8 @@ TEST(DenseClamped, TheRequantisedSumPlusTheZeroPointClampedFromTheLowest)
     }
     // A sum past the levels saturates, with no wrap when the zero point is added.
     const int8_sum large[] = {{int32_max}, {int32_min}};
-    const requantization one[] = {{half, 1}, {half, 1}};
+    const std::int8_t plus_one[] = {1, 1};
+    const split_requantization one{halves, plus_one};
     int8_sum sums[2] = {};
     std::int8_t output[2] = {};
     dense_clamped(input, 0, weights, large, one, 100, -128, sums, output, 2);
@@ -258,8 +273,11 @@ TEST(DenseLeakyRelu, EachSignByItsOwnMultiplier)
     const std::int8_t input[] = {2, -1};
     const std::int8_t weights[] = {3, 4, -5, 1};
     const int8_sum bias[] = {{10}, {0}};
-    const requantization positive[] = {{half, -1}, {half, -1}};
-    const requantization negative[] = {{half, -3}, {half, -3}};
+    const std::int32_t halves[] = {half, half};
+    const std::int8_t minus_one[] = {-1, -1};
+    const std::int8_t minus_three[] = {-3, -3};
+    const split_requantization positive{halves, minus_one};
+    const split_requantization negative{halves, minus_three};
     int8_sum sums[2] = {};
     std::int8_t output[2] = {};
     dense_leaky_relu(input, 2, weights, bias, positive, negative, 5, sums, output, 2);

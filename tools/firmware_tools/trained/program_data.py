@@ -27,7 +27,7 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import DOUBLE, FLOAT, INT8, int8_record_bytes, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             TrainedNetwork)
@@ -105,8 +105,12 @@ def flash_and_ram(features, hidden, examples, precision):
              + (hidden * features + hidden) * size["weight"]   # syn0, syn1
              + (hidden + 1) * size["sum"])                     # bias0, bias1
     if precision == INT8:
-        # The scheme's record: per-channel scales and multipliers, the tables.
-        flash += int8_record_bytes(hidden)
+        # What the kernels read of the scheme: each node's multiplier and
+        # its shift, a byte (the record of scales is the file's, not
+        # flash's); the two tables, the layer list, each feature's folded
+        # multiplier and offset.
+        flash += ((hidden + 1) * INT8_REQUANTIZATION + 2 * INT8_TABLE
+                  + 2 * (LAYER_ENTRY + INT8_LAYER_ENTRY) + 2 * features * size["data"])
     ram = (2 * (features * max(size["activation"], size["data"]) + hidden * size["sum"]
                 + hidden * size["activation"])                 # the first example's and scratch
            + 2 * features * size["data"]                       # the features read and standardised
@@ -116,10 +120,13 @@ def flash_and_ram(features, hidden, examples, precision):
 
 # Bytes of one entry of the layer list (trained_layers.h), at most.
 LAYER_ENTRY = 32
-# int8's: its entry beyond LAYER_ENTRY, a multiplier and shift, and a
-# layer's tables at most (Softmax's exp table of 256 uint16).
+# int8's: its entry beyond LAYER_ENTRY; a node's multiplier and shift (an
+# int32 and a byte, each in an array of its own); a table of levels; a
+# layer's tables at most (LeakyRelu's second multipliers count as a node's,
+# Softmax's exp table is 256 uint16).
 INT8_LAYER_ENTRY = 32
-INT8_MULTIPLIER = 8
+INT8_REQUANTIZATION = 5
+INT8_TABLE = 256
 INT8_TABLES = 512
 
 
@@ -139,7 +146,7 @@ def layered_flash_and_ram(widths, examples, precision):
     if precision == INT8:
         # Each layer's multipliers (two for LeakyRelu) and its table, at
         # most; the folded input's multiplier and offset.
-        flash += (sum(nodes) * 2 * INT8_MULTIPLIER + len(nodes) * INT8_TABLES
+        flash += (sum(nodes) * 2 * INT8_REQUANTIZATION + len(nodes) * INT8_TABLES
                   + 2 * features * size["data"] + INT8_LAYER_ENTRY * len(nodes))
     ram = (features * size["activation"]                               # train_x_eg1
            + sum(nodes) * (size["sum"] + size["activation"])           # z{l}_eg1, a{l}_eg1, out_eg1
@@ -483,10 +490,6 @@ def _sums(values):
     return "{" + ", ".join(f"int8_sum{{{_level(v)}}}" for v in values) + "}"
 
 
-def _requantizations(pairs):
-    return "{" + ", ".join(f"{{.multiplier = {int(m)}, .shift = {int(s)}}}" for m, s in pairs) + "}"
-
-
 def _int8_arrays(description):
     """The int8 build's arrays: the data in float, each feature's
     standardisation and the input scale folded into its multiplier and
@@ -525,31 +528,30 @@ def _int8_arrays(description):
     parts.append(f"extern const std::int32_t input_zero_point = {int(scheme.input_zero_point)};\n")
     parts.append(f"extern const float last_sum_scale = {_float(scheme.last_sum_scale)};\n")
     if pair is not None:
-        p = scheme.pair_parameters()
-        parts.append(int8_record(
-            "extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters", p))
-        own = {0: ("int8_parameters.hidden_requantization", "int8_parameters.hidden_table"),
-               1: ("&int8_parameters.output_requantization", "int8_parameters.output_table")}
-    else:
-        own = {}
+        # The F-H-1 form's record, for gdb and the picture alone: in the
+        # file, not in flash; its layers' kernels read the arrays below.
+        parts.append(int8_record("extern const int8_parameters_of<NUM_OF_HID_NODES> "
+                                 f"int8_parameters{TOOL_DATA}", scheme.pair_parameters()))
     parts.append("namespace {\n")
     entries = []
+
+    def split(name, pairs):
+        multipliers = ", ".join(str(int(m)) for m, _ in pairs)
+        shifts = ", ".join(str(int(s)) for _, s in pairs)
+        parts.append(f"constexpr std::int32_t {name}_multipliers[] = {{{multipliers}}};\n"
+                     f"constexpr std::int8_t {name}_shifts[] = {{{shifts}}};\n")
+        return f"{{.multipliers = {name}_multipliers, .shifts = {name}_shifts}}"
+
     for n, layer in enumerate(scheme.layers):
-        if n in own:
-            per_channel, table = own[n]
-        else:
-            per_channel, table = f"requantization{n}", "nullptr"
-            parts.append(f"constexpr requantization requantization{n}[] = "
-                         f"{_requantizations(layer.requantization)};\n")
-            if layer.table is not None:
-                table = f"table{n}"
-                parts.append(f"constexpr std::int8_t table{n}[sigmoid_table_entries] = "
-                             "{" + ", ".join(str(int(v)) for v in layer.table) + "};\n")
-        negative = exp = "nullptr"
+        per_channel = split(f"layer{n}", layer.requantization)
+        table = exp = "nullptr"
+        if layer.table is not None:
+            table = f"table{n}"
+            parts.append(f"constexpr std::int8_t table{n}[sigmoid_table_entries] = "
+                         "{" + ", ".join(str(int(v)) for v in layer.table) + "};\n")
+        negative = "{.multipliers = nullptr, .shifts = nullptr}"
         if layer.negative is not None:
-            negative = f"negative_requantization{n}"
-            parts.append(f"constexpr requantization {negative}[] = "
-                         f"{_requantizations(layer.negative)};\n")
+            negative = split(f"layer{n}_negative", layer.negative)
         if layer.exp_table is not None:
             exp = f"exp_table{n}"
             parts.append(f"constexpr std::uint16_t {exp}[exp_table_entries] = "
@@ -559,8 +561,9 @@ def _int8_arrays(description):
         activations = ("nullptr" if last and net.outputs == 1 else "out_eg1" if last
                        else _first(f"a{n + 1}_eg1", nodes))
         entries.append(
-            f"    {{.weights = syn{n}, .biases = {_first(f'bias{n}', nodes)}, "
-            f".per_channel = {per_channel}, .negative = {negative},\n"
+            f"    {{.weights = syn{n}, .biases = {_first(f'bias{n}', nodes)},\n"
+            f"     .per_channel = {per_channel},\n"
+            f"     .negative = {negative},\n"
             f"     .table = {table}, .exp_table = {exp}, .inputs = {inputs}, .nodes = {nodes},\n"
             f"     .activation = activation_kind::{KINDS[layer.activation]},\n"
             f"     .output = {{.scale = {_float(layer.output_scale)}, "
