@@ -418,8 +418,8 @@ void softmax_levels(std::int8_t *levels, const std::uint16_t *exp_table, std::ui
     if (LEN == 0) {
         return;
     }
-    auto largest = static_cast<std::int32_t>(levels[0]);
-    for (std::uint32_t k = 1; k < LEN; k++) {
+    std::int32_t largest = level_min;
+    for (std::uint32_t k = 0; k < LEN; k++) {
         largest = std::max(largest, static_cast<std::int32_t>(levels[k]));
     }
     // At most 255 entries of at most 2^15: under 2^23.
