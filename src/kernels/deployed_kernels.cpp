@@ -132,7 +132,8 @@ std::int32_t saturated_level(std::int32_t v)
 /// p's. The constant's high word is 2^(n-2), less one below zero, and its
 /// low word 2^30 with bit 31 set below zero; |p| <= 2^62 keeps the sum in
 /// int64, and floor(sum / 2^(31+n)) is its high word shifted by n - 1.
-inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
+[[gnu::always_inline]] inline std::int32_t
+requantized_index(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
 {
     const std::uint32_t by = ~static_cast<std::uint32_t>(shift); // n - 1
     const std::uint32_t high_bit = by - 1;                       // n - 2
@@ -177,7 +178,8 @@ inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, s
 /// requantized_index without its clamp: the same one multiply-accumulate for
 /// shifts from -31 to -2, whose high word shifted is the exact rounded
 /// quotient (|p| <= 2^62, so it is at most 2^29 either way).
-inline std::int32_t requantized_value(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
+[[gnu::always_inline]] inline std::int32_t
+requantized_value(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
 {
     const std::uint32_t by = ~static_cast<std::uint32_t>(shift); // n - 1
     const std::uint32_t high_bit = by - 1;                       // n - 2

@@ -208,8 +208,10 @@ class FitInFlash(unittest.TestCase):
     # and offset 2·64·4 (the record of scales lies in the file, not in
     # flash); a node its row of 64 weights, its output weight, its bias of
     # 4, its multiplier of 4 and its shift of 1. Flash: 2444 + 74 H.
-    # RAM: the first example's and the scratch arrays, 2 (64·4 + 4 H + H),
-    # the features twice 2·64·4, yhat_all 3·4: 1036 + 10 H.
+    # RAM: the first example's input levels 64 and its sums and levels 5 (H
+    # + 1), the scratch sums and two buffers of levels of the widest layer
+    # 6 H (H >= 64), the features twice 2·64·4, yhat_all and predicted_all
+    # 3·5: 596 + 11 H.
     def memory(self, flash, ram):
         return MemoryMap(Region("FLASH", 0x08000000, flash), Region("RAM", 0x20000000, ram),
                          stack_reserve=1024, heap_reserve=512)
@@ -221,8 +223,8 @@ class FitInFlash(unittest.TestCase):
             (524288, 131072, 32768, 4096, 6609, "flash"),
             # 2444 + 74 · 10 = 3184 B of arrays exactly: 10 fit, 11 do not.
             (3184 + 1000, 131072, 1000, 4096, 10, "flash"),
-            # (16384 - 1024 - 512 - 4096 - 1036) // 10 = 971
-            (524288, 16384, 32768, 4096, 971, "RAM"),
+            # (16384 - 1024 - 512 - 4096 - 596) // 11 = 923
+            (524288, 16384, 32768, 4096, 923, "RAM"),
         ]
         for flash, ram, code, program_ram, hidden, limit in cases:
             with self.subTest(flash=flash, ram=ram):

@@ -104,16 +104,17 @@ def flash_and_ram(features, hidden, examples, precision):
              + 2 * features * size["data"]                     # offset, scale
              + (hidden * features + hidden) * size["weight"]   # syn0, syn1
              + (hidden + 1) * size["sum"])                     # bias0, bias1
-    if precision == INT8:
-        # What the kernels read of the scheme: each node's multiplier and
-        # its shift, a byte (the record of scales is the file's, not
-        # flash's); the two tables, the layer list, each feature's folded
-        # multiplier and offset.
-        flash += ((hidden + 1) * INT8_REQUANTIZATION + 2 * INT8_TABLE
-                  + 2 * (LAYER_ENTRY + INT8_LAYER_ENTRY) + 2 * features * size["data"])
-    ram = (2 * (features * max(size["activation"], size["data"]) + hidden * size["sum"]
-                + hidden * size["activation"])                 # the first example's and scratch
-           + 2 * features * size["data"]                       # the features read and standardised
+    # What the kernels read of the scheme: each node's multiplier and
+    # its shift, a byte (the record of scales is the file's, not flash's);
+    # the two tables, the layer list, each feature's folded multiplier and
+    # offset.
+    flash += ((hidden + 1) * INT8_REQUANTIZATION + 2 * INT8_TABLE
+              + 2 * (LAYER_ENTRY + INT8_LAYER_ENTRY) + 2 * features * size["data"])
+    widest = max(features, hidden)
+    ram = (features * size["activation"]                       # train_x_eg1
+           + (hidden + 1) * (size["sum"] + size["activation"])  # z1_eg1, a1_eg1, z2_eg1
+           + widest * (size["sum"] + 2 * size["activation"])   # the scratch sums and levels
+           + 2 * features * size["data"]                       # the features read
            + examples * (size["prediction"] + 1))              # yhat_all, predicted_all
     return flash, ram
 
