@@ -252,8 +252,12 @@ class Int8AgainstTheModel(unittest.TestCase):
                 self.assertEqual(g["yhat_all"], model["yhat_all"])
                 right = sum(p == t for p, t in zip(model["predictions"], d.data.targets))
                 self.assertEqual(g["correct"], [right])
-                # The scheme as the image's record gives it, for gdb and the picture.
+                # The scheme as the image's record gives it, for gdb and the
+                # picture: read from the file, and by the picture's way, on
+                # a board (the record is not in the core's memory).
                 self.assertEqual(image.int8_scheme(), model["scheme"].record())
+                with Board(image, gdb=True) as board:
+                    self.assertEqual(image.read_int8_scheme(board), model["scheme"].record())
                 z2 = model["scheme"].printed_z2(model["z2_eg1"])
                 self.assertEqual(report, (f"z2_eg1 :  {printed(z2)} \n\r"
                                           f"yhat_eg1 :  {printed(model['yhat_eg1'])}\n\r"

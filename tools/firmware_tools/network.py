@@ -122,6 +122,10 @@ class NetworkImage(Image):
         member printed by name by gdb (None for an image without the record)."""
         if INT8_RECORD not in self.symbols:
             return None
+        if self.is_constant(INT8_RECORD):
+            # In flash or in the file alone (a trained image's, whose record
+            # is not loaded): what the file holds is what the core has.
+            return self.int8_scheme()
         fields = {}
         for path in INT8_FIELDS:
             count = self.field(INT8_RECORD, path).count
