@@ -39,7 +39,9 @@ PAIRS = ("trained_test_gemm", "trained_test_matmul", "trained_default", "trained
          "trained_torch_rounding")
 LAYERED = tuple(test_networks.LAYERED)
 EDGE_LAYERED = tuple(test_networks.EDGE_LAYERED)
-PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED)
+# Raw wine-like inputs of very different ranges, calibrated on their training split.
+RAW = "trained_raw"
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, RAW)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",
@@ -358,6 +360,24 @@ class LayeredInt8AgainstTheModel(unittest.TestCase):
                 self.assertGreaterEqual(sum(near), len(near) - 1, near)
                 apart = sum(p != c for p, c in zip(model["predictions"], classes))
                 self.assertLessEqual(apart, 2)
+
+
+class RawInputs(unittest.TestCase):
+    def test_each_feature_at_its_own_scale_keeps_int8_near_float(self):
+        # The raw wine-like inputs, 0.12 to 315 in spread: int8's count within
+        # one of float's, where one scale for every input loses it (the
+        # model's pass of that scheme, which the image would follow).
+        d = loaded(RAW)
+        _, floats, _ = booted(RAW, FLOAT)
+        _, int8s, _ = booted(RAW, INT8)
+        calibration_examples = d.calibration.examples
+        per_tensor = int8_model.layered_pass(
+            d.network, d.data.examples,
+            calibration.calibrate_layers(d.network, calibration_examples, per_feature=False))
+        one_scale = sum(p == t for p, t in zip(per_tensor["predictions"], d.data.targets))
+        counts = (floats["correct"][0], int8s["correct"][0], one_scale)
+        self.assertLessEqual(abs(counts[1] - counts[0]), 1, counts)
+        self.assertGreater(counts[0] - counts[2], 1, counts)
 
 
 class NetworkCommand(unittest.TestCase):

@@ -12,6 +12,7 @@ import math
 import os
 import random
 import subprocess
+import sys
 import tempfile
 import unittest
 from fractions import Fraction
@@ -22,6 +23,9 @@ from firmware_tools.model import forward_pass, int8, random_digits
 from firmware_tools.program import Int8Scheme
 from firmware_tools.trained import calibration, drawn_scheme
 from firmware_tools.trained.network import TrainedNetwork
+
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "test", "emulator", "trained"))
+import test_networks  # noqa: E402  (the tests' networks, the raw wine-like one among them)
 
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 
@@ -568,44 +572,16 @@ if __name__ == "__main__":
 
 
 def raw_wine_like(tmp):
-    """A wine-like set of raw features (13 of them, whose spreads run from
-    0.12 to 315, as wine's do) and a network that reads them raw, its
-    standardisation folded into the one Gemm (what a user who standardised
-    in numpy before training writes): (LayeredNetwork, train, test, test
-    targets)."""
-    import numpy as np
+    """test_networks' raw wine-like network, read as the importer reads it:
+    (LayeredNetwork, train, test, test targets)."""
     import onnx
-    from onnx import TensorProto, helper, numpy_helper
 
     from firmware_tools.trained import onnx_import
 
-    rng = np.random.default_rng(5)
-    means = np.array([13.0, 2.3, 2.4, 19.5, 99.7, 2.3, 2.0, 0.36, 1.6, 5.1, 0.96, 2.6, 747.0])
-    spreads = np.array([0.8, 1.1, 0.27, 3.3, 14.0, 0.63, 1.0, 0.12, 0.57, 2.3, 0.23, 0.7,
-                        315.0])
-    # Class 0 and the rest, apart along a direction v of the standardised
-    # features (wine's class 0 lies so from the others), the network the
-    # rule along v; folded: v / spread per feature, and the means into the
-    # bias.
-    v = rng.normal(0.0, 1.0, 13)
-    v = v / np.linalg.norm(v)
-    classes = (rng.random(178) < 0.33).astype(int)
-    standardised = rng.normal(0.0, 1.0, (178, 13)) + np.outer(2 * classes - 1, 2.0 * v)
-    x = np.abs(means + spreads * standardised).round(2)
-    weights = (3.0 * v / spreads).astype(np.float32).reshape(1, 13)
-    bias = np.array([-float(np.sum(3.0 * v * means / spreads))], dtype=np.float32)
-    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["z"], name="folded", transB=1),
-             helper.make_node("Sigmoid", ["z"], ["y"], name="out")]
-    graph = helper.make_graph(nodes, "raw", [helper.make_tensor_value_info(
-        "x", TensorProto.FLOAT, ["N", 13])], [helper.make_tensor_value_info(
-            "y", TensorProto.FLOAT, ["N", 1])],
-        [numpy_helper.from_array(weights, "w"), numpy_helper.from_array(bias, "b")])
+    model, train, _, test, targets = test_networks.raw_wine_like()
     path = os.path.join(tmp, "raw.onnx")
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
-    network = onnx_import.load(path)
-    order = rng.permutation(178)
-    train, test = x[order[:145]].tolist(), x[order[145:]].tolist()
-    return network, train, test, [int(c) for c in classes[order[145:]]]
+    onnx.save(model, path)
+    return onnx_import.load(path), train, test, targets
 
 
 class RawInputs(unittest.TestCase):
