@@ -8,12 +8,13 @@
 // added onto its biases, then one activation kind; the pass loops over the
 // list with two scratch buffers of the widest layer, one holding a layer's
 // inputs while the other takes its sums. int8 runs as deployed int8 networks
-// do (deployed_kernels.h), its scheme generated beside the data, for the
-// F-H-1 form of two Sigmoid layers alone.
+// do (deployed_kernels.h): the same list, each layer's scheme generated
+// beside the data, its levels in two buffers of the widest layer.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <type_traits>
 
 #include "deployed_kernels.h"
 #include "precision.h"
@@ -48,44 +49,91 @@ void features_of(std::uint32_t example, data_t *features)
 
 #if defined(NN_PRECISION_INT8)
 
-/// One example through the F-H-1 network, leaving its values in x, z1, a1
-/// and z2; its yhat, from the output level.
-prediction_t int8_pass(std::uint32_t example, input_t *x, sum_t *z1, activation_t *a1, sum_t &z2)
+/// Copies count levels, for the first example's globals.
+void copy(const std::int8_t *from, std::int8_t *to, std::uint32_t count)
 {
-    data_t features[NUM_OF_FEATURES];
-    features_of(example, features);
-    // Float up to the input levels, the standardisation folded into each
-    // feature's multiplier and offset; integers from them to the output level.
-    quantize_features(features, input_multiplier, input_offset, int8_parameters.input.zero_point, x,
-                      NUM_OF_FEATURES);
-    // Each layer's kernel starts its sums from the biases, leaves them in z1
-    // and z2, and gives the table's levels.
-    dense_sigmoid(x, NUM_OF_FEATURES, syn0, bias0, int8_parameters.hidden_requantization,
-                  int8_parameters.hidden_table, z1, a1, NUM_OF_HID_NODES);
-    std::int8_t level = 0;
-    dense_sigmoid(a1, NUM_OF_HID_NODES, syn1, &bias1, &int8_parameters.output_requantization,
-                  int8_parameters.output_table, &z2, &level, 1);
-    // Exact: a level and 1/256 are floats, and so is their product.
-    return static_cast<float>(level - table_output.zero_point) * table_output.scale;
+    for (std::uint32_t k = 0; k < count; k++) {
+        to[k] = from[k];
+    }
 }
 
-/// One example's chosen output: the first goes through the globals the
-/// debugger reads, every other one through scratch arrays.
-prediction_t example_pass(std::uint32_t example)
+/// One layer's sums into sums and its output levels into out, through the
+/// kernel of its activation kind.
+void int8_layer_pass(const int8_layer &layer, const std::int8_t *in, sum_t *sums, std::int8_t *out)
 {
-    static input_t x[NUM_OF_FEATURES];
-    static sum_t z1[NUM_OF_HID_NODES];
-    static activation_t a1[NUM_OF_HID_NODES];
-    static sum_t z2{};
+    const std::int32_t zero_point = layer.output.zero_point;
+    switch (layer.activation) {
+    case activation_kind::tanh:
+    case activation_kind::sigmoid:
+        dense_sigmoid(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, layer.table,
+                      sums, out, layer.nodes);
+        break;
+    case activation_kind::leaky_relu:
+        dense_leaky_relu(in, layer.inputs, layer.weights, layer.biases, layer.per_channel,
+                         layer.negative, zero_point, sums, out, layer.nodes);
+        break;
+    case activation_kind::relu:
+        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, zero_point,
+                      zero_point, sums, out, layer.nodes);
+        break;
+    case activation_kind::none:
+    case activation_kind::softmax:
+        dense_clamped(in, layer.inputs, layer.weights, layer.biases, layer.per_channel, zero_point,
+                      -128, sums, out, layer.nodes);
+        if (layer.activation == activation_kind::softmax) {
+            softmax_levels(out, layer.exp_table, layer.nodes);
+        }
+        break;
+    }
+}
+
+/// The last layer's levels of one example, in one of the two buffers; the
+/// first example's sums left where the debugger reads them, its input and
+/// activation levels copied to its globals. Float up to the input levels
+/// (the standardisation folded into each feature's multiplier and offset),
+/// integers from them to the output levels.
+const std::int8_t *example_pass(std::uint32_t example)
+{
+    static std::int8_t buffers[2][WIDEST_LAYER];
+    static sum_t sums[WIDEST_LAYER];
+    std::int8_t *in = buffers[0];
+    std::int8_t *out = buffers[1];
     const bool first = example == 0;
-    return int8_pass(example, first ? train_x_eg1 : x, first ? z1_eg1 : z1, first ? a1_eg1 : a1,
-                     first ? z2_eg1 : z2);
+    data_t features[NUM_OF_FEATURES];
+    features_of(example, features);
+    quantize_features(features, input_multiplier, input_offset, input_zero_point, in,
+                      NUM_OF_FEATURES);
+    if (first) {
+        copy(in, train_x_eg1, NUM_OF_FEATURES);
+    }
+    for (const int8_layer &layer : layers) {
+        int8_layer_pass(layer, in, first ? layer.first_sums : sums, out);
+        if (first && layer.first_activations != nullptr) {
+            copy(out, layer.first_activations, layer.nodes);
+        }
+        std::int8_t *const done = out;
+        out = in;
+        in = done;
+    }
+    return in;
+}
+
+/// An output level as the real number it stands for. Exact for the tables'
+/// and Softmax's 1/256 and 1/128: a level and a power of two are floats, and
+/// so is their product.
+prediction_t output_value(std::int8_t level)
+{
+    const int8_layer &last = layers[NUM_OF_LAYERS - 1];
+    // A Softmax's output holds its logits' levels; its own are TFLite's.
+    const activation_quantization q =
+        last.activation == activation_kind::softmax ? softmax_output : last.output;
+    return static_cast<float>(level - q.zero_point) * q.scale;
 }
 
 /// The last sums as the report prints them: in int8, at their scale.
-double printed_sum(sum_t z)
+[[maybe_unused]] double printed_sum(sum_t z)
 {
-    return printable(static_cast<float>(z.value) * int8_parameters.output_sum_scale);
+    return printable(static_cast<float>(z.value) * last_sum_scale);
 }
 
 #else
@@ -201,13 +249,15 @@ const sum_t *example_pass(std::uint32_t example)
 
 #if NUM_OF_OUTPUTS > 1
 /// The first index of the largest output, or NUM_OF_OUTPUTS where one is
-/// NaN (which no target is, so it counts as wrong).
-std::uint32_t predicted_class(const sum_t *outputs)
+/// NaN (which no target is, so it counts as wrong; no level is).
+template <typename T> std::uint32_t predicted_class(const T *outputs)
 {
     std::uint32_t best = 0;
     for (std::uint32_t k = 0; k < NUM_OF_OUTPUTS; k++) {
-        if (outputs[k] != outputs[k]) {
-            return NUM_OF_OUTPUTS;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(outputs[k])) {
+                return NUM_OF_OUTPUTS;
+            }
         }
         if (outputs[k] > outputs[best]) {
             best = k;
@@ -228,7 +278,12 @@ int main()
 
     std::uint32_t class_eg1 = 0;
     for (std::uint32_t example = 0; example < NUM_OF_EXAMPLES; example++) {
-#if NUM_OF_OUTPUTS > 1
+#if NUM_OF_OUTPUTS > 1 && defined(NN_PRECISION_INT8)
+        // The class is the argmax of the output levels.
+        const std::int8_t *outputs = example_pass(example);
+        const std::uint32_t chosen = predicted_class(outputs);
+        const prediction_t yhat = output_value(outputs[chosen]);
+#elif NUM_OF_OUTPUTS > 1
         const sum_t *outputs = example_pass(example);
         const std::uint32_t chosen = predicted_class(outputs);
         // The predicted class's output; a NaN output where there is none.
@@ -236,7 +291,7 @@ int main()
                                       ? outputs[chosen]
                                       : std::numeric_limits<prediction_t>::quiet_NaN();
 #elif defined(NN_PRECISION_INT8)
-        const prediction_t yhat = example_pass(example);
+        const prediction_t yhat = output_value(example_pass(example)[0]);
         const std::uint32_t chosen = predicted(yhat);
 #else
         const prediction_t yhat = example_pass(example)[0];

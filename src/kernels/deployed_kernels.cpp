@@ -132,7 +132,8 @@ std::int32_t saturated_level(std::int32_t v)
 /// p's. The constant's high word is 2^(n-2), less one below zero, and its
 /// low word 2^30 with bit 31 set below zero; |p| <= 2^62 keeps the sum in
 /// int64, and floor(sum / 2^(31+n)) is its high word shifted by n - 1.
-inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
+[[gnu::always_inline]] inline std::int32_t
+requantized_index(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
 {
     const std::uint32_t by = ~static_cast<std::uint32_t>(shift); // n - 1
     const std::uint32_t high_bit = by - 1;                       // n - 2
@@ -146,6 +147,62 @@ inline std::int32_t requantized_index(std::int32_t x, std::int32_t multiplier, s
     std::int64_t sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
     sum += static_cast<std::int64_t>(x) * multiplier;
     return saturated_level(static_cast<std::int32_t>(sum >> 32) >> by);
+}
+
+/// MultiplyByQuantizedMultiplier(x, r) for a shift requantized_index's one
+/// multiply-accumulate does not take: gemmlowp's high half, then the
+/// rounding division by 2^-shift, halves away from zero, in 64 bits. Out
+/// of line for the same reason as index_by_two_roundings.
+[[gnu::noinline]] std::int32_t plain_requantized_sum(std::int32_t x, std::int32_t multiplier,
+                                                     std::int32_t shift)
+{
+    std::int32_t right = -shift;
+    if (shift > 0) {
+        x = saturating_left_shift(x, shift);
+        right = 0;
+    }
+    const std::int64_t high =
+        (static_cast<std::int64_t>(x) * multiplier + (std::int64_t{1} << 30)) >> 31;
+    if (right >= 32) {
+        // |high| <= 2^31 is under half of 2^32.
+        return 0;
+    }
+    const bool negative = high < 0;
+    const std::int64_t magnitude = negative ? -high : high;
+    const std::int64_t quotient = (magnitude + ((std::int64_t{1} << right) >> 1)) >> right;
+    // Only INT32_MIN squared reaches 2^31, which TFLite saturates.
+    return static_cast<std::int32_t>(
+        negative ? -quotient : std::min<std::int64_t>(quotient, std::int64_t{int32_max}));
+}
+
+/// requantized_index without its clamp: the same one multiply-accumulate for
+/// shifts from -31 to -2, whose high word shifted is the exact rounded
+/// quotient (|p| <= 2^62, so it is at most 2^29 either way).
+[[gnu::always_inline]] inline std::int32_t
+requantized_value(std::int32_t x, std::int32_t multiplier, std::int32_t shift)
+{
+    const std::uint32_t by = ~static_cast<std::uint32_t>(shift); // n - 1
+    const std::uint32_t high_bit = by - 1;                       // n - 2
+    if (high_bit > 29) [[unlikely]] {
+        return plain_requantized_sum(x, multiplier, shift);
+    }
+    const auto signs = static_cast<std::uint32_t>(x ^ multiplier);
+    const std::uint32_t below_zero = 0u - (signs >> 31);
+    const std::uint32_t high = (std::uint32_t{1} << high_bit) + below_zero;
+    const std::uint32_t low = (std::uint32_t{1} << 30) | (signs & 0x80000000u);
+    std::int64_t sum = static_cast<std::int64_t>(static_cast<std::uint64_t>(high) << 32 | low);
+    sum += static_cast<std::int64_t>(x) * multiplier;
+    return static_cast<std::int32_t>(sum >> 32) >> by;
+}
+
+/// A requantised sum plus the zero point, clamped to [lowest, 127]. The sum
+/// is within 2^30 of 0 (or saturated far past it), so adding a level does
+/// not overflow; a saturated one is clamped to saturation.
+std::int8_t clamped_level(std::int32_t requantized, std::int32_t zero_point, std::int32_t lowest)
+{
+    const std::int32_t bounded = std::clamp<std::int32_t>(requantized, -(1 << 30), 1 << 30);
+    return static_cast<std::int8_t>(
+        std::clamp<std::int32_t>(bounded + zero_point, lowest, level_max));
 }
 
 template <typename T>
@@ -301,6 +358,83 @@ void plain_dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN,
                                                          weights);
     requantize(sums, per_channel, output, OUTPUT_LEN);
     table_sigmoid(output, table, output, OUTPUT_LEN);
+}
+
+std::int32_t requantized_sum(std::int32_t x, requantization r)
+{
+    return requantized_value(x, r.multiplier, r.shift);
+}
+
+void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN)
+{
+    const std::int8_t *middle = table - level_min;
+    const std::int32_t *multiplier = per_channel.multipliers;
+    const std::int8_t *shift = per_channel.shifts;
+    for (const int8_sum *end = sums + LEN; sums != end; sums++) {
+        *output++ = middle[requantized_index(sums->value, *multiplier++,
+                                             static_cast<std::int32_t>(*shift++))];
+    }
+}
+
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, const std::int8_t *table,
+                   int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN)
+{
+    matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
+    requantize_sigmoid(sums, per_channel, table, output, OUTPUT_LEN);
+}
+
+void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, std::int32_t zero_point,
+                   std::int32_t lowest, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN)
+{
+    matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
+    for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
+        output[k] =
+            clamped_level(requantized_value(sums[k].value, per_channel.multipliers[k],
+                                            static_cast<std::int32_t>(per_channel.shifts[k])),
+                          zero_point, lowest);
+    }
+}
+
+void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                      const int8_sum *bias, split_requantization positive,
+                      split_requantization negative, std::int32_t zero_point, int8_sum *sums,
+                      std::int8_t *output, std::uint32_t OUTPUT_LEN)
+{
+    matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
+    for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
+        // The sum's sign is the real sum's: its zero is the real zero (the
+        // input zero point is folded into the bias).
+        const split_requantization r = sums[k].value < 0 ? negative : positive;
+        output[k] = clamped_level(requantized_value(sums[k].value, r.multipliers[k],
+                                                    static_cast<std::int32_t>(r.shifts[k])),
+                                  zero_point, level_min);
+    }
+}
+
+void softmax_levels(std::int8_t *levels, const std::uint16_t *exp_table, std::uint32_t LEN)
+{
+    if (LEN == 0) {
+        return;
+    }
+    std::int32_t largest = level_min;
+    for (std::uint32_t k = 0; k < LEN; k++) {
+        largest = std::max(largest, static_cast<std::int32_t>(levels[k]));
+    }
+    // At most 255 entries of at most 2^15: under 2^23.
+    std::uint32_t total = 0;
+    for (std::uint32_t k = 0; k < LEN; k++) {
+        total += exp_table[largest - static_cast<std::int32_t>(levels[k])];
+    }
+    // The largest level's entry is 2^15, so total > 0.
+    for (std::uint32_t k = 0; k < LEN; k++) {
+        const std::uint32_t e = exp_table[largest - static_cast<std::int32_t>(levels[k])];
+        const std::uint32_t level = (e * 256u + total / 2u) / total;
+        levels[k] = clamp_level(static_cast<std::int32_t>(level) + level_min);
+    }
 }
 
 requantization quantize_multiplier(double real)

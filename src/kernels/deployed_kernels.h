@@ -85,6 +85,56 @@ void plain_dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN,
                          const requantization *per_channel, const std::int8_t *table,
                          int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN);
 
+/// requantize_one without its clamp: MultiplyByQuantizedMultiplier(x, r) as an int32, TFLite's
+/// two roundings (its one overflow, a left shift of a large sum, saturating instead).
+std::int32_t requantized_sum(std::int32_t x, requantization r);
+
+/// A layer's requantisation as a trained image holds it: each node's Q31 multiplier, and its
+/// shift in a byte of an array of its own (in a struct the shift would pad back to 4 bytes),
+/// as quantize_multiplier gives them.
+struct split_requantization {
+    const std::int32_t *multipliers;
+    const std::int8_t *shifts;
+};
+
+/// requantize_sigmoid with the multipliers and shifts of split arrays.
+void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
+                        const std::int8_t *table, std::int8_t *output, std::uint32_t LEN);
+
+/// dense_sigmoid with the multipliers and shifts of split arrays: the layer kind of a table
+/// (Sigmoid or Tanh) in a trained image.
+void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, const std::int8_t *table,
+                   int8_sum *sums, std::int8_t *output, std::uint32_t OUTPUT_LEN);
+
+/// One deployed layer whose activation is a clamp (TFLite's fused activation): sums[k] as
+/// dense_sigmoid gives them, then output[k] = clamp(requantized_sum(sums[k], node k's
+/// multiplier and shift) + zero_point, lowest, 127). Relu clamps at the output zero point
+/// (lowest = zero_point), no activation at -128.
+void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                   const int8_sum *bias, split_requantization per_channel, std::int32_t zero_point,
+                   std::int32_t lowest, int8_sum *sums, std::int8_t *output,
+                   std::uint32_t OUTPUT_LEN);
+
+/// One deployed LeakyRelu layer: TFLite's two multipliers, fused onto the sum. A sum >= 0 is
+/// requantised by positive (its scale's), one below 0 by negative (alpha times it);
+/// output[k] = clamp(that + zero_point, -128, 127).
+void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
+                      const int8_sum *bias, split_requantization positive,
+                      split_requantization negative, std::int32_t zero_point, int8_sum *sums,
+                      std::int8_t *output, std::uint32_t OUTPUT_LEN);
+
+/// Entries of a Softmax's exp table: one per difference of two int8 levels, 0 to 255.
+inline constexpr std::uint32_t exp_table_entries = 256;
+
+/// A Softmax's outputs: scale 1/256 and zero point -128, as TFLite's int8 Softmax.
+inline constexpr activation_quantization softmax_output{1.0f / 256.0f, -128};
+
+/// TFLite's int8 Softmax over LEN levels of one scale, in place: e_k = exp_table[largest -
+/// level[k]] (exp(-d * scale) in Q15, so that the sum of 255 fits 32 bits with room), then
+/// level[k] = clamp(floor((e_k * 256 + sum / 2) / sum) - 128, -128, 127), all in integers.
+void softmax_levels(std::int8_t *levels, const std::uint16_t *exp_table, std::uint32_t LEN);
+
 // --- Set-up: the parameters, from real values --------------------------------
 // Each scale is worked in double and held as a float; a scale that would be
 // 0 or below float's smallest normal (which the FPU flushes to zero) is 1.

@@ -23,7 +23,7 @@ from firmware_tools.model.trained import trained_agrees, trained_pass
 from firmware_tools.network import NetworkImage
 from firmware_tools.program import (DOUBLE, FLOAT, INT8, INT8_RECORD, int8_record_bytes,
                                     memory_map)
-from firmware_tools.trained import program_data
+from firmware_tools.trained import calibration, program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "trained"))
@@ -44,7 +44,9 @@ EXPORTED = ("trained_torch_digits_logits", "trained_torch_binary_logit",
             "trained_torch_flatten_image", "trained_torch_bias_free", "trained_torch_batchnorm")
 # make train SET=digits HIDDEN=32,16 ACTIVATION=relu, trained at build time.
 TRAINED = ("trained_digits",)
-PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED)
+# Raw wine-like inputs of very different ranges, calibrated on their training split.
+RAW = "trained_raw"
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED, RAW)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",
@@ -257,8 +259,12 @@ class Int8AgainstTheModel(unittest.TestCase):
                 self.assertEqual(g["yhat_all"], model["yhat_all"])
                 right = sum(p == t for p, t in zip(model["predictions"], d.data.targets))
                 self.assertEqual(g["correct"], [right])
-                # The scheme as the image's record gives it, for gdb and the picture.
+                # The scheme as the image's record gives it, for gdb and the
+                # picture: read from the file, and by the picture's way, on
+                # a board (the record is not in the core's memory).
                 self.assertEqual(image.int8_scheme(), model["scheme"].record())
+                with Board(image, gdb=True) as board:
+                    self.assertEqual(image.read_int8_scheme(board), model["scheme"].record())
                 z2 = model["scheme"].printed_z2(model["z2_eg1"])
                 self.assertEqual(report, (f"z2_eg1 :  {printed(z2)} \n\r"
                                           f"yhat_eg1 :  {printed(model['yhat_eg1'])}\n\r"
@@ -268,33 +274,115 @@ class Int8AgainstTheModel(unittest.TestCase):
 
     def test_the_int8_sum_is_printed_through_a_float_product(self):
         # The PyTorch fixture on examples whose first one's output sum is
-        # 46689 (the model's). Its scale is the output row's over 256, as a
-        # float: (float)46689 times it, rounded to a float, prints 1.112646;
-        # the exact product, as a double product would print it, 1.112647.
+        # 27876 (the model's). Its scale is the output row's over 256, as a
+        # float: (float)27876 times it, rounded to a float, prints 0.664313;
+        # the exact product, as a double product would print it, 0.664314.
         d = loaded("trained_torch_rounding")
         model = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
                                         d.data.examples)
         image, g, report = booted("trained_torch_rounding", INT8)
         self.assertEqual(g["z2_eg1"], [model["z2_eg1"]])
-        self.assertEqual(g["z2_eg1"], [46689])
+        self.assertEqual(g["z2_eg1"], [27876])
         scale = Fraction(f32(Fraction(image.int8_scheme().output_weight_scale) / 256))
-        self.assertEqual("%f" % f32(46689 * scale), "1.112646")
-        self.assertEqual("%f" % float(46689 * scale), "1.112647")
-        self.assertTrue(report.startswith(b"z2_eg1 :  1.112646 \n\r"), report)
+        self.assertEqual("%f" % f32(27876 * scale), "0.664313")
+        self.assertEqual("%f" % float(27876 * scale), "0.664314")
+        self.assertTrue(report.startswith(b"z2_eg1 :  0.664313 \n\r"), report)
 
     def test_an_int8_images_inputs_read_back_within_half_a_step_of_floats(self):
-        # Dequantised through the image's own record, each input level
-        # stands for the float build's standardised input, to half its scale.
+        # Dequantised through the image's own scales, each input level
+        # stands for the float build's standardised input, to half its
+        # feature's scale.
         for program in PAIRS:
             with self.subTest(program=program):
                 image, g, _ = booted(program, INT8)
                 _, floats, _ = booted(program, FLOAT)
-                scheme = image.int8_scheme()
+                scales = image.int8_scheme().input_scales
                 real = image.real_values({"train_x_eg1": g["train_x_eg1"]})["train_x_eg1"]
-                for level, r, f in zip(g["train_x_eg1"], real, floats["train_x_eg1"],
-                                       strict=True):
+                for level, r, f, s in zip(g["train_x_eg1"], real, floats["train_x_eg1"], scales,
+                                          strict=True):
                     if -128 < level < 127:
-                        self.assertLessEqual(abs(r - f), scheme.input_scale / 2 * 1.0001)
+                        self.assertLessEqual(abs(r - f), s / 2 * 1.0001)
+
+
+class LayeredInt8AgainstTheModel(unittest.TestCase):
+    """Every trained image in int8, of every layer kind, against
+    model/int8.py's pass of the generator's per-layer parameters, level for
+    level; and that pass against numpy's double network, within what 8 bits
+    a layer lose."""
+
+    def test_every_int8_image_follows_the_layered_model(self):
+        for program in PROGRAMS:
+            d = loaded(program)
+            scheme = calibration.calibrate_layers(d.network, (d.calibration or d.data).examples)
+            model = int8_model.layered_pass(d.network, d.data.examples, scheme)
+            with self.subTest(program=program):
+                image, g, report = booted(program, INT8)
+                held = [n for n in FIRST if n in g]
+                self.assertEqual(held, [n for n in FIRST if n in model], "the first globals")
+                for name in held:
+                    self.assertEqual(g[name], model[name], name)
+                self.assertEqual(g["yhat_all"], model["yhat_all"])
+                self.assertEqual(g["predicted_all"], model["predictions"])
+                self.assertEqual(report, int8_model.layered_report(model, d.data.targets))
+
+    def test_the_layered_model_is_the_two_sigmoid_model_on_their_form(self):
+        # The F-H-1 networks through the per-layer scheme and pass give
+        # what the model's own quantiser and pass of that form give.
+        for program in PAIRS:
+            d = loaded(program)
+            examples = (d.calibration or d.data).examples
+            with self.subTest(program=program):
+                pair = int8_model.trained_pass(d.network.sigmoid_pair(), d.data.examples,
+                                               examples)
+                layered = int8_model.layered_pass(
+                    d.network, d.data.examples, calibration.calibrate_layers(d.network, examples))
+                for name in ("train_x_eg1", "z1_eg1", "a1_eg1"):
+                    self.assertEqual(layered[name], list(pair[name]), name)
+                self.assertEqual(layered["z2_eg1"], [pair["z2_eg1"]])
+                self.assertEqual(layered["yhat_all"], pair["yhat_all"])
+
+    def test_the_layered_model_is_near_the_double_network(self):
+        # Each output within a few of its levels of numpy's double value
+        # (the sums' and tables' roundings of every layer add up): 6 steps
+        # of the output's scale, and at most 2 of 24 predictions apart.
+        for program in LAYERED:
+            d = loaded(program)
+            scheme = calibration.calibrate_layers(d.network, d.data.examples)
+            model = int8_model.layered_pass(d.network, d.data.examples, scheme)
+            expected, _ = numpy_layered(program)
+            step = scheme.output_quantization()[0]
+            with self.subTest(program=program):
+                if d.network.outputs == 1:
+                    near = [abs(a - e) <= 6 * step for a, e in zip(model["yhat_all"],
+                                                                  expected[:, 0])]
+                    classes = [int(e >= (0.5 if d.network.layers[-1].activation == "sigmoid"
+                                         else 0.0)) for e in expected[:, 0]]
+                else:
+                    classes = [int(np.argmax(row)) for row in expected]
+                    near = [abs(a - row[c]) <= 6 * step
+                            for a, row, c in zip(model["yhat_all"], expected,
+                                                 model["predictions"])]
+                self.assertGreaterEqual(sum(near), len(near) - 1, near)
+                apart = sum(p != c for p, c in zip(model["predictions"], classes))
+                self.assertLessEqual(apart, 2)
+
+
+class RawInputs(unittest.TestCase):
+    def test_each_feature_at_its_own_scale_keeps_int8_near_float(self):
+        # The raw wine-like inputs, 0.12 to 315 in spread: int8's count within
+        # one of float's, where one scale for every input loses it (the
+        # model's pass of that scheme, which the image would follow).
+        d = loaded(RAW)
+        _, floats, _ = booted(RAW, FLOAT)
+        _, int8s, _ = booted(RAW, INT8)
+        calibration_examples = d.calibration.examples
+        per_tensor = int8_model.layered_pass(
+            d.network, d.data.examples,
+            calibration.calibrate_layers(d.network, calibration_examples, per_feature=False))
+        one_scale = sum(p == t for p, t in zip(per_tensor["predictions"], d.data.targets))
+        counts = (floats["correct"][0], int8s["correct"][0], one_scale)
+        self.assertLessEqual(abs(counts[1] - counts[0]), 1, counts)
+        self.assertGreater(counts[0] - counts[2], 1, counts)
 
 
 class NetworkCommand(unittest.TestCase):
@@ -339,9 +427,9 @@ class NetworkCommand(unittest.TestCase):
         text, rows = self.rows(MANIFEST.elf("trained_test_gemm", INT8))
         for name in ("train_x_eg1", "z1_eg1", "a1_eg1", "syn0", "bias0"):
             self.assertEqual(rows[name], [float(v) for v in model[name]], name)
-        scheme = model["scheme"]
-        self.assertIn(f"inputs at scale {scheme.input_scale:g} from zero point "
-                      f"{scheme.input_zero_point}", text)
+        self.assertIsNotNone(model["scheme"].input_scales)
+        self.assertIn("int8 build: each input at its own scale and centre (input_scales, "
+                      "input_centres", text)
 
 
 class AgainstScikitLearn(unittest.TestCase):

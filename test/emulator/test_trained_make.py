@@ -39,8 +39,7 @@ def relu_model(path):
 
 
 def logit_model(path):
-    """A 4-3-1 graph, a Relu layer then a logit: a form double and float
-    run and int8 does not yet."""
+    """A 4-3-1 graph, a Relu layer then a logit."""
     w0 = helper.make_tensor("w0", TensorProto.FLOAT, [3, 4],
                             [0.5, -0.25, 1.0, 0.0, -1.0, 0.5, 0.25, 2.0, 0.75, 0.0, -0.5, 1.5])
     w1 = helper.make_tensor("w1", TensorProto.FLOAT, [1, 3], [1.0, -2.0, 0.5])
@@ -111,9 +110,9 @@ class Refusals(TrainedMake, unittest.TestCase):
         cases = [
             # (settings, what the one line says)
             ([f"MODEL={f}/relu.onnx", f"DATA={TORCH_DATA}"], "hidden_relu"),
-            ([f"MODEL={f}/logit.onnx", f"DATA={TORCH_DATA}", "PRECISION=int8"],
-             "int8 runs F-H-1 networks of two Sigmoid layers and one output for now, not a "
-             "4-3-1 network of relu, none"),
+            ([f"MODEL={f}/logit.onnx", f"DATA={f}/past-float.csv", "PRECISION=int8"],
+             "line 2, column 2: 1e+39 is past float's range (±3.402823e+38), in which the "
+             "int8 build holds its data"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/bad.csv"], "line 4, column 3"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/large.csv"], "examples of 4 features do not fit"),
             ([f"MODEL={TORCH_MODEL}", f"DATA={f}/past-float.csv", "PRECISION=float"],
@@ -134,8 +133,7 @@ class Refusals(TrainedMake, unittest.TestCase):
         # make bench takes a model in the precisions that take it: it
         # refuses only what none does (BenchLeavesOut), so these three go to
         # make run alone.
-        run_alone = ("int8 runs F-H-1 networks", "past float's range",
-                     "do not fit in double")
+        run_alone = ("past float's range", "do not fit in double")
         for (settings, message), goal in itertools.product(cases, ("run", "bench")):
             if goal == "bench" and any(m in message for m in run_alone):
                 continue
@@ -158,14 +156,15 @@ class BenchLeavesOut(TrainedMake, unittest.TestCase):
         with open(bench, "w") as f:
             f.write(RECORDER)
         os.chmod(bench, 0o755)
-        # A form double and float run and int8 does not: the bench goes on
-        # in the two, with one line naming int8 and why.
-        run, calls = self.make("bench", f"MODEL={self.files}/logit.onnx", f"DATA={TORCH_DATA}")
+        # Data double holds and float and int8 do not: the bench goes on in
+        # double, with one line naming the two and why.
+        data = f"{self.files}/past-float.csv"
+        run, calls = self.make("bench", f"MODEL={self.files}/logit.onnx", f"DATA={data}")
         self.assertEqual(run.returncode, 0, run.stderr)
+        why = "line 2, column 2: 1e+39 is past float's range (±3.402823e+38), in which the"
         self.assertEqual(run.stderr.splitlines(), [
-            f"prepare-model: leaves out int8: {self.files}/logit.onnx: int8 runs F-H-1 "
-            "networks of two Sigmoid layers and one output for now, not a 4-3-1 network of "
-            "relu, none; build it in double or float"])
+            f"prepare-model: leaves out float: {data}: {why} float build holds its data; "
+            f"leaves out int8: {data}: {why} int8 build holds its data"])
         self.assertEqual(len(calls), 1, calls)
         tool, *args = calls[0]
         self.assertEqual(tool, "bench")
@@ -175,7 +174,7 @@ class BenchLeavesOut(TrainedMake, unittest.TestCase):
         program = args[args.index("--trained") + 1]
         self.assertRegex(program, r"^model_[0-9a-f]{64}$")
         manifest = Manifest.load(os.path.join(self.top, "build", "firmware"))
-        self.assertEqual(manifest.precisions(program), ["double", "float"])
+        self.assertEqual(manifest.precisions(program), ["double"])
         # Its images are built; no image of the sweep, the shipped program
         # or anything else the bench would measure without MODEL is.
         for e in manifest.select(program=program):

@@ -100,8 +100,8 @@ TEST(Requantize, RoundsAsTFLiteDoesChannelByChannel)
 /// kept apart from the kernels': gemmlowp's doubling high multiply (the
 /// nudge, then division truncating towards zero, the one overflow
 /// saturated), then RoundingDivideByPOT by its mask and threshold. Right
-/// shifts only (shift <= 0), clamped to an index.
-std::int8_t tflite_index(std::int32_t x, requantization r)
+/// shifts only (shift <= 0).
+std::int64_t tflite_value(std::int32_t x, requantization r)
 {
     std::int32_t high = 0;
     if (x == int32_min && r.multiplier == int32_min) {
@@ -121,7 +121,13 @@ std::int8_t tflite_index(std::int32_t x, requantization r)
         const std::int64_t threshold = (mask >> 1) + (high < 0 ? 1 : 0);
         result = (high >> exponent) + (remainder > threshold ? 1 : 0);
     }
-    return static_cast<std::int8_t>(std::clamp<std::int64_t>(result, -128, 127));
+    return result;
+}
+
+/// tflite_value clamped to an index.
+std::int8_t tflite_index(std::int32_t x, requantization r)
+{
+    return static_cast<std::int8_t>(std::clamp<std::int64_t>(tflite_value(x, r), -128, 127));
 }
 
 /// A table with a distinct entry at each position: 127 - p at position p.
@@ -180,6 +186,129 @@ TEST(RequantizeSigmoid, EveryRightShiftBitForBitAsTFLiteRounds)
     }
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(output.back(), 55) << "wrote past the last node";
+    // The trained images' form, each shift a byte of an array of its own,
+    // gives the same levels.
+    std::vector<std::int32_t> split_multipliers;
+    std::vector<std::int8_t> shifts;
+    for (const requantization &r : channels) {
+        split_multipliers.push_back(r.multiplier);
+        shifts.push_back(static_cast<std::int8_t>(r.shift));
+    }
+    std::vector<std::int8_t> split_output(sums.size() + 1, 55);
+    requantize_sigmoid(sums.data(), split_requantization{split_multipliers.data(), shifts.data()},
+                       table.data(), split_output.data(), static_cast<std::uint32_t>(sums.size()));
+    EXPECT_EQ(split_output, output);
+}
+
+TEST(RequantizedSum, EveryRightShiftBitForBitAsTFLiteRoundsUnclamped)
+{
+    // The clamp's epilogues take the requantised sum before the zero point
+    // is added, so it must be TFLite's whole int32, not an index.
+    kernel_cases::values draw;
+    const std::int32_t edge_sums[] = {0,  1,         -1,        3,       -3,        5,
+                                      -5, int32_max, int32_min, 1 << 30, -(1 << 30)};
+    const std::int32_t multipliers[] = {half, half + 1, int32_max, 1077952576, 0, int32_min};
+    std::size_t wrong = 0;
+    for (std::int32_t shift = -33; shift <= 0; shift++) {
+        for (const std::int32_t m : multipliers) {
+            std::vector<std::int32_t> sums(std::begin(edge_sums), std::end(edge_sums));
+            for (int n = 0; n < 40; n++) {
+                sums.push_back(n % 2 == 0 ? static_cast<std::int32_t>(draw.next() << 8)
+                                          : static_cast<std::int32_t>(draw.next() % 2001) - 1000);
+            }
+            for (const std::int32_t x : sums) {
+                const requantization r{m, shift};
+                const std::int64_t expected = tflite_value(x, r);
+                if (requantized_sum(x, r) != expected && wrong++ < 5) {
+                    ADD_FAILURE() << "sum " << x << " by {" << m << ", " << shift
+                                  << "}: " << requantized_sum(x, r) << ", not " << expected;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(DenseClamped, TheRequantisedSumPlusTheZeroPointClampedFromTheLowest)
+{
+    // Sums 10 + 2*3 - 1*4 = 12 and 0 - 2*5 - 1 = -11, each by 1/4: 3 and
+    // -2.75 -> -3 (halves away, the nearest here), plus -100.
+    const std::int8_t input[] = {2, -1};
+    const std::int8_t weights[] = {3, 4, -5, 1};
+    const int8_sum bias[] = {{10}, {0}};
+    const std::int32_t halves[] = {half, half};
+    const std::int8_t minus_one[] = {-1, -1};
+    const split_requantization quarter{halves, minus_one};
+    struct clamp_case {
+        std::int32_t lowest;
+        std::int8_t expected[2];
+    };
+    // Relu clamps at the zero point; no activation at -128.
+    const clamp_case cases[] = {{-100, {-97, -100}}, {-128, {-97, -103}}};
+    for (const clamp_case &c : cases) {
+        int8_sum sums[2] = {};
+        std::int8_t output[3] = {0, 0, 55};
+        dense_clamped(input, 2, weights, bias, quarter, -100, c.lowest, sums, output, 2);
+        EXPECT_EQ(sums[0].value, 12);
+        EXPECT_EQ(sums[1].value, -11);
+        EXPECT_EQ(output[0], c.expected[0]) << "lowest " << c.lowest;
+        EXPECT_EQ(output[1], c.expected[1]) << "lowest " << c.lowest;
+        EXPECT_EQ(output[2], 55) << "wrote past the last node";
+    }
+    // A sum past the levels saturates, with no wrap when the zero point is added.
+    const int8_sum large[] = {{int32_max}, {int32_min}};
+    const std::int8_t plus_one[] = {1, 1};
+    const split_requantization one{halves, plus_one};
+    int8_sum sums[2] = {};
+    std::int8_t output[2] = {};
+    dense_clamped(input, 0, weights, large, one, 100, -128, sums, output, 2);
+    EXPECT_EQ(output[0], 127);
+    EXPECT_EQ(output[1], -128);
+}
+
+TEST(DenseLeakyRelu, EachSignByItsOwnMultiplier)
+{
+    // The sums of DenseClamped's case: 12 by 1/4 is 3; -11 by 1/16 is
+    // -0.6875 -> -1; plus the zero point 5.
+    const std::int8_t input[] = {2, -1};
+    const std::int8_t weights[] = {3, 4, -5, 1};
+    const int8_sum bias[] = {{10}, {0}};
+    const std::int32_t halves[] = {half, half};
+    const std::int8_t minus_one[] = {-1, -1};
+    const std::int8_t minus_three[] = {-3, -3};
+    const split_requantization positive{halves, minus_one};
+    const split_requantization negative{halves, minus_three};
+    int8_sum sums[2] = {};
+    std::int8_t output[2] = {};
+    dense_leaky_relu(input, 2, weights, bias, positive, negative, 5, sums, output, 2);
+    EXPECT_EQ(output[0], 8);
+    EXPECT_EQ(output[1], 4);
+}
+
+TEST(SoftmaxLevels, TheExpOfEachDifferenceOverTheirSumAt256thsFromMinus128)
+{
+    // A table halving with each level: e = 2^15, 2^14, 2^13 for the levels
+    // 5, 4, 3 (sum 7 * 2^13): 256 * 4/7 = 146.3, 256 * 2/7 = 73.1, 256 / 7
+    // = 36.6, rounded and less 128. One class alone is 256, clamped to 127.
+    std::uint16_t table[exp_table_entries] = {};
+    for (std::uint32_t d = 0; d < 16; d++) {
+        table[d] = static_cast<std::uint16_t>(32768u >> d);
+    }
+    std::int8_t levels[] = {5, 4, 3, 55};
+    softmax_levels(levels, table, 3);
+    EXPECT_EQ(levels[0], 18);
+    EXPECT_EQ(levels[1], -55);
+    EXPECT_EQ(levels[2], -91);
+    EXPECT_EQ(levels[3], 55) << "wrote past the last class";
+    // Reordered, the largest found wherever it lies.
+    std::int8_t reordered[] = {3, 5, 4};
+    softmax_levels(reordered, table, 3);
+    EXPECT_EQ(reordered[0], -91);
+    EXPECT_EQ(reordered[1], 18);
+    EXPECT_EQ(reordered[2], -55);
+    std::int8_t one[] = {-7};
+    softmax_levels(one, table, 1);
+    EXPECT_EQ(one[0], 127);
 }
 
 TEST(RequantizeSigmoid, LeftShiftsAsRequantizeGivesThem)

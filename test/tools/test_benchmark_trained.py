@@ -202,14 +202,16 @@ class Saturation(unittest.TestCase):
 
 class FitInFlash(unittest.TestCase):
     # int8 at 64 inputs and 3 examples, worked from the layout: raw_x 64·3·4
-    # B, raw_y 3, offset and scale 2·64·4, the output node's bias 4, and the
-    # scheme's record, sizeof 544 + 12 H (the input's scale and zero point 8,
-    # the output row's scale, both table scales and the printing scale 16,
-    # its multiplier and shift 8, the tables 2·256); a node its row of 64
-    # weights, its output weight, its bias of 4 and its 12 B of the record.
-    # Flash: 1831 + 81 H.
-    # RAM: the first example's and the scratch arrays, 2 (64·4 + 4 H + H),
-    # the features twice 2·64·4, yhat_all 3·4: 1036 + 10 H.
+    # B, raw_y 3, offset and scale 2·64·4, the output node's bias 4 and its
+    # multiplier and shift 4 + 1, the two tables 2·256, the two entries of
+    # the layer list 2·(32 + 32) at most, each feature's folded multiplier
+    # and offset 2·64·4 (the record of scales lies in the file, not in
+    # flash); a node its row of 64 weights, its output weight, its bias of
+    # 4, its multiplier of 4 and its shift of 1. Flash: 2444 + 74 H.
+    # RAM: the first example's input levels 64 and its sums and levels 5 (H
+    # + 1), the scratch sums and two buffers of levels of the widest layer
+    # 6 H (H >= 64), the features twice 2·64·4, yhat_all and predicted_all
+    # 3·5: 596 + 11 H.
     def memory(self, flash, ram):
         return MemoryMap(Region("FLASH", 0x08000000, flash), Region("RAM", 0x20000000, ram),
                          stack_reserve=1024, heap_reserve=512)
@@ -217,12 +219,12 @@ class FitInFlash(unittest.TestCase):
     def test_the_largest_hidden_layer(self):
         cases = [
             # flash, RAM, code's flash, program's RAM, largest H, what stops it
-            # (524288 - 32768 - 1831) // 81 = 6045
-            (524288, 131072, 32768, 4096, 6045, "flash"),
-            # 1831 + 81 · 10 = 2641 B of arrays exactly: 10 fit, 11 do not.
-            (2641 + 1000, 131072, 1000, 4096, 10, "flash"),
-            # (16384 - 1024 - 512 - 4096 - 1036) // 10 = 971
-            (524288, 16384, 32768, 4096, 971, "RAM"),
+            # (524288 - 32768 - 2444) // 74 = 6609
+            (524288, 131072, 32768, 4096, 6609, "flash"),
+            # 2444 + 74 · 10 = 3184 B of arrays exactly: 10 fit, 11 do not.
+            (3184 + 1000, 131072, 1000, 4096, 10, "flash"),
+            # (16384 - 1024 - 512 - 4096 - 596) // 11 = 923
+            (524288, 16384, 32768, 4096, 923, "RAM"),
         ]
         for flash, ram, code, program_ram, hidden, limit in cases:
             with self.subTest(flash=flash, ram=ram):
@@ -237,7 +239,7 @@ MEMORY = MemoryMap(Region("FLASH", 0x08000000, 100_000), Region("RAM", 0x2000000
 
 
 class LinkedFit(unittest.TestCase):
-    # int8 at 64 inputs and 3 examples: 1831 + 81 H bytes of arrays (above)
+    # int8 at 64 inputs and 3 examples: 2444 + 74 H bytes of arrays (above)
     # beside CODE bytes of code; a network links while that is within flash.
     CODE = 10_000
 
@@ -247,19 +249,19 @@ class LinkedFit(unittest.TestCase):
         for key in wanted:
             precision, features, hidden, examples, program = key
             self.assertEqual((precision, features, examples, program), (INT8, 64, 3, "trained"))
-            flash = self.CODE + 1831 + 81 * hidden
+            flash = self.CODE + 2444 + 74 * hidden
             result[key] = (build(results.LinkedImage, flash=flash, static_ram=2000)
                            if flash <= MEMORY.flash.length else None)
         return result
 
     def test_settled_where_one_links_and_one_more_does_not(self):
-        # The edge: (100000 - 10000 - 1831) // 81 = 1088.
+        # The edge: (100000 - 10000 - 2444) // 74 = 1183.
         cases = [
-            ("the estimate's", 1088, [[1088, 1089]]),
-            # 1000 and 1001 link: 1001's own code gives 1088 next.
-            ("below the edge", 1000, [[1000, 1001], [1088, 1089]]),
-            # 1090 and 1091 do not: one node less, then one less again.
-            ("above the edge", 1090, [[1090, 1091], [1089], [1088]]),
+            ("the estimate's", 1183, [[1183, 1184]]),
+            # 1000 and 1001 link: 1001's own code gives 1183 next.
+            ("below the edge", 1000, [[1000, 1001], [1183, 1184]]),
+            # 1185 and 1186 do not: one node less, then one less again.
+            ("above the edge", 1185, [[1185, 1186], [1184], [1183]]),
         ]
         for name, estimate, asked in cases:
             with self.subTest(name):
@@ -267,13 +269,13 @@ class LinkedFit(unittest.TestCase):
                 fit = trained.FlashFit(INT8, 64, 3, estimate, 0, "flash")
                 [row] = trained.settle([fit], self.link, MEMORY)
                 self.assertEqual((row.largest_hidden, row.links_at, row.links_above),
-                                 (1088, True, False))
-                self.assertEqual(row.macs, 65 * 1088)
+                                 (1183, True, False))
+                self.assertEqual(row.macs, 65 * 1183)
                 self.assertEqual(self.asked, asked)
 
     def test_left_unsettled_after_its_rounds(self):
         self.asked = []
-        fit = trained.FlashFit(INT8, 64, 3, 1088 + trained.FIT_ROUNDS + 1, 0, "flash")
+        fit = trained.FlashFit(INT8, 64, 3, 1183 + trained.FIT_ROUNDS + 1, 0, "flash")
         [row] = trained.settle([fit], self.link, MEMORY)
         self.assertFalse(row.links_at)
 

@@ -12,6 +12,7 @@ import math
 import os
 import random
 import subprocess
+import sys
 import tempfile
 import unittest
 from fractions import Fraction
@@ -22,6 +23,9 @@ from firmware_tools.model import forward_pass, int8, random_digits
 from firmware_tools.program import Int8Scheme
 from firmware_tools.trained import calibration, drawn_scheme
 from firmware_tools.trained.network import TrainedNetwork
+
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "test", "emulator", "trained"))
+import test_networks  # noqa: E402  (the tests' networks, the raw wine-like one among them)
 
 INT32_MIN, INT32_MAX = -2**31, 2**31 - 1
 
@@ -188,7 +192,7 @@ class Calibration(unittest.TestCase):
         for name, p in (("calibrate", calibration.calibrate(zero, [(0.0, 0.0), (-0.0, 0.0)])),
                         ("model", None)):
             if p is None:
-                s = int8.trained_scheme(zero, [(0.0, 0.0), (-0.0, 0.0)])
+                s = int8.trained_scheme(zero, [(0.0, 0.0), (-0.0, 0.0)], per_feature=False)
                 got = (s.input_scale, s.input_zero_point, s.hidden.weight_scales,
                        s.hidden.table_scale, s.output.table_scale, s.hidden.biases)
             else:
@@ -203,7 +207,7 @@ class Calibration(unittest.TestCase):
         # [0, 1e-37] / 255 is a subnormal float, which the FPU would flush to
         # 0: scale 1, as for a zero range.
         n = network(((1.0,),), (0.0,), (1.0,), 0.0)
-        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)])
+        p, s = calibration.calibrate(n, [(1e-37,)]), int8.trained_scheme(n, [(1e-37,)], per_feature=False)
         self.assertEqual((p.input_scale, p.input_zero_point), (1.0, -128))
         self.assertEqual((s.input_scale, s.input_zero_point), (1.0, -128))
 
@@ -214,7 +218,7 @@ class Calibration(unittest.TestCase):
         self.assertEqual((bad.input_scale, bad.input_zero_point), (f32(3 / 255), -43))
         # Their hidden sums are NaN or infinite and left out too.
         self.assertEqual(bad.hidden, plain.hidden)
-        model = int8.trained_scheme(n, with_bad)
+        model = int8.trained_scheme(n, with_bad, per_feature=False)
         self.assertEqual((model.input_scale, model.input_zero_point, model.hidden.table_scale),
                          (bad.input_scale, bad.input_zero_point, bad.hidden.table_scale))
 
@@ -237,6 +241,32 @@ def random_network(rng):
 
 
 class Agreement(unittest.TestCase):
+    def test_the_per_feature_calibration_and_the_model_agree_on_random_networks(self):
+        # What the trained images hold: each feature at its own scale and
+        # centre, absorbed into the first layer, by the generator and by
+        # the model's own quantiser.
+        rng = random.Random(24)
+        for case in range(60):
+            n = random_network(rng)
+            examples = [[rng.gauss(0, rng.choice((0.5, 3, 40))) * rng.choice((1, 100))
+                         for _ in range(n.features)] for _ in range(rng.randint(1, 12))]
+            if case % 7 == 0:
+                examples.append([math.nan] * n.features)
+            with self.subTest(case=case, shape=n.shape):
+                p = calibration.calibrate_layers(n.layered(), examples)
+                s = int8.trained_scheme(n, examples)
+                self.assertEqual((p.input_scales, p.input_centres),
+                                 (s.input_scales, s.input_centres))
+                self.assertEqual(calibration.folded_for(p, n),
+                                 tuple(map(tuple, int8.folded_of(n, s))))
+                for mine, theirs in zip(p.layers, (s.hidden, s.output), strict=True):
+                    self.assertEqual(mine.weights, theirs.levels)
+                    self.assertEqual(mine.weight_scales, theirs.weight_scales)
+                    self.assertEqual(mine.folded_biases, theirs.biases)
+                    self.assertEqual(mine.requantization, theirs.multipliers)
+                    self.assertEqual(mine.table_scale, theirs.table_scale)
+                    self.assertEqual(mine.table, theirs.table)
+
     def test_calibrate_and_the_model_agree_on_random_networks(self):
         rng = random.Random(18)
         for case in range(60):
@@ -246,7 +276,8 @@ class Agreement(unittest.TestCase):
             if case % 7 == 0:
                 examples.append([math.nan] * n.features)
             with self.subTest(case=case, shape=n.shape):
-                p, s = calibration.calibrate(n, examples), int8.trained_scheme(n, examples)
+                p, s = (calibration.calibrate(n, examples),
+                        int8.trained_scheme(n, examples, per_feature=False))
                 self.assertEqual((p.input_scale, p.input_zero_point),
                                  (s.input_scale, s.input_zero_point))
                 for mine, theirs in ((p.hidden, s.hidden), (p.output, s.output)):
@@ -468,7 +499,7 @@ class AgainstDouble(unittest.TestCase):
         for bias, int8_wrong, double_wrong, differing, largest in cases:
             with self.subTest(bias=bias):
                 n = network(((1.0,),), (0.0,), (0.0,), bias)
-                got = int8.int8_against_double(n, examples, targets, examples)
+                got = int8.int8_against_double(n, examples, targets, examples, per_feature=False)
                 self.assertEqual((got.examples, got.int8_correct, got.double_correct,
                                   got.differing), (3, 3 - int8_wrong, 3 - double_wrong, differing))
                 self.assertAlmostEqual(got.largest_yhat_difference, largest, delta=1e-7)
@@ -481,7 +512,7 @@ class AgainstDouble(unittest.TestCase):
         # first, 2.5 / s = 127.4999924 in float, level -1: the fold rounds
         # apart, and the image does as the model does.)
         n = network(((1.0,),), (0.0,), (1.0,), 0.0, None, (0.1,), False)
-        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)])
+        got = int8.trained_pass(n, [(25.0,)], [(50.0,), (0.0,)], per_feature=False)
         self.assertEqual(got["scheme"].input_scale, f32(5 / 255))
         self.assertEqual(int8.folded_input(n, got["scheme"].input_scale),
                          ([f32(5.0999999)], [-0.0]))
@@ -517,7 +548,7 @@ class AgainstDouble(unittest.TestCase):
         unbiased = dataclasses.replace(p, output=dataclasses.replace(
             p.output, folded_biases=(128 * 76,)))
         got = int8.trained_pass(n, PAPER_EXAMPLES, None, int8.scheme_from(unbiased))
-        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES)
+        own = int8.trained_pass(n, PAPER_EXAMPLES, PAPER_EXAMPLES, per_feature=False)
         self.assertEqual(got["z1_eg1"], own["z1_eg1"])
         a1 = got["a1_eg1"]
         self.assertEqual(got["z2_eg1"], 128 * 76 + 127 * a1[0] - 51 * a1[1])
@@ -526,7 +557,8 @@ class AgainstDouble(unittest.TestCase):
     def test_trained_pass_output_levels(self):
         # The paper network's bias of 9 puts every z2 beyond the table's 8:
         # every output level is the table's top, 127 (yhat 255/256).
-        got = int8.trained_pass(network(**PAPER), PAPER_EXAMPLES, PAPER_EXAMPLES)
+        got = int8.trained_pass(network(**PAPER), PAPER_EXAMPLES, PAPER_EXAMPLES,
+                                per_feature=False)
         self.assertEqual(got["levels"], [127, 127, 127])
         self.assertEqual(got["predictions"], [1, 1, 1])
         self.assertEqual(got["yhat_all"], [255 / 256] * 3)
@@ -537,3 +569,41 @@ class AgainstDouble(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def raw_wine_like(tmp):
+    """test_networks' raw wine-like network, read as the importer reads it:
+    (LayeredNetwork, train, test, test targets)."""
+    import onnx
+
+    from firmware_tools.trained import onnx_import
+
+    model, train, _, test, targets = test_networks.raw_wine_like()
+    path = os.path.join(tmp, "raw.onnx")
+    onnx.save(model, path)
+    return onnx_import.load(path), train, test, targets
+
+
+class RawInputs(unittest.TestCase):
+    def test_each_feature_keeps_its_8_bits_where_one_scale_loses_them(self):
+        from firmware_tools.model.trained import trained_pass
+
+        with tempfile.TemporaryDirectory() as tmp:
+            network, train, test, targets = raw_wine_like(tmp)
+
+        def right(predictions):
+            return sum(int(p) == t for p, t in zip(predictions, targets, strict=True))
+
+        float_right = right(trained_pass(network, test, "float").classes)
+        per_feature = int8.layered_pass(network, test,
+                                        calibration.calibrate_layers(network, train))
+        per_tensor = int8.layered_pass(
+            network, test, calibration.calibrate_layers(network, train, per_feature=False))
+        counts = (float_right, right(per_feature["predictions"]),
+                  right(per_tensor["predictions"]))
+        # One scale over 0 to about 1,700 leaves the features of spreads
+        # below 1 a level or two; each feature's own keeps 256.
+        # The classes lie apart: float predicts most of the 33 (29 here).
+        self.assertGreaterEqual(float_right, 27, counts)
+        self.assertLessEqual(abs(counts[1] - float_right), 1, counts)
+        self.assertGreater(float_right - counts[2], 1, counts)

@@ -13,6 +13,7 @@ import unittest
 import unittest.mock
 
 from firmware_tools import program
+from firmware_tools.program import INT8
 from firmware_tools.trained import csv_data, onnx_export, program_data
 from firmware_tools.trained.network import DOUBLE, FLOAT, TrainedNetwork
 
@@ -71,7 +72,7 @@ def generated(folder, out, description):
 
 class LayeredDescriptions(unittest.TestCase):
     """A network of layers other than the F-H-1 form: its list of layers in
-    double and float; int8 refused in one line."""
+    every precision."""
 
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -109,20 +110,25 @@ class LayeredDescriptions(unittest.TestCase):
         self.assertIn("raw_y[4] = {\n    2, 0, 1, 2,\n}", data)
         self.assertNotIn("NN_PRECISION_INT8", data)
 
-    def test_int8_refuses_the_network_in_one_line(self):
-        expected = ("classes.onnx: int8 runs F-H-1 networks of two Sigmoid layers and one "
-                    "output for now, not a 2-3-3 network of relu, softmax; build it in double "
-                    "or float")
+    def test_int8_takes_the_network_as_its_list_of_layers(self):
         run = self.generate(self.description)
-        self.assertEqual(run.returncode, 2, run.stderr)
-        self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
-        self.assertTrue(run.stderr.rstrip("\n").endswith(expected), run.stderr)
-        self.assertEqual(os.listdir(self.out), [])
+        self.assertEqual(run.returncode, 0, run.stderr)
         path = os.path.join(self.dir, "description.json")
         with open(path) as f:
             loaded = program_data.load(path, json.load(f))
-        self.assertEqual(program_data.buildable(loaded), (DOUBLE, FLOAT))
-        self.assertTrue(program_data.unheld(loaded, "int8").endswith(expected))
+        self.assertEqual(program_data.buildable(loaded), (DOUBLE, FLOAT, INT8))
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            data = f.read()
+        int8 = data[data.index("NN_PRECISION_INT8"):]
+        # The Relu layer's levels clamped at its zero point, the Softmax's
+        # logits requantised then its exp table; no record of the F-H-1 form.
+        self.assertIn(".activation = activation_kind::relu", int8)
+        self.assertIn(".activation = activation_kind::softmax", int8)
+        self.assertIn("exp_table1[exp_table_entries] = {32768, ", int8)
+        self.assertIn(".table = nullptr, .exp_table = exp_table1", int8)
+        self.assertNotIn("int8_parameters", int8)
+        with open(os.path.join(self.out, "trained_network.h")) as f:
+            self.assertNotIn("int8_parameters", f.read())
 
 
 class EveryLayerCounts(unittest.TestCase):

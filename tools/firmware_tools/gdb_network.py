@@ -159,7 +159,11 @@ def _trained():
                  f"{', '.join(str(n) for n in nodes)} node{'s' if nodes != [1] else ''}, "
                  f"{outputs}")
     lines = [f"Trained network: {shape}; {examples} examples"]
-    if _has(INT8_RECORD):
+    if _has("input_scales"):
+        lines.append("int8 build: each input at its own scale and centre (input_scales, "
+                     "input_centres: a level q is centre + scale * q); each layer's levels "
+                     "and sums at their own scales")
+    elif _has(INT8_RECORD):
         record = gdb.parse_and_eval(INT8_RECORD)
         lines.append(f"int8 build: inputs at scale {float(record['input']['scale']):g} from "
                      f"zero point {int(record['input']['zero_point'])}; each row of syn0 and "

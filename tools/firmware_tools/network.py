@@ -9,8 +9,8 @@ board/ knows only boards and gdb, and elf/ only ELF files.
 import functools
 
 from firmware_tools.elf.image import Image
-from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FIELDS, INT8_RECORD,
-                                    PRECISION_OF_WEIGHTS, TRAINED_MARK,
+from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FEATURE_ARRAYS, INT8_FIELDS,
+                                    INT8_RECORD, PRECISION_OF_WEIGHTS, TRAINED_MARK,
                                     Int8Scheme, dequantized, trained_globals)
 
 # The steps of main in order, each named after the function it begins with
@@ -107,20 +107,33 @@ class NetworkImage(Image):
         """The Int8Scheme of an int8 image, from its int8_parameters (as
         int8_record reads it). None where int8_record is."""
         fields = self.int8_record(record)
-        return None if fields is None else Int8Scheme.of_record(fields)
+        return None if fields is None else Int8Scheme.of_record(fields, *self._feature_arrays())
+
+    def _feature_arrays(self):
+        """(input_scales, input_centres) of a trained int8 image whose
+        inputs are quantised per feature, from the file; (None, None) for
+        another."""
+        if not all(name in self.symbols for name in INT8_FEATURE_ARRAYS):
+            return None, None
+        return tuple(self.initial(name) for name in INT8_FEATURE_ARRAYS)
 
     def read_int8_scheme(self, board):
         """The image's Int8Scheme as the board's core holds it now, each
         member printed by name by gdb (None for an image without the record)."""
         if INT8_RECORD not in self.symbols:
             return None
+        if self.is_constant(INT8_RECORD):
+            # In flash or in the file alone (a trained image's, whose record
+            # is not loaded): what the file holds is what the core has.
+            return self.int8_scheme()
         fields = {}
         for path in INT8_FIELDS:
             count = self.field(INT8_RECORD, path).count
             expression = f"{INT8_RECORD}.{path}"
             fields[path] = ([board.evaluate(expression)] if count == 1 else
                             [board.evaluate(f"{expression}[{i}]") for i in range(count)])
-        return Int8Scheme.of_record(fields)
+        # Not in the core's memory: the file's, which no run changes.
+        return Int8Scheme.of_record(fields, *self._feature_arrays())
 
     def real_values(self, values, scheme=None):
         """{global: numbers} as the real numbers they stand for: an int8

@@ -92,6 +92,9 @@ BIASES_AS_SUMS = {"bias0": "z1_eg1", "bias1": "z2_eg1"}
 INT8_RECORD = "int8_parameters"
 INT8_FIELDS = ("input.scale", "input.zero_point", "hidden_weight_scales",
                "output_weight_scale", "hidden_table_scale", "output_table_scale")
+# A trained int8 image's per-feature input quantisation, beside the record:
+# arrays the tools alone read, in the file but not in flash (.tool_data).
+INT8_FEATURE_ARRAYS = ("input_scales", "input_centres")
 
 # The target's compiler, which lays the record out for the counts of what it
 # takes (int8_record_bytes), with the firmware's code generation and C++.
@@ -304,11 +307,17 @@ class Int8Scheme:
     output_weight_scale: float
     hidden_table_scale: float
     output_table_scale: float
+    # A trained image's inputs, each feature at its own scale S_i and centre
+    # c_i (a level q stands for c_i + S_i q; input_scale is then 1, the zero
+    # point 0, and syn0's columns hold w S_i); None: the one input scale.
+    input_scales: tuple[float, ...] | None = None
+    input_centres: tuple[float, ...] | None = None
 
     @classmethod
-    def of_record(cls, fields):
+    def of_record(cls, fields, input_scales=None, input_centres=None):
         """The scheme from {member path: numbers} of INT8_FIELDS, as an
-        image's record holds them."""
+        image's record holds them, and its per-feature input arrays
+        (INT8_FEATURE_ARRAYS) where it has them."""
         def one(path):
             (value,) = fields[path]
             return value
@@ -317,7 +326,9 @@ class Int8Scheme:
                    hidden_weight_scales=tuple(fields["hidden_weight_scales"]),
                    output_weight_scale=one("output_weight_scale"),
                    hidden_table_scale=one("hidden_table_scale"),
-                   output_table_scale=one("output_table_scale"))
+                   output_table_scale=one("output_table_scale"),
+                   input_scales=None if input_scales is None else tuple(input_scales),
+                   input_centres=None if input_centres is None else tuple(input_centres))
 
     def _per_row(self, values, scale_of_row):
         rows = len(self.hidden_weight_scales)
@@ -333,8 +344,16 @@ class Int8Scheme:
         Fraction = fractions.Fraction
         s_x, s_w1 = Fraction(self.input_scale), Fraction(self.output_weight_scale)
         s_w0 = [Fraction(s) for s in self.hidden_weight_scales]
+        if name == "train_x_eg1" and self.input_scales is not None:
+            return [float(Fraction(c) + Fraction(s) * v)
+                    for v, s, c in zip(values, self.input_scales, self.input_centres,
+                                       strict=True)]
         if name == "train_x_eg1":
             return [float(s_x * (v - self.input_zero_point)) for v in values]
+        if name == "syn0" and self.input_scales is not None:
+            width = len(self.input_scales)
+            return [float(Fraction(v) * s_w0[i // width] / Fraction(self.input_scales[i % width]))
+                    for i, v in enumerate(values)]
         if name == "syn0":
             return self._per_row(values, lambda k: s_w0[k])
         if name == "z1_eg1":

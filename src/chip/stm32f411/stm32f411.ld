@@ -117,6 +117,11 @@ SECTIONS
         *(.note .note.*)
     }
 
+    /* What the tools alone read (a trained int8 image's scales, by which gdb
+     * and the picture dequantise its levels): kept in the ELF file, as debug
+     * information is, and neither loaded into flash nor counted in it. */
+    .tool_data 0 (INFO) : { KEEP(*(.tool_data .tool_data.*)) }
+
     .ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
 }
 

@@ -7,7 +7,8 @@ they run on; and a 2-2-1 network at the edges of the count (a yhat of
 exactly 0.5, a NaN one); and networks of layers in the other accepted
 forms (LAYERED: several layers, Relu, Tanh, LeakyRelu, Softmax, logits, a
 BatchNormalization, an image input flattened, Identity and Dropout), written
-here with onnx.helper node by node. test_trained.py computes what they
+here with onnx.helper node by node; and raw wine-like inputs of very
+different ranges, read by one Gemm with the standardisation folded in. test_trained.py computes what they
 predict from the same numbers with numpy.
 
     test_networks.py FOLDER
@@ -197,6 +198,42 @@ def network(form):
         output_bias=OUTPUT_BIAS, precision_of_graph=FLOAT, name=f"test_{form}.onnx")
 
 
+def raw_wine_like():
+    """A wine-like set of raw features (13 of them, whose spreads run from
+    0.12 to 315, as wine's do) and a network that reads them raw, its
+    standardisation folded into the one Gemm (what a user who standardised
+    in numpy before training writes): (the ONNX model, the training rows
+    and targets, the 33 held-out rows and targets). Class 0 and the rest
+    lie apart along a direction v of the standardised features (wine's
+    class 0 lies so from the others), and the network is the rule along v;
+    folded, v / spread per feature and the means into the bias."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    rng = np.random.default_rng(5)
+    means = np.array([13.0, 2.3, 2.4, 19.5, 99.7, 2.3, 2.0, 0.36, 1.6, 5.1, 0.96, 2.6, 747.0])
+    spreads = np.array([0.8, 1.1, 0.27, 3.3, 14.0, 0.63, 1.0, 0.12, 0.57, 2.3, 0.23, 0.7,
+                        315.0])
+    v = rng.normal(0.0, 1.0, 13)
+    v = v / np.linalg.norm(v)
+    classes = (rng.random(178) < 0.33).astype(int)
+    standardised = rng.normal(0.0, 1.0, (178, 13)) + np.outer(2 * classes - 1, 2.0 * v)
+    x = np.abs(means + spreads * standardised).round(2)
+    weights = (3.0 * v / spreads).astype(np.float32).reshape(1, 13)
+    bias = np.array([-float(np.sum(3.0 * v * means / spreads))], dtype=np.float32)
+    nodes = [helper.make_node("Gemm", ["x", "w", "b"], ["z"], name="folded", transB=1),
+             helper.make_node("Sigmoid", ["z"], ["y"], name="out")]
+    graph = helper.make_graph(nodes, "raw", [helper.make_tensor_value_info(
+        "x", TensorProto.FLOAT, ["N", 13])], [helper.make_tensor_value_info(
+            "y", TensorProto.FLOAT, ["N", 1])],
+        [numpy_helper.from_array(weights, "w"), numpy_helper.from_array(bias, "b")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    order = rng.permutation(178)
+    train, test = order[:145], order[145:]
+    return (model, x[train].tolist(), [int(c) for c in classes[train]], x[test].tolist(),
+            [int(c) for c in classes[test]])
+
+
 def edges():
     """The TrainedNetwork of the edges of the count."""
     from firmware_tools.trained.network import FLOAT, TrainedNetwork
@@ -227,6 +264,11 @@ def main(folder):
         names = [f"f{i}" for i in range(x.shape[1])] + ["target"]
         csv_data.write(os.path.join(folder, f"{name}.csv"), names, x.tolist(),
                        [int(t) for t in targets])
+    model, train, train_targets, test, test_targets = raw_wine_like()
+    output.write(os.path.join(folder, "raw.onnx"), model.SerializeToString())
+    names = [f"f{i}" for i in range(13)] + ["target"]
+    csv_data.write(os.path.join(folder, "raw-train.csv"), names, train, train_targets)
+    csv_data.write(os.path.join(folder, "raw-test.csv"), names, test, test_targets)
     for name, network_form in EDGE_LAYERED.items():
         output.write(os.path.join(folder, f"{name}.onnx"), edge_model(name).SerializeToString())
         csv_data.write(os.path.join(folder, f"{name}.csv"), ["a", "b", "target"],

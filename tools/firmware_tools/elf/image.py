@@ -365,19 +365,40 @@ class Image:
                 return data
         raise ImageError(f"nothing of {self.path} is placed at {address:#x}")
 
+    def _unloaded_section(self, symbol):
+        """The section of a linked image's symbol when it is one of contents
+        that is not loaded (the tools' own data), else None."""
+        index = symbol.section_index
+        if not isinstance(index, int) or not 0 < index < len(self.sections):
+            return None
+        section = self.sections[index]
+        if section.allocated or not section.has_contents:
+            return None
+        if not section.address <= symbol.value <= symbol.value + symbol.size <= section.end:
+            raise ImageError(f"{self.path}: {symbol.name} runs past {section.name}")
+        return section
+
     def is_constant(self, name):
         """Whether a symbol lies in a section the program cannot write (in
-        flash): its initial value is its value for good."""
+        flash, or in the file alone): its initial value is its value for good."""
         symbol = self.symbol(name)
-        return any(s.allocated and not s.writable and s.address <= symbol.value < s.end
-                   for s in self.sections)
+        return self._unloaded_section(symbol) is not None or any(
+            s.allocated and not s.writable and s.address <= symbol.value < s.end
+            for s in self.sections)
 
     def initial_value(self, name):
         """The initial bytes of a symbol, as the image (or an object file)
         holds them."""
         symbol = self.symbol(name)
         if not self.relocatable:
-            return self.initial_bytes(symbol.value, symbol.size)
+            held = self._unloaded_section(symbol)
+            if held is None:
+                return self.initial_bytes(symbol.value, symbol.size)
+            with open(self.path, "rb") as f:
+                data = _read_at(f, held.offset + symbol.value - held.address, symbol.size)
+            if len(data) != symbol.size:
+                raise ImageError(f"{self.path} changed while it was read")
+            return data
         if not isinstance(symbol.section_index, int) or \
                 not 0 < symbol.section_index < len(self.sections):
             raise ImageError(f"{self.path}: {name} is defined in no section of it")

@@ -172,6 +172,37 @@ def folded_input(network, input_scale):
     return multipliers, offsets
 
 
+def folded_features(network, scales, centres):
+    """(multipliers, offsets) of a trained network's features quantised each
+    at its own scale S and centre c: the level of a raw x is round(x * a +
+    b), a = 1 / (s * S) and b = -(m + c * s) * a (where the graph
+    multiplies, a = s / S and b = -(m * s + c) / S), m and s the float
+    standardisation (0 and 1 where it has none), each operation in double,
+    a and b rounded to floats."""
+    multipliers, offsets = [], []
+    for i in range(network.features):
+        m = to_float(network.offset[i]) if network.offset is not None else 0.0
+        s = to_float(network.scale[i]) if network.scale is not None else 1.0
+        big_s, c = scales[i], centres[i]
+        if network.scale_divides:
+            a = rounded(divide(1.0, multiply(s, big_s, DOUBLE), DOUBLE), FLOAT)
+            b = rounded(-multiply(add(m, multiply(c, s, DOUBLE), DOUBLE), a, DOUBLE), FLOAT)
+        else:
+            a = rounded(divide(s, big_s, DOUBLE), FLOAT)
+            b = rounded(-divide(add(multiply(m, s, DOUBLE), c, DOUBLE), big_s, DOUBLE), FLOAT)
+        multipliers.append(a)
+        offsets.append(b)
+    return multipliers, offsets
+
+
+def folded_of(network, scheme):
+    """(multipliers, offsets) of quantize_features under a scheme (Scheme or
+    the generator's LayersScheme): per feature, or at one input scale."""
+    if scheme.input_scales is None:
+        return folded_input(network, scheme.input_scale)
+    return folded_features(network, scheme.input_scales, scheme.input_centres)
+
+
 def quantize_folded(x, multiplier, offset, zero_point):
     """quantize_features: the float x * a + b (each operation on the FPU),
     rounded half away, plus the zero point, clamped to int8; NaN to the zero
@@ -282,6 +313,8 @@ class Scheme:
     input_zero_point: int
     hidden: Layer
     output: Layer
+    input_scales: tuple | None = None   # per feature (input_scale 1, zero point 0)
+    input_centres: tuple | None = None
 
     @property
     def output_sum_scale(self):
@@ -307,7 +340,8 @@ class Scheme:
                           hidden_weight_scales=self.hidden.weight_scales,
                           output_weight_scale=self.output.weight_scales[0],
                           hidden_table_scale=self.hidden.table_scale,
-                          output_table_scale=self.output.table_scale)
+                          output_table_scale=self.output.table_scale,
+                          input_scales=self.input_scales, input_centres=self.input_centres)
 
     def uncertain(self):
         """Whether any table entry is within the target's exp of moving."""
@@ -315,21 +349,58 @@ class Scheme:
                     or uncertain_entries(self.output.table_scale))
 
 
+def feature_ranges(calibration_inputs):
+    """(scales, centres) of each feature over its own finite range [lo,
+    hi]: S = (hi - lo) / 255 and c = (lo + hi) / 2, each the double of the
+    exact operation on two doubles, held as a float (S below the smallest
+    normal float: 1)."""
+    scales, centres = [], []
+    for i in range(len(calibration_inputs[0])):
+        finite = [e[i] for e in calibration_inputs if math.isfinite(e[i])]
+        lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
+        scales.append(float_scale(float(Fraction(hi) - Fraction(lo)) / 255.0))
+        centres.append(to_float(float(Fraction(lo) + Fraction(hi)) / 2.0))
+    return tuple(scales), tuple(centres)
+
+
+def absorbed(rows, biases, scales, centres):
+    """The first layer's rows and biases with the features' levels absorbed:
+    a level q_i stands for c_i + S_i q_i, so row k becomes w_ki S_i and its
+    bias b_k + sum_i w_ki c_i (each operation in double, the sum in index
+    order)."""
+    new_rows = [[multiply(w, s, DOUBLE) for w, s in zip(row, scales, strict=True)]
+                for row in rows]
+    new_biases = []
+    for b, row in zip(biases, rows, strict=True):
+        for w, c in zip(row, centres, strict=True):
+            b = add(b, multiply(w, c, DOUBLE), DOUBLE)
+        new_biases.append(b)
+    return new_rows, new_biases
+
+
 def scheme_of(calibration_inputs, double_inputs, hidden_rows, hidden_bias, output_row,
-              output_bias):
+              output_bias, per_feature=False):
     """The scheme from the quantised inputs' calibration values (floats, as
     the int8 build holds them) and the double network's inputs for the
-    calibrated |z|, one list per example."""
-    input_scale, input_zero_point = input_quantization(
-        [v for example in calibration_inputs for v in example])
+    calibrated |z|, one list per example: the inputs at one scale and zero
+    point, or (per_feature) each feature at its own scale and centre."""
+    scales = centres = None
+    rows, biases = hidden_rows, hidden_bias
+    if per_feature:
+        scales, centres = feature_ranges(calibration_inputs)
+        input_scale, input_zero_point = 1.0, 0
+        rows, biases = absorbed(hidden_rows, hidden_bias, scales, centres)
+    else:
+        input_scale, input_zero_point = input_quantization(
+            [v for example in calibration_inputs for v in example])
     sums = [_double_layers(x, hidden_rows, hidden_bias, output_row, output_bias)
             for x in double_inputs]
-    hidden = layer(hidden_rows, hidden_bias, input_scale, input_zero_point,
+    hidden = layer(rows, biases, input_scale, input_zero_point,
                    _largest([z for z1, _ in sums for z in z1]))
     output = layer([output_row], [output_bias], float(HIDDEN_OUTPUT_SCALE),
                    HIDDEN_OUTPUT_ZERO_POINT, _largest([z2 for _, z2 in sums]))
     return Scheme(input_scale=input_scale, input_zero_point=input_zero_point, hidden=hidden,
-                  output=output)
+                  output=output, input_scales=scales, input_centres=centres)
 
 
 # --- a trained network ------------------------------------------------------------
@@ -363,12 +434,14 @@ def standardised_double(network, example):
     return values
 
 
-def trained_scheme(network, calibration):
-    """The scheme of a TrainedNetwork calibrated on raw examples."""
+def trained_scheme(network, calibration, per_feature=True):
+    """The scheme of a TrainedNetwork calibrated on raw examples: each
+    feature at its own scale and centre, as the trained images quantise
+    them, or (not per_feature) all at one scale and zero point."""
     return scheme_of([standardised_float(network, e) for e in calibration],
                      [standardised_double(network, e) for e in calibration],
                      network.hidden_weights, network.hidden_bias, network.output_weights,
-                     network.output_bias)
+                     network.output_bias, per_feature=per_feature)
 
 
 def scheme_from(parameters):
@@ -389,7 +462,7 @@ def scheme_from(parameters):
                                   HIDDEN_OUTPUT_ZERO_POINT))
 
 
-def trained_pass(network, examples, calibration, scheme=None):
+def trained_pass(network, examples, calibration, scheme=None, per_feature=True):
     """The trained program's int8 pass on every example, under scheme or
     else its own calibrated on calibration, each example's raw features
     quantised through the folded standardisation (quantize_folded): {"scheme", the
@@ -397,8 +470,8 @@ def trained_pass(network, examples, calibration, scheme=None):
     accumulators, a1_eg1 levels, yhat_eg1), "levels": every example's output
     level, "yhat_all": (level + 128) / 256, "predictions": level >= 0,
     "syn0", "syn1", "bias0", "bias1": the image's int8 data}."""
-    scheme = scheme or trained_scheme(network, calibration)
-    fold = list(zip(*folded_input(network, scheme.input_scale)))
+    scheme = scheme or trained_scheme(network, calibration, per_feature)
+    fold = list(zip(*folded_of(network, scheme)))
     results = [scheme.pass_of([quantize_folded(x, a, b, scheme.input_zero_point)
                                for x, (a, b) in zip(e, fold, strict=True)]) for e in examples]
     first = results[0]
@@ -432,10 +505,11 @@ class Int8Against:
         return self.double_correct / self.examples
 
 
-def int8_against_double(network, examples, targets, calibration):
-    """How the int8 pass of network (calibrated on calibration) does on
-    examples against the double network's predict_proba."""
-    int8 = trained_pass(network, examples, calibration)
+def int8_against_double(network, examples, targets, calibration, per_feature=True):
+    """How the int8 pass of network (calibrated on calibration, its inputs
+    per feature or at one scale) does on examples against the double
+    network's predict_proba."""
+    int8 = trained_pass(network, examples, calibration, per_feature=per_feature)
     double = [float(y) for y in network.predict_proba(examples)]
     double_predictions = [1 if y >= 0.5 else 0 for y in double]
     targets = [int(t) for t in targets]
@@ -486,3 +560,114 @@ def shipped_report(values):
     """The two lines the shipped int8 build prints under the scheme."""
     z2, yhat = (values[name][0] for name in REPORTED)
     return report_of([printed(values["scheme"].printed_z2(z2)), printed(yhat)])
+
+
+# --- a network of layers -------------------------------------------------------------
+#
+# The int8 pass of any LayeredNetwork, from the generator's per-layer
+# parameters (calibration.calibrate_layers: the levels, folded biases,
+# multipliers and scales, which test_trained_layers holds to the graph), in
+# the model's own arithmetic: TFLite's MultiplyByQuantizedMultiplier above,
+# and each table worked out here from its scale.
+
+EXP_ONE = 1 << 15
+
+
+def tanh_level(t, table_scale):
+    """Tanh's table at index t: round(tanh(t * s_t) * 128) clamped to int8."""
+    return saturate(nearest(Fraction(math.tanh(float(t) * table_scale)) * 128), -128, 127)
+
+
+def exp_entry(d, scale):
+    """Softmax's exp of a level difference d at scale, in Q15."""
+    return nearest(Fraction(math.exp(-(float(d) * scale))) * EXP_ONE)
+
+
+def softmax_levels(levels, scale):
+    """TFLite's int8 Softmax of levels at one scale: each e = exp of its
+    difference from the largest (Q15), their sum, and round(256 e / sum)
+    (halves up) - 128, clamped to int8."""
+    largest = max(levels)
+    exps = [exp_entry(largest - q, scale) for q in levels]
+    total = sum(exps)
+    return [saturate((e * 256 + total // 2) // total - 128, -128, 127) for e in exps]
+
+
+def _layer_levels(layer, sums):
+    kind = layer.activation
+    out = []
+    for acc, (m, s), row in zip(sums, layer.requantization, range(len(sums))):
+        if kind == "sigmoid":
+            out.append(sigmoid_level(table_index(acc, m, s), layer.table_scale))
+        elif kind == "tanh":
+            out.append(tanh_level(table_index(acc, m, s), layer.table_scale))
+        else:
+            if kind == "leaky_relu" and acc < 0:
+                m, s = layer.negative[row]
+            low = layer.output_zero_point if kind == "relu" else -128
+            out.append(saturate(multiply_by_quantized_multiplier(acc, m, s)
+                                + layer.output_zero_point, low, 127))
+    if kind == "softmax":
+        out = softmax_levels(out, layer.output_scale)
+    return out
+
+
+def _first_class(levels):
+    """The first index of the largest level."""
+    return max(range(len(levels)), key=lambda k: (levels[k], -k))
+
+
+def layered_pass(network, examples, scheme):
+    """The trained program's int8 pass of a LayeredNetwork under scheme
+    (a calibration.LayersScheme) on every example: {the first example's
+    globals (train_x_eg1, z{l}_eg1, a{l}_eg1 but the last's, out_eg1 for
+    several outputs, yhat_eg1), "yhat_all", "predictions", "report": the
+    three lines}."""
+    fold = list(zip(*folded_of(network, scheme)))
+    last = scheme.layers[-1]
+    if last.activation == "softmax":
+        out_scale, out_zero_point = float(HIDDEN_OUTPUT_SCALE), HIDDEN_OUTPUT_ZERO_POINT
+    else:
+        out_scale, out_zero_point = last.output_scale, last.output_zero_point
+    edge = 0.5 if last.activation == "sigmoid" else 0.0
+    count = len(scheme.layers)
+    first, yhat_all, predictions = None, [], []
+    for example in examples:
+        levels = [quantize_folded(x, a, b, scheme.input_zero_point)
+                  for x, (a, b) in zip(example, fold, strict=True)]
+        values = {"train_x_eg1": list(levels)}
+        for n, layer in enumerate(scheme.layers, start=1):
+            sums = [b + sum(x * w for x, w in zip(levels, row, strict=True))
+                    for b, row in zip(layer.folded_biases, layer.weights, strict=True)]
+            levels = _layer_levels(layer, sums)
+            values[f"z{n}_eg1"] = sums
+            if n < count:
+                values[f"a{n}_eg1"] = list(levels)
+        if network.outputs > 1:
+            values["out_eg1"] = list(levels)
+            chosen = _first_class(levels)
+        real = [multiply(float(q - out_zero_point), out_scale, FLOAT) for q in levels]
+        if network.outputs == 1:
+            chosen = 1 if real[0] >= edge else 0
+            yhat = real[0]
+        else:
+            yhat = real[chosen]
+        yhat_all.append(yhat)
+        predictions.append(chosen)
+        if first is None:
+            first = values
+    first["yhat_eg1"] = [yhat_all[0]]
+    if network.outputs == 1:
+        z = first[f"z{count}_eg1"][0]
+        line = (f"z{count}_eg1 :  "
+                f"{printed(multiply(to_float(z), scheme.last_sum_scale, FLOAT))} \n\r")
+    else:
+        line = f"class_eg1 :  {predictions[0]}\n\r"
+    return {**first, "yhat_all": yhat_all, "predictions": predictions, "line": line}
+
+
+def layered_report(model, targets):
+    """The three lines the image prints under the model's pass."""
+    correct = sum(p == int(t) for p, t in zip(model["predictions"], targets, strict=True))
+    return (model["line"] + f"yhat_eg1 :  {printed(model['yhat_eg1'][0])}\n\r"
+            f"correct :  {correct} of {len(targets)}\n\r").encode()

@@ -279,3 +279,261 @@ def calibrate(network: TrainedNetwork, examples: Sequence[Sequence[float]]) -> I
                     ACTIVATION_ZERO_POINT, _largest_magnitude(z2))
     return Int8Parameters(input_scale=input_scale, input_zero_point=input_zero_point,
                           hidden=hidden, output=output)
+
+
+# --- a network of layers ------------------------------------------------------------
+#
+# Every layer kind, as TFLite's int8 kernels run it, fused onto the layer's
+# exact sums (each at its product's scale s_in * s_w, its zero the real zero):
+# - none and Relu: the sum requantised to the layer's output levels by s_in *
+#   s_w / s_out, plus the output zero point, clamped to [-128, 127] (Relu:
+#   from the zero point, TFLite's fused activation);
+# - LeakyRelu: the same with a second multiplier, alpha times the first, for
+#   a sum below 0 (TFLite's int8 LeakyRelu, whose input is the sum here);
+# - Sigmoid and Tanh: the sum to a table's index at s_t = min(largest |z|,
+#   clip) / 127 (clip 8 for the Sigmoid, 4 for Tanh, past which each is within
+#   half a level of its end), 256 levels out: Sigmoid's at 1/256 from -128,
+#   Tanh's at 1/128 from 0 (TFLite's);
+# - Softmax: the logits requantised as for none, at the calibrated range of
+#   the sums, then exp of each level's difference from the largest through
+#   a table of the 256 differences (Q15), their sum in 32 bits, and each
+#   output round(256 e / sum) - 128 (TFLite's output 1/256, zero point -128).
+# The output levels of none, Relu and LeakyRelu are asymmetric over the
+# calibrated range of the double network's activations, widened to 0, as
+# the input's are.
+
+TABLE_CLIPS = {"sigmoid": 8.0, "tanh": 4.0}
+TANH_SCALE, TANH_ZERO_POINT = 1.0 / 128, 0
+EXP_ONE = 1 << 15
+
+
+@dataclasses.dataclass(frozen=True)
+class LayerScheme:
+    """One layer's int8 form: what the image holds of it, and its scales."""
+    activation: str
+    weights: tuple[tuple[int, ...], ...]          # rows of levels
+    weight_scales: tuple[float, ...]              # per row
+    folded_biases: tuple[int, ...]                # int32 per row, the input zero point folded
+    requantization: tuple[tuple[int, int], ...]   # per row: sum to level (>= 0 in LeakyRelu)
+    negative: tuple[tuple[int, int], ...] | None  # LeakyRelu's for a sum below 0
+    table: tuple[int, ...] | None                 # Tanh's or Sigmoid's 256 levels
+    table_scale: float | None
+    exp_table: tuple[int, ...] | None             # Softmax's 256 entries, Q15
+    input_scale: float
+    input_zero_point: int
+    output_scale: float                           # its levels' (Softmax: its logits')
+    output_zero_point: int
+
+    @property
+    def sum_scales(self):
+        """Each row's sum scale as the image prints it, a float."""
+        return tuple(to_float(self.input_scale * s) for s in self.weight_scales)
+
+
+@dataclasses.dataclass(frozen=True)
+class LayersScheme:
+    input_scale: float          # 1 where the inputs are quantised per feature
+    input_zero_point: int       # 0 where they are
+    layers: tuple[LayerScheme, ...]
+    # Per feature: each its own scale S_i and centre c_i, a level q standing
+    # for c_i + S_i q (None: one scale and zero point for every input).
+    input_scales: tuple[float, ...] | None = None
+    input_centres: tuple[float, ...] | None = None
+
+    def pair_parameters(self):
+        """The Int8Parameters record of an F-H-1 network of two Sigmoid
+        layers under this scheme, for gdb and the picture to read."""
+        def levels(layer):
+            return LayerLevels(weights=layer.weights, weight_scales=layer.weight_scales,
+                               folded_biases=layer.folded_biases,
+                               requantization=layer.requantization,
+                               table_scale=layer.table_scale, table=layer.table)
+
+        hidden, output = self.layers
+        return Int8Parameters(input_scale=self.input_scale,
+                              input_zero_point=self.input_zero_point,
+                              hidden=levels(hidden), output=levels(output))
+
+    @property
+    def last_sum_scale(self):
+        return self.layers[-1].sum_scales[0]
+
+    def output_quantization(self):
+        """(scale, zero point) of the last layer's output levels."""
+        last = self.layers[-1]
+        if last.activation == "softmax":
+            return ACTIVATION_SCALE, ACTIVATION_ZERO_POINT
+        return last.output_scale, last.output_zero_point
+
+
+def tanh_table(table_scale):
+    """The 256 levels of tanh at t * s_t: clamp(round(tanh * 128), -128, 127)."""
+    return tuple(clamp(round_half_away(math.tanh(t * table_scale) * 128.0), -128, 127)
+                 for t in range(-128, 128))
+
+
+def exp_table(scale):
+    """exp(-d * scale) in Q15 for the level differences d = 0..255."""
+    return tuple(round_half_away(EXP_ONE * math.exp(-d * scale)) for d in range(256))
+
+
+def _double_layer_values(network, examples):
+    """[(z, a)] of each layer of the double network on every example: each
+    sum from its bias, the products added in index order; the Sigmoid's exp
+    the C library's."""
+    a = network.standardised(examples)
+    values = []
+    with np.errstate(all="ignore"):
+        for layer in network.layers:
+            w = np.array(layer.weights, dtype=np.float64)
+            z = np.tile(np.array(layer.bias, dtype=np.float64), (len(a), 1))
+            for i in range(w.shape[1]):
+                z = z + a[:, i:i + 1] * w[:, i]
+            if layer.activation == "sigmoid":
+                a = (1.0 / (1.0 + _exp(-z))).astype(np.float64)
+            elif layer.activation == "relu":
+                a = np.where(z < 0, 0.0, z)
+            elif layer.activation == "leaky_relu":
+                a = np.where(z < 0, z * layer.alpha, z)
+            elif layer.activation == "tanh":
+                a = np.tanh(z)
+            else:
+                a = z
+            values.append((z, a))
+    return values
+
+
+def _range_quantization(values):
+    finite = values[np.isfinite(values)]
+    return _input_quantization([float(v) for v in finite.reshape(-1)])
+
+
+def _levels_layer(layer, input_scale, input_zero_point, z, a):
+    kind = layer.activation
+    weight_scales, levels = _weights(layer.weights)
+    output_scale = output_zero_point = None
+    table = table_scale = exp = negative = None
+    if kind in TABLE_CLIPS:
+        table_scale = scale_of(min(_largest_magnitude(z), TABLE_CLIPS[kind]) / TABLE_LEVELS)
+        to_scale = table_scale
+        if kind == "sigmoid":
+            table = sigmoid_table(table_scale)
+            output_scale, output_zero_point = ACTIVATION_SCALE, ACTIVATION_ZERO_POINT
+        else:
+            table = tanh_table(table_scale)
+            output_scale, output_zero_point = TANH_SCALE, TANH_ZERO_POINT
+    else:
+        output_scale, output_zero_point = _range_quantization(z if kind == "softmax" else a)
+        to_scale = output_scale
+        if kind == "softmax":
+            exp = exp_table(output_scale)
+    folded, requantization = [], []
+    negatives = []
+    for b, s_w, row in zip(layer.bias, weight_scales, levels, strict=True):
+        product_scale = input_scale * s_w  # exact: two floats
+        b_q = saturated_round(b / product_scale)
+        folded.append(clamp(b_q - input_zero_point * sum(row), INT32_MIN, INT32_MAX))
+        requantization.append(quantize_multiplier(product_scale / to_scale))
+        negatives.append(quantize_multiplier(layer.alpha * product_scale / to_scale))
+    if kind == "leaky_relu":
+        negative = tuple(negatives)
+    return LayerScheme(activation=kind, weights=levels, weight_scales=weight_scales,
+                       folded_biases=tuple(folded), requantization=tuple(requantization),
+                       negative=negative, table=table, table_scale=table_scale, exp_table=exp,
+                       input_scale=input_scale, input_zero_point=input_zero_point,
+                       output_scale=output_scale, output_zero_point=output_zero_point)
+
+
+def feature_quantization(standardised):
+    """(scales, centres) of each feature's own range [lo_i, hi_i] over the
+    standardised calibration examples (NaN and infinities left out): S_i =
+    (hi_i - lo_i) / 255 and c_i = (lo_i + hi_i) / 2, each worked in double
+    and held as a float (a zero range: scale 1), so that the range's 256
+    levels are q = round((x - c_i) / S_i) from -128 to 127."""
+    scales, centres = [], []
+    for i in range(len(standardised[0])):
+        finite = [row[i] for row in standardised if math.isfinite(row[i])]
+        lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
+        scales.append(scale_of((hi - lo) / INPUT_LEVELS))
+        centres.append(to_float((lo + hi) / 2.0))
+    return tuple(scales), tuple(centres)
+
+
+def per_feature_layer(layer, scales, centres):
+    """The first layer with the features' quantisation absorbed: an input
+    level q_i stands for c_i + S_i q_i, so
+
+        z_k = b_k + sum_i w_ki x_i = (b_k + sum_i w_ki c_i) + sum_i (w_ki S_i) q_i,
+
+    a layer of weights w_ki S_i (each column scaled by its feature's scale,
+    then quantised per row as any layer is: its own s_k = max_i |w_ki S_i| /
+    127) and biases b_k + sum_i w_ki c_i, on levels of scale 1 and zero
+    point 0. Each product and the sum in index order in double."""
+    weights = tuple(tuple(w * s for w, s in zip(row, scales, strict=True))
+                    for row in layer.weights)
+    biases = []
+    for b, row in zip(layer.bias, layer.weights, strict=True):
+        for w, c in zip(row, centres, strict=True):
+            b = b + w * c
+        biases.append(b)
+    return dataclasses.replace(layer, weights=weights, bias=tuple(biases))
+
+
+def folded_features(network, scales, centres):
+    """(multipliers, offsets) that take a raw feature x to its level's
+    real value before the rounding: (x - m) / s (or (x - m) * s) is the
+    standardised value, and (that - c) / S its level, so a = 1 / (s S) and
+    b = -(m + c s) a (s / S and -(m s + c) / S where the graph multiplies),
+    each worked in double and rounded to a float; 0 and 1 stand for m and s
+    where the network has none."""
+    multipliers, offsets = [], []
+    for i in range(network.features):
+        m = to_float(network.offset[i]) if network.offset is not None else 0.0
+        s = to_float(network.scale[i]) if network.scale is not None else 1.0
+        big_s, c = np.float64(scales[i]), np.float64(centres[i])
+        with np.errstate(all="ignore"):
+            if network.scale_divides:
+                a = to_float(float(np.float64(1.0) / (np.float64(s) * big_s)))
+                b = to_float(float(-((np.float64(m) + c * np.float64(s)) * np.float64(a))))
+            else:
+                a = to_float(float(np.float64(s) / big_s))
+                b = to_float(float(-((np.float64(m) * np.float64(s) + c) / big_s)))
+        multipliers.append(a)
+        offsets.append(b)
+    return tuple(multipliers), tuple(offsets)
+
+
+def calibrate_layers(network, examples, per_feature=True) -> LayersScheme:
+    """The int8 scheme of a LayeredNetwork calibrated on examples (M x F,
+    example-major, raw): each feature quantised at its own scale and centre
+    (per_feature), or all at one scale and zero point, TFLite's per-tensor
+    input (as calibrate does for the F-H-1 form, level for level)."""
+    examples = [list(map(float, e)) for e in examples]
+    if not examples or any(len(e) != network.features for e in examples):
+        raise ValueError(f"{network.name}: calibration needs examples of "
+                         f"{network.features} features")
+    standardised = standardised_in_float(network, examples)
+    scales = centres = None
+    layers = list(network.layers)
+    if per_feature:
+        scales, centres = feature_quantization(standardised)
+        input_scale, input_zero_point = 1.0, 0
+        layers[0] = per_feature_layer(layers[0], scales, centres)
+    else:
+        input_scale, input_zero_point = _input_quantization(
+            [v for row in standardised for v in row])
+    schemes = []
+    scale, zero_point = input_scale, input_zero_point
+    for layer, (z, a) in zip(layers, _double_layer_values(network, examples)):
+        scheme = _levels_layer(layer, scale, zero_point, z, a)
+        schemes.append(scheme)
+        scale, zero_point = scheme.output_scale, scheme.output_zero_point
+    return LayersScheme(input_scale=input_scale, input_zero_point=input_zero_point,
+                        layers=tuple(schemes), input_scales=scales, input_centres=centres)
+
+
+def folded_for(scheme, network):
+    """(multipliers, offsets) of quantize_features under scheme."""
+    if scheme.input_scales is None:
+        return folded_inputs(network, scheme.input_scale)
+    return folded_features(network, scheme.input_scales, scheme.input_centres)

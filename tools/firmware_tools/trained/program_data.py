@@ -27,7 +27,7 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import DOUBLE, FLOAT, INT8, int8_record_bytes, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             TrainedNetwork)
@@ -104,25 +104,38 @@ def flash_and_ram(features, hidden, examples, precision):
              + 2 * features * size["data"]                     # offset, scale
              + (hidden * features + hidden) * size["weight"]   # syn0, syn1
              + (hidden + 1) * size["sum"])                     # bias0, bias1
-    if precision == INT8:
-        # The scheme's record: per-channel scales and multipliers, the tables.
-        flash += int8_record_bytes(hidden)
-    ram = (2 * (features * max(size["activation"], size["data"]) + hidden * size["sum"]
-                + hidden * size["activation"])                 # the first example's and scratch
-           + 2 * features * size["data"]                       # the features read and standardised
+    # What the kernels read of the scheme: each node's multiplier and
+    # its shift, a byte (the record of scales is the file's, not flash's);
+    # the two tables, the layer list, each feature's folded multiplier and
+    # offset.
+    flash += ((hidden + 1) * INT8_REQUANTIZATION + 2 * INT8_TABLE
+              + 2 * (LAYER_ENTRY + INT8_LAYER_ENTRY) + 2 * features * size["data"])
+    widest = max(features, hidden)
+    ram = (features * size["activation"]                       # train_x_eg1
+           + (hidden + 1) * (size["sum"] + size["activation"])  # z1_eg1, a1_eg1, z2_eg1
+           + widest * (size["sum"] + 2 * size["activation"])   # the scratch sums and levels
+           + 2 * features * size["data"]                       # the features read
            + examples * (size["prediction"] + 1))              # yhat_all, predicted_all
     return flash, ram
 
 
 # Bytes of one entry of the layer list (trained_layers.h), at most.
 LAYER_ENTRY = 32
+# int8's: its entry beyond LAYER_ENTRY; a node's multiplier and shift (an
+# int32 and a byte, each in an array of its own); a table of levels; a
+# layer's tables at most (LeakyRelu's second multipliers count as a node's,
+# Softmax's exp table is 256 uint16).
+INT8_LAYER_ENTRY = 32
+INT8_REQUANTIZATION = 5
+INT8_TABLE = 256
+INT8_TABLES = 512
 
 
 def layered_flash_and_ram(widths, examples, precision):
     """(flash, RAM) bytes of the arrays a network of widths [F, H1, ...,
-    K] and its data set take in double or float (int8: an F-H-1 network
-    alone, flash_and_ram), the program's code and own RAM left out."""
-    if precision == INT8:
+    K] and its data set take in a precision (int8's F-H-1 networks as
+    flash_and_ram counts them), the program's code and own RAM left out."""
+    if precision == INT8 and len(widths) == 3 and widths[2] == 1:
         return flash_and_ram(widths[0], widths[1], examples, INT8)
     size = ELEMENT[precision]
     features, nodes = widths[0], widths[1:]
@@ -131,6 +144,11 @@ def layered_flash_and_ram(widths, examples, precision):
              + sum(i * n for i, n in zip(widths, nodes)) * size["weight"]  # syn0, syn1, ...
              + sum(nodes) * size["sum"]                                # bias0, bias1, ...
              + len(nodes) * LAYER_ENTRY)                               # the layer list
+    if precision == INT8:
+        # Each layer's multipliers (two for LeakyRelu) and its table, at
+        # most; the folded input's multiplier and offset.
+        flash += (sum(nodes) * 2 * INT8_REQUANTIZATION + len(nodes) * INT8_TABLES
+                  + 2 * features * size["data"] + INT8_LAYER_ENTRY * len(nodes))
     ram = (features * size["activation"]                               # train_x_eg1
            + sum(nodes) * (size["sum"] + size["activation"])           # z{l}_eg1, a{l}_eg1, out_eg1
            + 2 * max(widths) * size["sum"]                             # the two scratch buffers
@@ -290,24 +308,18 @@ def _zero_in_float(v):
     return abs(calibration.to_float(float(v))) < calibration.FLOAT_SMALLEST_NORMAL
 
 
-def _kinds(net):
-    return ", ".join(dict.fromkeys(layer.activation for layer in net.layers))
-
 
 def unheld(description, precision):
     """Why a precision cannot hold the network or its data, or None. Double
     holds every finite value. Float holds the data, the standardisation,
     the weights and the biases in float; int8 holds the data and the
     standardisation in float, and each row's weight scale (its largest
-    |weight| / 127), and runs the F-H-1 form of two Sigmoid layers alone.
+    |weight| / 127).
     A Div's scale that is 0 in float divides by 0 there."""
     if precision == DOUBLE:
         return None
     net, data = description.network, description.data
     model = description.model_path or net.name
-    if precision == INT8 and net.sigmoid_pair() is None:
-        return (f"{model}: int8 runs F-H-1 networks of two Sigmoid layers and one output for "
-                f"now, not a {net.shape} network of {_kinds(net)}; build it in double or float")
     where = f"in which the {precision} build holds its"
     limit = f"past float's range (±{FLOAT_MAX:.7g})"
     for name, values in (("offset", net.offset), ("scale", net.scale)):
@@ -319,16 +331,11 @@ def unheld(description, precision):
             if _zero_in_float(v):
                 return (f"{model}: the Div's scale {v:g} of input {i} is 0 in float, a division "
                         f"by 0 in the {precision} build")
-    if precision == INT8:
-        pair = net.sigmoid_pair()
-        layers = (("the hidden layer's", pair.hidden_weights, pair.hidden_bias),
-                  ("the output node's", (pair.output_weights,), (pair.output_bias,)))
-    else:
-        # An F-H-1 network's layers by the names they have always had.
-        named = len(net.layers) == 2 and net.outputs == 1
-        layers = [(("the hidden layer's", "the output node's")[n] if named
-                   else f"layer {n + 1}'s", layer.weights, layer.bias)
-                  for n, layer in enumerate(net.layers)]
+    # An F-H-1 network's layers by the names they have always had.
+    named = len(net.layers) == 2 and net.outputs == 1
+    layers = [(("the hidden layer's", "the output node's")[n] if named
+               else f"layer {n + 1}'s", layer.weights, layer.bias)
+              for n, layer in enumerate(net.layers)]
     for layer, rows, biases in layers:
         for k, row in enumerate(rows):
             if precision == FLOAT:
@@ -383,11 +390,16 @@ LITERALS = {DOUBLE: ("double", _double), FLOAT: ("float", _float)}
 MACROS = {DOUBLE: "NN_PRECISION_DOUBLE", FLOAT: "NN_PRECISION_FLOAT"}
 
 
-def _array(declaration, values, literal, columns=4):
+def _array(declaration, values, literal, columns=4, placed=""):
     values = list(values)
     rows = [values[i:i + columns] for i in range(0, len(values), columns)]
     body = "".join("    " + ", ".join(literal(v) for v in row) + ",\n" for row in rows)
-    return f"extern const {declaration}[{len(values)}] = {{\n{body}}};\n"
+    return f"extern const {declaration}[{len(values)}]{placed} = {{\n{body}}};\n"
+
+
+# The tools' own data (the linker script's .tool_data): in the ELF file, not
+# in flash; kept though the program never reads it.
+TOOL_DATA = ' __attribute__((section(".tool_data"), used))'
 
 
 KINDS = {NONE: "none", RELU: "relu", LEAKY_RELU: "leaky_relu", TANH: "tanh",
@@ -470,39 +482,97 @@ def int8_record(declaration, p):
     return f"{declaration} = {{\n{body}}};\n"
 
 
+def _level(v):
+    # -2^31 as a literal would be the negation of a number too large for int32.
+    return "-2147483647 - 1" if int(v) == -2**31 else str(int(v))
+
+
+def _sums(values):
+    return "{" + ", ".join(f"int8_sum{{{_level(v)}}}" for v in values) + "}"
+
+
 def _int8_arrays(description):
-    """The int8 build's arrays: the data and the standardisation in float,
-    the weights as levels, the folded biases, and int8_parameters, the
-    scheme's record (calibration.calibrate on the calibration examples,
-    else on the data)."""
-    net, data = description.network.sigmoid_pair(), description.data
+    """The int8 build's arrays: the data in float, each feature's
+    standardisation and the input scale folded into its multiplier and
+    offset, each layer's weight levels, folded biases, multipliers and
+    table, and the layer list (calibration.calibrate_layers on the
+    calibration examples, else on the data). An F-H-1 network of two Sigmoid
+    layers also holds int8_parameters, the record gdb and the picture read
+    its scales from; its layers' multipliers and tables are that record's."""
+    net, data = description.network, description.data
     examples = (description.calibration or data).examples
-    p = calibration.calibrate(net, examples)
-    hidden, out = p.hidden, p.output
+    scheme = calibration.calibrate_layers(net, examples)
+    pair = net.sigmoid_pair()
     raw_x = [v for row in data.feature_major() for v in row]
-
-    def level(v):
-        # -2^31 as a literal would be the negation of a number too large for int32.
-        return "-2147483647 - 1" if int(v) == -2**31 else str(int(v))
-
-    def sums(values):
-        return "{" + ", ".join(f"int8_sum{{{level(v)}}}" for v in values) + "}"
-
-    parts = [
-        _array("float raw_x", raw_x, _float),
-        _array("std::int8_t syn0", [w for row in hidden.weights for w in row], _int, columns=16),
-        _array("std::int8_t syn1", out.weights[0], _int, columns=16),
-        f"extern const int8_sum bias0[{net.hidden}] = {sums(hidden.folded_biases)};\n",
-        f"extern const int8_sum bias1 = int8_sum{{{level(out.folded_biases[0])}}};\n",
-    ]
+    parts = [_array("float raw_x", raw_x, _float)]
+    for n, layer in enumerate(scheme.layers):
+        parts.append(_array(f"std::int8_t syn{n}", [w for row in layer.weights for w in row],
+                            _int, columns=16))
+    for n, layer in enumerate(scheme.layers):
+        if len(layer.folded_biases) == 1:
+            parts.append(f"extern const int8_sum bias{n} = int8_sum{{"
+                         f"{_level(layer.folded_biases[0])}}};\n")
+        else:
+            parts.append(f"extern const int8_sum bias{n}[{len(layer.folded_biases)}] = "
+                         f"{_sums(layer.folded_biases)};\n")
     for name, values in (("feature_offset", net.offset), ("feature_scale", net.scale)):
         if values is not None:
             parts.append(_array(f"float {name}", values, _float))
-    multipliers, offsets = calibration.folded_inputs(net, p.input_scale)
+    multipliers, offsets = calibration.folded_for(scheme, net)
     parts.append(_array("float input_multiplier", multipliers, _float))
     parts.append(_array("float input_offset", offsets, _float))
-    parts.append(int8_record("extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters",
-                             p))
+    # What a level of each feature stands for, for gdb and the tools alone:
+    # in the file, not in flash.
+    for name, values in (("input_scales", scheme.input_scales),
+                         ("input_centres", scheme.input_centres)):
+        parts.append(_array(f"float {name}", values, _float, placed=TOOL_DATA))
+    parts.append(f"extern const std::int32_t input_zero_point = {int(scheme.input_zero_point)};\n")
+    parts.append(f"extern const float last_sum_scale = {_float(scheme.last_sum_scale)};\n")
+    if pair is not None:
+        # The F-H-1 form's record, for gdb and the picture alone: in the
+        # file, not in flash; its layers' kernels read the arrays below.
+        parts.append(int8_record("extern const int8_parameters_of<NUM_OF_HID_NODES> "
+                                 f"int8_parameters{TOOL_DATA}", scheme.pair_parameters()))
+    parts.append("namespace {\n")
+    entries = []
+
+    def split(name, pairs):
+        multipliers = ", ".join(str(int(m)) for m, _ in pairs)
+        shifts = ", ".join(str(int(s)) for _, s in pairs)
+        parts.append(f"constexpr std::int32_t {name}_multipliers[] = {{{multipliers}}};\n"
+                     f"constexpr std::int8_t {name}_shifts[] = {{{shifts}}};\n")
+        return f"{{.multipliers = {name}_multipliers, .shifts = {name}_shifts}}"
+
+    for n, layer in enumerate(scheme.layers):
+        per_channel = split(f"layer{n}", layer.requantization)
+        table = exp = "nullptr"
+        if layer.table is not None:
+            table = f"table{n}"
+            parts.append(f"constexpr std::int8_t table{n}[sigmoid_table_entries] = "
+                         "{" + ", ".join(str(int(v)) for v in layer.table) + "};\n")
+        negative = "{.multipliers = nullptr, .shifts = nullptr}"
+        if layer.negative is not None:
+            negative = split(f"layer{n}_negative", layer.negative)
+        if layer.exp_table is not None:
+            exp = f"exp_table{n}"
+            parts.append(f"constexpr std::uint16_t {exp}[exp_table_entries] = "
+                         "{" + ", ".join(str(int(v)) for v in layer.exp_table) + "};\n")
+        nodes, inputs = len(layer.weights), len(layer.weights[0])
+        last = n == len(scheme.layers) - 1
+        activations = ("nullptr" if last and net.outputs == 1 else "out_eg1" if last
+                       else _first(f"a{n + 1}_eg1", nodes))
+        entries.append(
+            f"    {{.weights = syn{n}, .biases = {_first(f'bias{n}', nodes)},\n"
+            f"     .per_channel = {per_channel},\n"
+            f"     .negative = {negative},\n"
+            f"     .table = {table}, .exp_table = {exp}, .inputs = {inputs}, .nodes = {nodes},\n"
+            f"     .activation = activation_kind::{KINDS[layer.activation]},\n"
+            f"     .output = {{.scale = {_float(layer.output_scale)}, "
+            f".zero_point = {int(layer.output_zero_point)}}},\n"
+            f"     .first_sums = {_first(f'z{n + 1}_eg1', nodes)}, "
+            f".first_activations = {activations}}},\n")
+    parts.append("} // namespace\n")
+    parts.append(f"extern const int8_layer layers[NUM_OF_LAYERS] = {{\n{''.join(entries)}}};\n")
     return "".join(parts)
 
 
@@ -568,7 +638,8 @@ def header(description):
         + "// The first example's values, for the debugger (in RAM).\n" + first
         + "\n#if !defined(NN_PRECISION_INT8)\n"
           "extern const trained_layer layers[NUM_OF_LAYERS];\n#endif\n"
-        + INT8_RECORD)
+        + INT8_RECORD
+        + (INT8_PARAMETERS if net.sigmoid_pair() is not None else ""))
 
 
 # The int8 build's scheme, deployed_kernels.h's record (the shipped int8
@@ -576,9 +647,21 @@ def header(description):
 # feature's standardisation folded with the input scale (quantize_features).
 INT8_RECORD = """
 #if defined(NN_PRECISION_INT8)
-extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters;
+extern const int8_layer layers[NUM_OF_LAYERS];
 extern const float input_multiplier[NUM_OF_FEATURES];
 extern const float input_offset[NUM_OF_FEATURES];
+extern const std::int32_t input_zero_point;
+// Each feature's level q stands for input_centres[i] + input_scales[i] * q.
+extern const float input_scales[NUM_OF_FEATURES];
+extern const float input_centres[NUM_OF_FEATURES];
+// The last layer's sums at their real scale: the one output's.
+extern const float last_sum_scale;
+#endif
+"""
+# An F-H-1 network of two Sigmoid layers: the record of its scales.
+INT8_PARAMETERS = """
+#if defined(NN_PRECISION_INT8)
+extern const int8_parameters_of<NUM_OF_HID_NODES> int8_parameters;
 #endif
 """
 
