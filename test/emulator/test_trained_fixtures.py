@@ -16,7 +16,7 @@ import numpy as np
 
 from firmware_tools.model import int8 as int8_model
 from firmware_tools.program import DOUBLE, FLOAT, INT8
-from firmware_tools.trained import program_data
+from firmware_tools.trained import calibration, program_data
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -80,9 +80,8 @@ class Int8AsTheToolSays:
         self.assertIn(INT8, MANIFEST.precisions(program),
                       f"int8 takes {program} now: build it in int8 too "
                       "(test/emulator/CMakeLists.txt)")
-        calibration = (d.calibration or d.data).examples
-        network = d.network.sigmoid_pair() or d.network
-        model = int8_model.trained_pass(network, d.data.examples, calibration)
+        scheme = calibration.calibrate_layers(d.network, (d.calibration or d.data).examples)
+        model = int8_model.layered_pass(d.network, d.data.examples, scheme)
         _, g, _ = booted(program, INT8)
         self.assertEqual(g["yhat_all"], list(model["yhat_all"]))
         right = sum(p == t for p, t in zip(model["predictions"], d.data.targets, strict=True))
@@ -181,7 +180,6 @@ class RawInputWine(Int8AsTheToolSays, unittest.TestCase):
     def test_int8_runs_it_as_its_model_does(self):
         self.assertIsNotNone(self.check_int8(self.PROGRAM, None))
 
-    @unittest.expectedFailure  # int8 quantises its input per tensor until it does so per feature
     def test_int8_counts_within_one_of_float(self):
         _, f, _ = booted(self.PROGRAM, FLOAT)
         _, i, _ = booted(self.PROGRAM, INT8)
