@@ -14,7 +14,9 @@ import unittest
 from unittest import mock
 
 from bench_rows import build
-from firmware_tools.benchmark import cycles, inference_cycles, measure, report, results, sweep
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark import measure, results, sweep
+from firmware_tools.benchmark.reporting import report
 from firmware_tools.benchmark import run as bench
 from firmware_tools.elf.disassembly import Instruction
 

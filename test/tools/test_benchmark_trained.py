@@ -8,7 +8,11 @@ import math
 import unittest
 
 from bench_rows import build, sweep_row
-from firmware_tools.benchmark import report, results, trained
+from firmware_tools.benchmark import derived, results, trained
+from firmware_tools.benchmark.fit import flash
+from firmware_tools.benchmark.reporting import report
+from firmware_tools.benchmark.reporting import trained as trained_report
+from firmware_tools.benchmark.tracing import windows
 from firmware_tools.elf.memory import MemoryMap, Region
 from firmware_tools.program import DOUBLE, FLOAT, INT8
 
@@ -30,7 +34,7 @@ AFTER = [0x200, 0x202, 0x300, 0x302, 0x400]
 class TracedInference(unittest.TestCase):
 
     def count(self, pcs, pieces=1):
-        counter = trained.InferenceCounter(0x200, 0x300, 0x400)
+        counter = windows.InferenceCounter(0x200, 0x300, 0x400)
         text = trace(pcs)
         lines = text.splitlines(keepends=True)
         size = -(-len(lines) // pieces)
@@ -52,7 +56,7 @@ class TracedInference(unittest.TestCase):
         # Example 0's turn (TURN) is passed over; example 1's (AFTER, then
         # its closing opening) is counted, with its own sigmoid step.
         later = [0x200, 0x202, 0x300, 0x302, 0x304, 0x400, 0x402]
-        counter = trained.InferenceCounter(0x200, 0x300, 0x400, skip=1, input_to=0x302)
+        counter = windows.InferenceCounter(0x200, 0x300, 0x400, skip=1, input_to=0x302)
         counter.feed(trace(BOOT + TURN + later + [0x200]))
         # The input step: 0x200, 0x202, 0x300 before the first 0x302.
         self.assertEqual((counter.inference, counter.step, counter.input_step),
@@ -68,7 +72,7 @@ def row(precision, instructions=0, step=None, correct=111, yhat=(), features=30,
         examples=114, **more):
     return trained.TrainedRow(
         program="trained_default", precision=precision, image="net.elf", features=features, hidden=hidden,
-        examples=examples, macs=trained.macs(features, hidden), flash_bytes=0,
+        examples=examples, macs=derived.macs(features, hidden), flash_bytes=0,
         static_ram_bytes=0, const_in_flash_bytes=0, weight_bytes=0,
         instructions_per_inference=instructions, sigmoid_step_instructions=step,
         correct=correct, calibrated_on=None, yhat_all=list(yhat), **more)
@@ -79,7 +83,7 @@ class Figures(unittest.TestCase):
     def test_macs_are_both_layers(self):
         for features, hidden, macs in ((2, 3, 9), (30, 64, 1984), (64, 6296, 409_240)):
             with self.subTest(network=f"{features}-{hidden}-1"):
-                self.assertEqual(trained.macs(features, hidden), macs)
+                self.assertEqual(derived.macs(features, hidden), macs)
 
     def test_predictions_against_double(self):
         nan = math.nan
@@ -151,7 +155,7 @@ class Goals(unittest.TestCase):
                     row(INT8, given["int8_instructions"], given["int8_step"],
                         correct=given["int8_correct"], yhat=given["int8_yhat"],
                         input_step_instructions=given["int8_input"])])
-                found = verdicts(trained.report(rows))
+                found = verdicts(trained_report.report(rows))
                 for goal, figure in expected.items():
                     self.assertEqual(found[goal], figure, goal)
 
@@ -159,16 +163,16 @@ class Goals(unittest.TestCase):
         rows = trained.with_double([
             dataclasses.replace(row(p, 10_000, 10_000, yhat=[0.25]), program="model_0")
             for p in (DOUBLE, FLOAT, INT8)])
-        fit = trained.FlashFit(INT8, 64, 3, 6154, trained.macs(64, 6154), "flash")
-        lines = trained.report(rows, [fit])
+        fit = flash.FlashFit(INT8, 64, 3, 6154, derived.macs(64, 6154), "flash")
+        lines = trained_report.report(rows, [fit])
         self.assertIn("set on trained_default", "\n".join(lines))
         at = next(i for i, line in enumerate(lines) if line.startswith("Goals"))
         self.assertEqual([line.split()[0] for line in lines[at + 2:]], ["int8:"])
 
     def test_fit_goals_at_64_inputs_only(self):
-        fits = [trained.FlashFit(INT8, 64, 3, 6153, trained.macs(64, 6153), "flash"),
-                trained.FlashFit(INT8, 64, 3, 6154, trained.macs(64, 6154), "flash"),
-                trained.FlashFit(FLOAT, 30, 3, 100, trained.macs(30, 100), "flash")]
+        fits = [flash.FlashFit(INT8, 64, 3, 6153, derived.macs(64, 6153), "flash"),
+                flash.FlashFit(INT8, 64, 3, 6154, derived.macs(64, 6154), "flash"),
+                flash.FlashFit(FLOAT, 30, 3, 100, derived.macs(30, 100), "flash")]
         found = [(g.figure, g.met) for g in trained.goals([], fits)]
         # 65 · 6153 = 399,945 and 65 · 6154 = 400,010.
         self.assertEqual(found, [("399,945 MACs", False), ("400,010 MACs", True)])
@@ -176,7 +180,7 @@ class Goals(unittest.TestCase):
     def test_a_model_benchs_own_time_is_a_goal_of_twenty_seconds(self):
         found = [(g.figure, g.met) for g in map(trained.bench_time_goal, (2.04, 20.0, 20.06))]
         self.assertEqual(found, [("2.0 s", True), ("20.0 s", True), ("20.1 s", False)])
-        lines = trained.goal_lines([trained.bench_time_goal(31.0)])
+        lines = trained_report.goal_lines([trained.bench_time_goal(31.0)])
         self.assertEqual(lines[-1].split(), ["make", "bench", "MODEL=", "DATA=", "at", "most",
                                              "20", "s,", "warm", "31.0", "s", "MISSED"])
 
@@ -224,10 +228,10 @@ class FitInFlash(unittest.TestCase):
             # (16384 - 1024 - 512 - 4096 - 1036) // 10 = 971
             (524288, 16384, 32768, 4096, 971, "RAM"),
         ]
-        for flash, ram, code, program_ram, hidden, limit in cases:
-            with self.subTest(flash=flash, ram=ram):
-                fit = trained.flash_fit(64, INT8, code, program_ram,
-                                        memory=self.memory(flash, ram))
+        for flash_bytes, ram, code, program_ram, hidden, limit in cases:
+            with self.subTest(flash=flash_bytes, ram=ram):
+                fit = flash.flash_fit(64, INT8, code, program_ram,
+                                      memory=self.memory(flash_bytes, ram))
                 self.assertEqual((fit.largest_hidden, fit.limit), (hidden, limit))
                 self.assertEqual(fit.macs, 65 * hidden)
 
@@ -264,8 +268,8 @@ class LinkedFit(unittest.TestCase):
         for name, estimate, asked in cases:
             with self.subTest(name):
                 self.asked = []
-                fit = trained.FlashFit(INT8, 64, 3, estimate, 0, "flash")
-                [row] = trained.settle([fit], self.link, MEMORY)
+                fit = flash.FlashFit(INT8, 64, 3, estimate, 0, "flash")
+                [row] = flash.settle([fit], self.link, MEMORY)
                 self.assertEqual((row.largest_hidden, row.links_at, row.links_above),
                                  (1088, True, False))
                 self.assertEqual(row.macs, 65 * 1088)
@@ -273,8 +277,8 @@ class LinkedFit(unittest.TestCase):
 
     def test_left_unsettled_after_its_rounds(self):
         self.asked = []
-        fit = trained.FlashFit(INT8, 64, 3, 1088 + trained.FIT_ROUNDS + 1, 0, "flash")
-        [row] = trained.settle([fit], self.link, MEMORY)
+        fit = flash.FlashFit(INT8, 64, 3, 1088 + flash.FIT_ROUNDS + 1, 0, "flash")
+        [row] = flash.settle([fit], self.link, MEMORY)
         self.assertFalse(row.links_at)
 
 

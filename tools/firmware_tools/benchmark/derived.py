@@ -189,3 +189,8 @@ def per_mac_split(r):
         activations_per_hidden_node=(st["activations"] / r.hidden
                                      if "activations" in st else None),
     )
+
+
+def macs(features, hidden):
+    """Multiply-accumulates of an F-H-1 pass: F·H, then H."""
+    return features * hidden + hidden

@@ -43,15 +43,22 @@ import time
 
 from firmware_tools import output
 from firmware_tools.arguments import DECIMAL, Parser, add_timeout, counted
-from firmware_tools.benchmark import card, cycles, derived, figures as figures_module, \
-    fit as fit_module, inference_cycles, plot, report, stack_bound, sweep, targets
-from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
-                                           IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
-                                           line_model, modelled, wire_time)
+from firmware_tools.benchmark.reporting import (card, figures as figures_module, plot, report,
+                                                targets)
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark import derived, sweep
+from firmware_tools.benchmark.fit import ram as fit_module
+from firmware_tools.benchmark.tracing import stack_bound
+from firmware_tools.benchmark.pricing.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ,
+                                                   CYCLES_PER_INSTRUCTION, IDLE_FRAMES,
+                                                   MODELLED_PRECISION, frames_on_wire, line_model,
+                                                   modelled, wire_time)
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark import trained as trained_module
+from firmware_tools.benchmark.fit import flash as flash_fit
+from firmware_tools.benchmark.reporting import trained as trained_report
 from firmware_tools.benchmark.measure import static_facts
-from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
+from firmware_tools.benchmark.tracing.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.benchmark.results import (AccessorCalls, ComparisonRow, Document,
                                               FunctionShare, LineModel, Profile, RegisterAccess,
                                               Run, SweepRow)
@@ -352,7 +359,7 @@ def trained_estimates(entries):
     for program, precision, elf, _ in entries:
         rows.setdefault(program, []).append(
             trained_module.image_sizes(program, precision, elf))
-    return {program: trained_module.estimates(rs) for program, rs in rows.items()}
+    return {program: flash_fit.estimates(rs) for program, rs in rows.items()}
 
 
 # The trained network whose inference the bench prices, in every precision.
@@ -420,7 +427,7 @@ def trained_only(args):
     document = {"trained": []}
     for program, rows in trained_rows.items():
         print()
-        print("\n".join(trained_module.report(rows)))
+        print("\n".join(trained_report.report(rows)))
         document["trained"].append(
             {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
              "goals": [g.to_json() for g in trained_module.goals(
@@ -429,7 +436,7 @@ def trained_only(args):
         goal = trained_module.bench_time_goal(time.time() - args.started_at)
         document["run_time"] = goal.to_json()
         print()
-        print("\n".join(trained_module.goal_lines([goal])))
+        print("\n".join(trained_report.goal_lines([goal])))
     try:
         if args.json:
             output.write(args.json, json.dumps(document, indent=1))
@@ -485,7 +492,7 @@ def main(argv=None):
                     sweep.say("bench: linking the trained program's networks at the edge "
                               "of flash")
                 for program, estimated in trained_fits.items():
-                    trained_fits[program] = trained_module.settle(estimated, linker.link)
+                    trained_fits[program] = flash_fit.settle(estimated, linker.link)
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -567,7 +574,7 @@ def main(argv=None):
     print(report.everything(doc))
     for rows in trained_rows.values():
         print()
-        print("\n".join(trained_module.report(rows, trained_fits[rows[0].program])))
+        print("\n".join(trained_report.report(rows, trained_fits[rows[0].program])))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:

@@ -25,99 +25,22 @@ import json
 import math
 import os
 
+from firmware_tools.benchmark.derived import macs
+from firmware_tools.benchmark.fit.flash import FIT_WIDTH
 from firmware_tools.benchmark.results import Record
-from firmware_tools.benchmark.trace import _PC, traced_run
+from firmware_tools.benchmark.tracing.trace import traced_run
+from firmware_tools.benchmark.tracing.windows import (INPUT_TO, SIGMOID_FROM, SIGMOID_TO, TURN,
+                                                      TURNS_SKIPPED, InferenceCounter)
 from firmware_tools.board import Board
 from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP
 from firmware_tools.run import reach
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
-
-
-def flash_and_ram(features, hidden, examples, precision):
-    """The program's arrays in flash and RAM (program_data.flash_and_ram).
-    program_data loads numpy, which the bench needs only once it has a
-    trained program to measure, not to refuse an image or an argument."""
-    from firmware_tools.trained import program_data
-
-    return program_data.flash_and_ram(features, hidden, examples, precision)
-# The turn of the examples' loop opens with this call.
-TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "quantize_features"}
-# Turns left out before the one measured: example 0's stores its values in
-# the debugger's globals.
-TURNS_SKIPPED = 1
-# The hidden layer's sigmoid step, from the first of these to run...
-SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize_sigmoid"}
-# ...to the output node's product.
-SIGMOID_TO = "matrix_vector_multiplication"
-# The input step: from the turn's opening (the input kernel) to the first of
-# these, the hidden layer's kernel.
-INPUT_TO = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
-            INT8: "dense_sigmoid"}
 # The const arrays of the network and its data, which lie in flash.
 CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
 WEIGHTS = ("syn0", "syn1", "bias0", "bias1")
-# The fit links networks with this many generated examples.
-FIT_EXAMPLES = 3
-FIT_WIDTH = 64
-
-
-def macs(features, hidden):
-    """Multiply-accumulates of an F-H-1 pass: F·H, then H."""
-    return features * hidden + hidden
-
-
-class InferenceCounter:
-    """Counts a QEMU execution log (trace.traced_run feeds it) over one turn:
-    from the run of an opening address after `skip` earlier ones to the
-    next, with the instructions of a step inside: from the first run of
-    step_from after the opening to the first run of step_to after that;
-    and of the input step, from the opening to the first run of input_to.
-    Done at the turn's closing opening."""
-
-    def __init__(self, opening, step_from, step_to, skip=0, input_to=None):
-        self.opening, self.step_from, self.step_to = opening, step_from, step_to
-        self.input_to = input_to
-        self.inference = None  # instructions of the turn, once done
-        self.step = None       # instructions of the step, once closed
-        self.input_step = None  # instructions of the input step, once closed
-        self._count = 0        # instructions since the opening
-        self._step_at = None
-        self._open = False
-        self._openings_left = skip  # openings to pass before the turn's
-
-    @property
-    def done(self):
-        return self.inference is not None
-
-    def feed(self, text):
-        self.add(int(pc, 16) for pc in _PC.findall(text))
-
-    def add(self, pcs):
-        """Counts addresses as they ran."""
-        for pc in pcs:
-            if self.done:
-                return
-            if pc == self.opening:
-                if self._open:
-                    self.inference = self._count
-                    return
-                if self._openings_left:
-                    self._openings_left -= 1
-                    continue
-                self._open = True
-            if not self._open:
-                continue
-            if self.input_step is None and pc == self.input_to:
-                self.input_step = self._count
-            if self.step is None:
-                if self._step_at is None and pc == self.step_from:
-                    self._step_at = self._count
-                elif self._step_at is not None and pc == self.step_to:
-                    self.step = self._count - self._step_at
-            self._count += 1
 
 
 def predicted(yhat):
@@ -184,114 +107,6 @@ class TrainedRow(Record):
         return self.correct / self.examples
 
 
-@dataclasses.dataclass(frozen=True)
-class FlashFit(Record):
-    """The largest F-H-1 trained network whose arrays fit beside the code,
-    weights in flash, and whether the linker agrees: links_at (H links),
-    links_above (H + 1 does not); None where not linked."""
-
-    precision: str
-    features: int
-    examples: int
-    largest_hidden: int
-    macs: int
-    limit: str  # "flash" or "RAM": what stops a node more
-    links_at: bool | None = None
-    links_above: bool | None = None
-
-
-def flash_fit(features, precision, code_flash, program_ram, examples=FIT_EXAMPLES,
-              memory=None):
-    """A FlashFit from the arithmetic: the largest hidden layer whose arrays
-    (program_data.flash_and_ram) with code_flash bytes of code fit the
-    chip's flash, and with program_ram bytes of the program's own RAM fit
-    its RAM beside the stack and heap reserves."""
-    memory = memory or memory_map()
-    flash_left = memory.flash.length - code_flash
-    ram_left = memory.ram.length - memory.stack_reserve - memory.heap_reserve - program_ram
-
-    def room(hidden):
-        flash, ram = flash_and_ram(features, hidden, examples, precision)
-        return flash <= flash_left, ram <= ram_left
-
-    f0, r0 = flash_and_ram(features, 0, examples, precision)
-    f1, r1 = flash_and_ram(features, 1, examples, precision)
-    # Both grow linearly with the hidden layer: the bound by each, then
-    # checked against the sums themselves.
-    by_flash = (flash_left - f0) // (f1 - f0)
-    by_ram = (ram_left - r0) // (r1 - r0) if r1 > r0 else by_flash
-    hidden = max(0, min(by_flash, by_ram))
-    while hidden > 0 and not all(room(hidden)):
-        hidden -= 1
-    flash_ok, _ = room(hidden + 1)
-    return FlashFit(precision=precision, features=features, examples=examples,
-                    largest_hidden=hidden, macs=macs(features, hidden),
-                    limit="RAM" if flash_ok else "flash")
-
-
-class FlashEdge:
-    """The linker's word on one FlashFit: the estimate's hidden layer and
-    one node more are linked; when both link, the larger one's code gives
-    the next estimate, and when neither does, one node less is tried,
-    until one links and one node more does not."""
-
-    def __init__(self, estimate, memory=None):
-        self.estimate, self.memory = estimate, memory
-        self.hidden = estimate.largest_hidden
-        self.linked = {}  # hidden nodes: the linked image's facts, or None
-        self.rounds = 0
-
-    def wanted(self):
-        """The hidden layers to link next; nothing once settled."""
-        e = self.estimate
-        while True:
-            todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
-            if todo:
-                return todo
-            at, above = self.linked.get(self.hidden), self.linked.get(self.hidden + 1)
-            if (at is not None and above is None) or self.rounds >= FIT_ROUNDS \
-                    or self.hidden <= 0:
-                return []
-            self.rounds += 1
-            if at is None:
-                self.hidden -= 1
-                continue
-            flash, ram = flash_and_ram(e.features, self.hidden + 1, e.examples, e.precision)
-            again = flash_fit(e.features, e.precision, above.flash - flash,
-                              above.static_ram - ram, e.examples, self.memory)
-            self.hidden = max(again.largest_hidden, self.hidden + 1)
-
-    def row(self):
-        h = self.hidden
-        return dataclasses.replace(
-            self.estimate, largest_hidden=h, macs=macs(self.estimate.features, h),
-            links_at=self.linked.get(h) is not None if h in self.linked else None,
-            links_above=(self.linked.get(h + 1) is not None if h + 1 in self.linked
-                         else None))
-
-
-# Links per network after the estimate's, at most, before the edge is left
-# unsettled.
-FIT_ROUNDS = 4
-PROGRAM = "trained"
-
-
-def settle(estimates, link, memory=None):
-    """The FlashFits confirmed by linking: link(wanted) links [(precision,
-    features, hidden, examples, "trained")] and gives each one's facts, or
-    None for one that did not link (fit.Linker.link); memory: the chip's
-    (a MemoryMap), the linker script's by default."""
-    edges = [FlashEdge(e, memory) for e in estimates]
-    while True:
-        wanted = [(e.estimate.precision, e.estimate.features, h, e.estimate.examples, PROGRAM)
-                  for e in edges for h in e.wanted()]
-        if not wanted:
-            return [e.row() for e in edges]
-        linked = link(wanted)
-        for e in edges:
-            for (p, f, h, _, _), facts in linked.items():
-                if (p, f) == (e.estimate.precision, e.estimate.features):
-                    e.linked[h] = facts
 
 
 def image_sizes(program, precision, elf):
@@ -305,23 +120,6 @@ def image_sizes(program, precision, elf):
         const_in_flash_bytes=0, weight_bytes=0, instructions_per_inference=0,
         sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[])
 
-
-def estimates(rows):
-    """[FlashFit] from the arithmetic at FIT_WIDTH inputs and at the rows'
-    own width, each precision's code as its row's image has it."""
-    result = []
-    for width in sorted({FIT_WIDTH, rows[0].features}):
-        for r in rows:
-            code_flash, program_ram = code_bytes(r)
-            result.append(flash_fit(width, r.precision, code_flash, program_ram))
-    return result
-
-
-def code_bytes(row):
-    """(flash, RAM) of a measured image beside its arrays: what the program's
-    code and own globals take, for the fit."""
-    flash, ram = flash_and_ram(row.features, row.hidden, row.examples, row.precision)
-    return row.flash_bytes - flash, row.static_ram_bytes - ram
 
 
 # --- the goals ---------------------------------------------------------------------
@@ -408,71 +206,6 @@ def goals(rows, fits=(), network_goals=True):
                                 f"weights in flash, holds at least {least:,} MACs",
                                 fit.macs, lambda v, least=least: v >= least, "{:,} MACs"))
     return result
-
-
-# --- the report --------------------------------------------------------------------
-
-def _table(headers, body):
-    from firmware_tools.benchmark.report import table
-    return table(headers, body)
-
-
-def report(rows, fits=(), goal_rows=None):
-    """The trained network's section of the bench's text."""
-    if not rows:
-        return []
-    first = rows[0]
-    network_goals = first.program == DEFAULT_PROGRAM
-    lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
-             f"{first.examples} examples: one inference is one turn of main's loop over the "
-             f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
-             "a node is the hidden layer's sigmoid step over its nodes, the input a feature the "
-             "step from the input kernel to the hidden layer's over the features"]
-    body = []
-    for r in rows:
-        body.append([
-            r.precision, f"{r.flash_bytes:,}", f"{r.const_in_flash_bytes:,}",
-            f"{r.static_ram_bytes:,}", f"{r.instructions_per_inference:,}", f"{r.per_mac:.2f}",
-            "-" if r.sigmoid_per_node is None else f"{r.sigmoid_per_node:.1f}",
-            "-" if r.input_per_feature is None else f"{r.input_per_feature:.1f}",
-            f"{r.correct} of {r.examples} ({100 * r.accuracy:.2f} %)",
-            "-" if r.differing_from_double is None else str(r.differing_from_double),
-            "-" if r.largest_yhat_difference is None else f"{r.largest_yhat_difference:.2e}",
-            r.calibrated_on or "-"])
-    lines += _table(["precision", "flash B", "const in flash B", "RAM B", "instr/inference",
-                     "instr/MAC", "sigmoid/node", "input/feature", "correct", "differ vs double",
-                     "largest |dyhat|", "calibrated on"], body)
-    if fits:
-        lines += ["", "The largest network that fits, weights in flash, "
-                  f"{fits[0].examples} examples: each precision's code as measured beside "
-                  "the arrays' sizes (links at H and H + 1 refused, where linked)"]
-        lines += _table(["precision", "inputs", "largest hidden", "MACs", "stopped by",
-                         "links at H", "H + 1 refused"],
-                        [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
-                          _yes(f.links_at), _yes(None if f.links_above is None
-                                                  else not f.links_above)] for f in fits])
-    goal_rows = goals(rows, fits, network_goals) if goal_rows is None else goal_rows
-    if goal_rows:
-        lines += ["", "Goals (a benchmark, not a test)" + (
-            "" if network_goals else f"; those of accuracy and instructions are set on "
-            f"{DEFAULT_PROGRAM}, make bench without MODEL")]
-        lines += _table(["goal", "figure", ""],
-                        [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
-    return lines
-
-
-def goal_lines(goal_rows):
-    """The goals' table, a goal a line, on their own."""
-    return _table(["goal (a benchmark, not a test)", "figure", ""],
-                  [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
-
-
-def _yes(value):
-    return "not linked" if value is None else ("yes" if value else "NO")
-
-
-def _verdict(met):
-    return "not measured" if met is None else ("met" if met else "MISSED")
 
 
 # --- on the board ------------------------------------------------------------------

@@ -24,7 +24,7 @@ import os
 import re
 
 from firmware_tools import output
-from firmware_tools.benchmark import targets
+from firmware_tools.benchmark.reporting import targets
 from firmware_tools.program import TOP
 
 FIGURES_FILE = os.path.join(TOP, "bench", "figures.json")
@@ -314,11 +314,13 @@ def _cycles(rows, result):
 
 
 def _trained(trained, result):
-    from firmware_tools.benchmark import trained as trained_module
+    from firmware_tools.benchmark.fit.flash import FlashFit
+    from firmware_tools.benchmark.reporting import trained as trained_report
+    from firmware_tools.benchmark.trained import TrainedRow
 
-    rows = [trained_module.TrainedRow(**r) for r in trained["rows"]]
-    fits = [trained_module.FlashFit(**f) for f in trained["fit_in_flash"]]
-    result["trained.report"] = "\n".join(trained_module.report(rows, fits))
+    rows = [TrainedRow(**r) for r in trained["rows"]]
+    fits = [FlashFit(**f) for f in trained["fit_in_flash"]]
+    result["trained.report"] = "\n".join(trained_report.report(rows, fits))
     for r in rows:
         base = f"trained.{r.precision}"
         if r.sigmoid_per_node is not None:

@@ -12,9 +12,10 @@ count in it.
 
 import bisect
 
-from firmware_tools.benchmark import cycles, trained
+from firmware_tools.benchmark.pricing import cycles
 from firmware_tools.benchmark.results import ClockTime, InferenceCycles, LayerCycles
-from firmware_tools.benchmark.trace import pcs_of, traced_run
+from firmware_tools.benchmark.tracing import windows
+from firmware_tools.benchmark.tracing.trace import pcs_of, traced_run
 from firmware_tools.elf.image import Image
 from firmware_tools.program import INT8, memory_map
 
@@ -35,7 +36,7 @@ TRAINED_OUTPUT_KERNELS = ("matrix_vector_multiplication", "dense_sigmoid")
 # to its first printf, then the output node's sigmoid after it.
 PRINTF, SIGMOID = "printf", "sigmoid"
 # The trained program's inference: one turn of its loop over the examples,
-# from one call of its input kernel to the next (trained.TURN), example 1's.
+# from one call of its input kernel to the next (windows.TURN), example 1's.
 # Weights, and the trained program's biases, wherever they lie.
 WEIGHT_SYMBOLS = ("syn0", "syn1", "bias0", "bias1")
 
@@ -203,8 +204,8 @@ def of_trained_image(path, label, precision, by_name_of, timeout):
     image = Image(path)
     by_name = by_name_of(image.functions, image.demangled)
     idle_first, idle_last = image.idle_loop()
-    opening = by_name[trained.TURN[precision]]
-    counter = Turn(opening, range(idle_first, idle_last + 2, 2), skip=trained.TURNS_SKIPPED)
+    opening = by_name[windows.TURN[precision]]
+    counter = Turn(opening, range(idle_first, idle_last + 2, 2), skip=windows.TURNS_SKIPPED)
     traced_run(image, counter, timeout)
     pcs = counter.sequence
     instructions = cycles.by_address(image.disassembly)
