@@ -5,6 +5,7 @@ saturated rows, and the fit with weights in flash on sizes worked by hand."""
 
 import dataclasses
 import math
+import types
 import unittest
 
 from bench_rows import build, sweep_row
@@ -23,49 +24,77 @@ def trace(pcs):
                     for pc in pcs)
 
 
-# Boot, then example 0: standardize (0x200) opens, an early product (0x400)
-# that must not close the step, the sigmoid step (0x300 to 0x400), a second
-# sigmoid call inside the step, then example 1's standardize.
+# A run with a store at 0x300 at the end of each example's turn: boot, then
+# example 0 (the feature load at 0x210 twice, one load at 0x220 serving both
+# layers, one a row), example 1, example 2, then the idle loop. The turn of
+# example 2 runs from the second run of 0x300 to the third.
 BOOT = [0x100, 0x102]
-TURN = [0x200, 0x202, 0x400, 0x204, 0x300, 0x302, 0x300, 0x304, 0x400, 0x402, 0x404]
-AFTER = [0x200, 0x202, 0x300, 0x302, 0x400]
 
 
-class TracedInference(unittest.TestCase):
+def example(second_layer_rows=2):
+    return ([0x200, 0x210, 0x212, 0x210, 0x212]   # the features
+            + [0x220, 0x222] * 3                   # layer 1, three rows
+            + [0x230] + [0x220, 0x222] * second_layer_rows + [0x240, 0x300, 0x302])
 
-    def count(self, pcs, pieces=1):
-        counter = windows.InferenceCounter(0x200, 0x300, 0x400)
-        text = trace(pcs)
-        lines = text.splitlines(keepends=True)
+
+RUN = BOOT + example() + example() + example(3) + [0x400, 0x402]
+MARKS = [windows.Mark("opening", 0x300, 2), windows.Mark("input", 0x210, 1),
+         windows.Mark("layer 1", 0x220, 1), windows.Mark("layer 2", 0x220, 4),
+         windows.Mark("closing", 0x300, 1)]
+
+
+class Windows(unittest.TestCase):
+
+    def count(self, pcs, marks=MARKS, pieces=1, **more):
+        counter = windows.MarkCounter(marks, **more)
+        lines = trace(pcs).splitlines(keepends=True)
         size = -(-len(lines) // pieces)
         for at in range(0, len(lines), size):
             counter.feed(b"".join(lines[at:at + size]))
         return counter
 
-    def test_one_turn_and_its_sigmoid_step(self):
-        for pieces in (1, 3, len(BOOT + TURN + AFTER)):
+    def test_example_2s_turn_and_its_steps(self):
+        # Counted by hand on example(3) and the two instructions after
+        # example 1's store: 0x300 (opening) 0x302 | 0x200 | 0x210 (input)
+        # 0x212 0x210 0x212 | 0x220 (layer 1) ... 3 rows, 0x230 | 0x220
+        # (layer 2, the fourth run of 0x220 after the opening) ... 3 rows,
+        # 0x240 | 0x300 (closing).
+        for pieces in (1, 4, len(RUN)):
             with self.subTest(pieces=pieces):
-                counter = self.count(BOOT + TURN + AFTER, pieces)
+                counter = self.count(RUN, pieces=pieces)
                 self.assertTrue(counter.done)
-                # 0x200 up to, not including, the next 0x200.
-                self.assertEqual(counter.inference, len(TURN))
-                # 0x300, 0x302, 0x300, 0x304: up to the first 0x400 after it.
-                self.assertEqual(counter.step, 4)
+                self.assertEqual(counter.span("opening", "closing"), 2 + 5 + 7 + 7)
+                self.assertEqual(counter.span("input", "layer 1"), 4)
+                self.assertEqual(trained.layer_steps(counter, 2), [7, 7])
 
-    def test_the_turns_skipped_are_left_out(self):
-        # Example 0's turn (TURN) is passed over; example 1's (AFTER, then
-        # its closing opening) is counted, with its own sigmoid step.
-        later = [0x200, 0x202, 0x300, 0x302, 0x304, 0x400, 0x402]
-        counter = windows.InferenceCounter(0x200, 0x300, 0x400, skip=1, input_to=0x302)
-        counter.feed(trace(BOOT + TURN + later + [0x200]))
-        # The input step: 0x200, 0x202, 0x300 before the first 0x302.
-        self.assertEqual((counter.inference, counter.step, counter.input_step),
-                         (len(later), 3, 3))
+    def test_a_mark_is_its_own_run_of_the_instruction(self):
+        # The third run of 0x220 after the opening is layer 1's last row, not
+        # layer 2: marked there, layer 1 holds two rows.
+        marks = MARKS[:3] + [windows.Mark("layer 2", 0x220, 3)] + MARKS[4:]
+        self.assertEqual(trained.layer_steps(self.count(RUN, marks), 2), [4, 10])
 
-    def test_a_trace_that_ends_inside_the_turn_counts_none(self):
-        counter = self.count(BOOT + TURN)
+    def test_the_named_step_and_the_sequence_from_the_opening(self):
+        counter = self.count(RUN, step=(0x230, 0x240), keep_sequence=True)
+        # 0x230 and three rows before the first 0x240 after it.
+        self.assertEqual(counter.step, 7)
+        self.assertEqual(counter.sequence[0], 0x300)
+        self.assertEqual(counter.sequence[-1], 0x300)
+        self.assertEqual(len(counter.sequence), counter.span("opening", "closing") + 1)
+
+    def test_a_trace_that_ends_inside_the_turn_is_not_done(self):
+        counter = self.count(RUN[:-8])
         self.assertFalse(counter.done)
-        self.assertIsNone(counter.inference)
+        self.assertIsNone(counter.span("opening", "closing"))
+        self.assertEqual(trained.layer_steps(counter, 2), [])
+
+    def test_the_instruction_a_watchpoint_stopped_after(self):
+        image = types.SimpleNamespace(path="x.elf", disassembly=[
+            types.SimpleNamespace(address=a) for a in (0x100, 0x102, 0x106, 0x108)])
+        for pc, before in ((0x106, 0x102), (0x108, 0x106), (0x10a, 0x108)):
+            with self.subTest(pc=hex(pc)):
+                self.assertEqual(windows.instruction_before(image, pc), before)
+        with self.assertRaises(ValueError):
+            windows.instruction_before(image, 0x100)
 
 
 def row(precision, instructions=0, step=None, correct=111, yhat=(), features=30, hidden=64,
@@ -84,6 +113,25 @@ class Figures(unittest.TestCase):
         for features, hidden, macs in ((2, 3, 9), (30, 64, 1984), (64, 6296, 409_240)):
             with self.subTest(network=f"{features}-{hidden}-1"):
                 self.assertEqual(derived.macs(features, hidden), macs)
+
+    def test_macs_of_any_depth_are_the_sum_over_layers(self):
+        for widths, macs in (((30, 64, 1), 1984), ((64, 64, 10), 4736),
+                             ((64, 128, 64, 10), 8192 + 8192 + 640), ((13, 1), 13)):
+            with self.subTest(widths=widths):
+                self.assertEqual(derived.layer_macs(widths), macs)
+
+    def test_several_classes_are_held_to_doubles_classes(self):
+        # The classes differ in one example; the chosen outputs by 0.25 at most,
+        # and a 0.6 against 0.4 is no difference of class where classes are given.
+        found = trained.against_double([0.6, 0.5, 0.9], [0.4, 0.75, 0.9],
+                                       [3, 1, 2], [3, 0, 2])
+        self.assertEqual(found, (1, 0.25))
+
+    def test_the_confusion_shows_a_class_never_predicted(self):
+        # Targets 0, 0, 1, 2, 2; predicted 0, 2, 2, 2 and a NaN output (3).
+        matrix = trained.confusion([0, 0, 1, 2, 2], [0, 2, 2, 2, 3], 3)
+        self.assertEqual(matrix, [[1, 0, 1, 0], [0, 0, 1, 0], [0, 0, 1, 1]])
+        self.assertEqual([sum(r[k] for r in matrix) for k in range(3)], [1, 0, 3])
 
     def test_predictions_against_double(self):
         nan = math.nan

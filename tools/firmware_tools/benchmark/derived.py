@@ -193,4 +193,10 @@ def per_mac_split(r):
 
 def macs(features, hidden):
     """Multiply-accumulates of an F-H-1 pass: F·H, then H."""
-    return features * hidden + hidden
+    return layer_macs((features, hidden, 1))
+
+
+def layer_macs(widths):
+    """Multiply-accumulates of a pass through dense layers of these widths
+    (F, then each layer's nodes): the sum of F_l · F_(l+1)."""
+    return sum(a * b for a, b in zip(widths, widths[1:]))

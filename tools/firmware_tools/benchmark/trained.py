@@ -5,19 +5,15 @@ from double's, the largest network of its input width whose weights fit in
 flash, and the goals as figures with met or missed.
 
 One inference is one turn of main's loop over the examples, traced on the
-emulated board: from the second call of the turn's opening kernel
-(example 1's) to the third (example 2's), so that the turn measured is an
-ordinary one, not example 0's, which leaves its values in the globals the
-debugger reads. The pass is inlined into main, so its own start is no
-address; a turn reads the features, runs both layers, stores the output
-level and yhat and counts it right or wrong, and the turn from one opening
-to the next holds exactly one of each. The opening is the kernel that
-takes the features in: standardize, or in int8 the input quantisation
-with the standardisation folded in. The sigmoid step runs from the first
-call of the hidden layer's activation (vector_sigmoid, or in int8 the
-requantisation and table of the layer's epilogue) to the first call of the
-output product (matrix_vector_multiplication): the H hidden nodes, each
-with its callees.
+emulated board and found by what the program does (tracing/windows.py):
+example 2's turn, from the store of example 1's output into yhat_all to
+the store of its own, with its input step (from the first read of its
+first feature to the first layer's first read of its biases or weights)
+and each layer's step inside. The sigmoid step of the F-H-1 form runs
+from the first call of the hidden layer's activation (vector_sigmoid, or
+in int8 the requantisation and table of the layer's epilogue) to the first
+call of the output product (matrix_vector_multiplication), where the image
+has both functions: the H hidden nodes, each with its callees.
 """
 
 import dataclasses
@@ -25,12 +21,10 @@ import json
 import math
 import os
 
-from firmware_tools.benchmark.derived import macs
+from firmware_tools.benchmark.derived import layer_macs
 from firmware_tools.benchmark.fit.flash import FIT_WIDTH
 from firmware_tools.benchmark.results import Record
-from firmware_tools.benchmark.tracing.trace import traced_run
-from firmware_tools.benchmark.tracing.windows import (INPUT_TO, SIGMOID_FROM, SIGMOID_TO, TURN,
-                                                      TURNS_SKIPPED, InferenceCounter)
+from firmware_tools.benchmark.tracing import windows
 from firmware_tools.board import Board
 from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
@@ -38,9 +32,6 @@ from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP
 from firmware_tools.run import reach
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
-# The const arrays of the network and its data, which lie in flash.
-CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
-WEIGHTS = ("syn0", "syn1", "bias0", "bias1")
 
 
 def predicted(yhat):
@@ -48,18 +39,31 @@ def predicted(yhat):
     return 1 if yhat >= 0.5 else 0
 
 
-def against_double(yhat, double):
+def against_double(yhat, double, classes=None, double_classes=None):
     """(predictions that differ from double's, the largest |yhat -
-    double's yhat|) of two lists of one data set's yhat; a NaN on either
-    side makes the difference infinite."""
+    double's yhat|) of two lists of one data set's chosen outputs; the
+    predicted classes where given (several outputs), else each yhat's
+    class by predicted(). A NaN on either side makes the difference
+    infinite."""
     if len(yhat) != len(double):
         raise ValueError(f"{len(yhat)} predictions beside double's {len(double)}")
-    differ = sum(predicted(a) != predicted(b) for a, b in zip(yhat, double))
+    if classes is None or double_classes is None:
+        classes, double_classes = map(predicted, yhat), map(predicted, double)
+    differ = sum(a != b for a, b in zip(classes, double_classes))
     largest = 0.0
     for a, b in zip(yhat, double):
         d = abs(a - b)
         largest = max(largest, math.inf if math.isnan(d) else d)
     return differ, largest
+
+
+def confusion(targets, classes, count):
+    """[[examples of target t predicted p]] of count classes, a column
+    more for the predictions that are no class (NaN outputs: class count)."""
+    matrix = [[0] * (count + 1) for _ in range(count)]
+    for t, p in zip(targets, classes):
+        matrix[int(t)][min(int(p), count)] += 1
+    return matrix
 
 
 @dataclasses.dataclass(frozen=True)
@@ -85,6 +89,25 @@ class TrainedRow(Record):
     differing_from_double: int | None = None
     largest_yhat_difference: float | None = None
     input_step_instructions: int | None = None
+    # F, then each dense layer's nodes: [30, 64, 1], [64, 128, 64, 10].
+    widths: list = dataclasses.field(default_factory=list)
+    # Instructions of each layer's step in the turn (its product, its
+    # activation; the last one's the choice of the output too).
+    layer_instructions: list = dataclasses.field(default_factory=list)
+    predicted_all: list = dataclasses.field(default_factory=list)
+    # [[examples of class t predicted p]], a last column for no class.
+    confusion: list = dataclasses.field(default_factory=list)
+
+    @property
+    def network(self):
+        return "-".join(map(str, self.widths or (self.features, self.hidden, 1)))
+
+    @property
+    def layer_shares(self):
+        """Each layer's share of the turn's instructions."""
+        if not self.instructions_per_inference:
+            return []
+        return [n / self.instructions_per_inference for n in self.layer_instructions]
 
     @property
     def input_per_feature(self):
@@ -112,14 +135,14 @@ class TrainedRow(Record):
 def image_sizes(program, precision, elf):
     """A TrainedRow of what an image says without running it: its sizes."""
     image = NetworkImage(elf)
-    features, hidden = image.variable("train_x_eg1")[0], image.variable("z1_eg1")[0]
+    widths = windows.widths_of(image)
     return TrainedRow(
-        program=program, precision=precision, image=elf, features=features, hidden=hidden,
-        examples=image.variable("raw_y")[0], macs=macs(features, hidden),
+        program=program, precision=precision, image=elf, features=widths[0], hidden=widths[1],
+        examples=image.variable("raw_y")[0], macs=layer_macs(widths),
         flash_bytes=image.flash_bytes, static_ram_bytes=image.static_ram_bytes,
         const_in_flash_bytes=0, weight_bytes=0, instructions_per_inference=0,
-        sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[])
-
+        sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[],
+        widths=widths)
 
 
 # --- the goals ---------------------------------------------------------------------
@@ -211,15 +234,23 @@ def goals(rows, fits=(), network_goals=True):
 # --- on the board ------------------------------------------------------------------
 
 def _function(image, plain):
-    """The address of the one function of that plain name in the image."""
-    by_name = {}
+    """The address of the one function of that plain name in the image, or
+    None where it has none (a kernel folded into its caller)."""
     for f in image.functions.functions:
         for n in f.names:
-            by_name.setdefault(image.demangled.get(n, n).split("(", 1)[0], f.start)
-    try:
-        return by_name[plain]
-    except KeyError:
-        raise ValueError(f"{image.path}: no function {plain}") from None
+            if image.demangled.get(n, n).split("(", 1)[0] == plain:
+                return f.start
+    return None
+
+
+def named_step(image, precision, widths):
+    """(from, to) of the hidden layer's sigmoid step of the F-H-1 form of
+    two Sigmoid layers, where the image has both functions; else None."""
+    if len(widths) != 3:
+        return None
+    start = _function(image, windows.SIGMOID_FROM[precision])
+    end = _function(image, windows.SIGMOID_TO)
+    return None if start is None or end is None else (start, end)
 
 
 def calibration_of(description):
@@ -238,34 +269,46 @@ def calibration_of(description):
     return os.path.relpath(path, TOP) if inside else path
 
 
+def layer_steps(counter, layers):
+    """[instructions of each layer's step] in a MarkCounter's turn: from its
+    first read of its biases or weights to the next layer's, the last one's
+    to the closing store."""
+    names = [f"layer {n + 1}" for n in range(layers)] + ["closing"]
+    spans = [counter.span(a, b) for a, b in zip(names, names[1:])]
+    return [] if None in spans else spans
+
+
 def measure(program, precision, elf, description=None, timeout=60.0):
     """A TrainedRow of one image: its sizes from the ELF, its globals after
     a run, one inference traced."""
     image = NetworkImage(elf)
-    features, hidden = image.variable("train_x_eg1")[0], image.variable("z1_eg1")[0]
+    widths = windows.widths_of(image)
     examples = image.variable("raw_y")[0]
     with Board(image, gdb=True) as board:
         reach(board, image, image.idle_loop()[0], "main's idle loop", timeout)
-        values = image.read_globals(board, ("yhat_all", "correct"))
-    counter = InferenceCounter(_function(image, TURN[precision]),
-                               _function(image, SIGMOID_FROM[precision]),
-                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED,
-                               input_to=_function(image, INPUT_TO[precision]))
-    if examples > TURNS_SKIPPED + 1:
-        traced_run(image, counter, timeout * 15)
+        values = image.read_globals(board, ("yhat_all", "predicted_all", "correct", "raw_y"))
+    counter = windows.traced_turn(image, len(widths) - 1, timeout * 15,
+                                  named_step(image, precision, widths))
     plain = Image(elf)
+    layers = len(widths) - 1
+    const = ["raw_x", "raw_y"] + [f"{k}{n}" for n in range(layers) for k in ("syn", "bias")]
+    weights = const[2:]
+    classes = [int(c) for c in values["predicted_all"]]
     return TrainedRow(
-        program=program, precision=precision, image=elf, features=features, hidden=hidden,
-        examples=examples, macs=macs(features, hidden), flash_bytes=plain.flash_bytes,
+        program=program, precision=precision, image=elf, features=widths[0], hidden=widths[1],
+        examples=examples, macs=layer_macs(widths), flash_bytes=plain.flash_bytes,
         static_ram_bytes=plain.static_ram_bytes,
-        const_in_flash_bytes=sum(plain.symbol(n).size for n in CONST),
-        weight_bytes=sum(plain.symbol(n).size for n in WEIGHTS),
-        instructions_per_inference=counter.inference or 0,
-        sigmoid_step_instructions=counter.step,
-        input_step_instructions=counter.input_step,
+        const_in_flash_bytes=sum(plain.symbol(n).size for n in const),
+        weight_bytes=sum(plain.symbol(n).size for n in weights),
+        instructions_per_inference=(counter and counter.span("opening", "closing")) or 0,
+        sigmoid_step_instructions=counter and counter.step,
+        input_step_instructions=counter and counter.span("input", "layer 1"),
         correct=int(values["correct"][0]),
         calibrated_on=calibration_of(description) if precision == INT8 else None,
-        yhat_all=list(values["yhat_all"]))
+        yhat_all=list(values["yhat_all"]), widths=widths,
+        layer_instructions=layer_steps(counter, layers) if counter else [],
+        predicted_all=classes,
+        confusion=confusion(values["raw_y"], classes, max(widths[-1], 2)))
 
 
 def with_double(rows):
@@ -275,7 +318,8 @@ def with_double(rows):
         return rows
     result = []
     for r in rows:
-        differ, largest = against_double(r.yhat_all, double.yhat_all)
+        differ, largest = against_double(r.yhat_all, double.yhat_all, r.predicted_all or None,
+                                         double.predicted_all or None)
         result.append(dataclasses.replace(r, differing_from_double=differ,
                                           largest_yhat_difference=largest))
     return result

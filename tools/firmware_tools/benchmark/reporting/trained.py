@@ -4,17 +4,20 @@ in flash and the goals with their verdicts."""
 from firmware_tools.benchmark.reporting.table import table as _table
 from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, goals
 
+
 def report(rows, fits=(), goal_rows=None):
     """The trained network's section of the bench's text."""
     if not rows:
         return []
     first = rows[0]
     network_goals = first.program == DEFAULT_PROGRAM
-    lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
-             f"{first.examples} examples: one inference is one turn of main's loop over the "
-             f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
-             "a node is the hidden layer's sigmoid step over its nodes, the input a feature the "
-             "step from the input kernel to the hidden layer's over the features"]
+    lines = [f"The trained network {first.program}, {first.network} on {first.examples} "
+             "examples: one inference is one turn of main's loop over the examples (example "
+             "2's, from the store of example 1's output into yhat_all to its own), "
+             f"{first.macs:,} MACs (the sum of F_l x F_(l+1)); the sigmoid a node is the "
+             "hidden layer's sigmoid step over its nodes, the input a feature the step from "
+             "the first read of the example's first feature to the first layer's first read "
+             "of its biases or weights, over the features"]
     body = []
     for r in rows:
         body.append([
