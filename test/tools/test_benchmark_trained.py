@@ -233,6 +233,77 @@ class Goals(unittest.TestCase):
                                              "20", "s,", "warm", "31.0", "s", "MISSED"])
 
 
+def digits_row(precision, widths, instructions, yhat, classes, targets, **more):
+    return trained.TrainedRow(
+        program="digits", precision=precision, image="d.elf", features=widths[0],
+        hidden=widths[1], examples=len(targets), macs=derived.layer_macs(widths),
+        flash_bytes=0, static_ram_bytes=0, const_in_flash_bytes=0, weight_bytes=0,
+        instructions_per_inference=instructions, sigmoid_step_instructions=None,
+        correct=sum(c == t for c, t in zip(classes, targets)), calibrated_on=None,
+        yhat_all=list(yhat), widths=list(widths), predicted_all=list(classes),
+        confusion=trained.confusion(targets, classes, widths[-1]), **more)
+
+
+class DigitsGoals(unittest.TestCase):
+    # 64-64-10: 4,736 MACs, 2.5 a MAC is 11,840 instructions; 64-128-64-10:
+    # 17,024 MACs, 2.0 a MAC is 34,048. Ten examples, targets 0..9.
+    TARGETS = list(range(10))
+
+    def rows(self, widths, int8_instructions, float_yhat, int8_classes):
+        right = self.TARGETS
+        double = digits_row(DOUBLE, widths, 10**6, [0.5] * 10, right, self.TARGETS)
+        single = digits_row(FLOAT, widths, 20_000, float_yhat, right, self.TARGETS)
+        int8 = digits_row(INT8, widths, int8_instructions, [0.5] * 10, int8_classes,
+                          self.TARGETS)
+        return trained.with_double([double, single, int8])
+
+    def test_met_and_missed_at_their_bounds(self):
+        wrong_one = [0, 1, 2, 3, 4, 5, 6, 7, 8, 8]
+        cases = [
+            ((64, 64, 10), 11_840, [0.5 + 1e-5] + [0.5] * 9, self.TARGETS,
+             [("0 differ", True), ("1.00e-05", True), ("+0.00 points", True), ("2.50", True)]),
+            # 1e-5 past the bound; one class in ten wrong is 10 points.
+            ((64, 64, 10), 11_841, [0.5 + 2e-5] + [0.5] * 9, wrong_one,
+             [("0 differ", True), ("2.00e-05", False), ("-10.00 points", False),
+              ("2.50", False)]),
+            ((64, 128, 64, 10), 34_048, [0.5] * 10, self.TARGETS, [("2.00", True)]),
+            ((64, 128, 64, 10), 34_049, [0.5] * 10, self.TARGETS, [("2.00", False)]),
+            # Not a digits network: no goals of its own.
+            ((64, 32, 10), 1, [0.5] * 10, self.TARGETS, []),
+        ]
+        for widths, instructions, float_yhat, int8_classes, expected in cases:
+            with self.subTest(widths=widths, instructions=instructions):
+                rows = self.rows(widths, instructions, float_yhat, int8_classes)
+                self.assertEqual([(g.figure, g.met) for g in trained.digits_goals(rows)],
+                                 expected)
+
+    def test_a_refused_precision_is_a_line_and_its_goals_not_measured(self):
+        rows = self.rows((64, 64, 10), 0, [0.5] * 10, self.TARGETS)[:2]
+        refused = {INT8: "model.onnx: int8 runs F-H-1 networks for now"}
+        lines = trained_report.report(rows, refused=refused)
+        self.assertIn("int8  refused: model.onnx: int8 runs F-H-1 networks for now", lines)
+        found = verdicts(lines)
+        self.assertEqual(found["64-64-10: int8 whole inference at most 2.5 instructions a MAC"],
+                         ("not measured: int8 refuses it", "not measured"))
+        self.assertEqual(found["64-64-10: float's predictions equal double's on every "
+                               "held-out example"], ("0 differ", "met"))
+
+    def test_each_layers_share_and_a_class_never_predicted(self):
+        widths = (64, 64, 10)
+        never_nine = [0, 1, 2, 3, 4, 5, 6, 7, 8, 8]
+        rows = [digits_row(FLOAT, widths, 1000, [0.5] * 10, never_nine, self.TARGETS,
+                           input_step_instructions=100, layer_instructions=[600, 250])]
+        lines = trained_report.report(rows)
+        # 100, 600 and 250 of 1,000 instructions.
+        header = next(i for i, line in enumerate(lines) if line.startswith("precision  cycles"))
+        shares = lines[header + 1]
+        self.assertEqual(shares.split()[3:], ["100", "(10.0", "%)", "600", "(60.0", "%)",
+                                              "250", "(25.0", "%)"])
+        self.assertIn("never predicted: class 9", lines)
+        nine = next(line for line in lines if line.startswith("class 9"))
+        self.assertEqual(nine.split()[2:], ["0"] * 8 + ["1", "0", "0", "0.0", "%"])
+
+
 class Saturation(unittest.TestCase):
 
     def rows(self, doubles_yhat):

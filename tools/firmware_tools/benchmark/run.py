@@ -168,9 +168,9 @@ def parse(argv):
     parser.add_argument("--fit", action="store_true",
                         help="link the largest network that fits RAM, as targets of the "
                              "manifest's build")
-    parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM",
+    parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM[:NAME]",
                         help="a trained program of the manifest to bench in every precision "
-                             "(again for another)")
+                             "(again for another), shown as NAME when given")
     parser.add_argument("--trained-only", action="store_true",
                         help="measure the --trained programs and nothing else: no shipped "
                              "image, no sweep, no fit, no cycle estimates")
@@ -319,19 +319,40 @@ def reference_values(results, entries):
     return result
 
 
+def _named(program):
+    """(the manifest's program, the name the bench shows) of a --trained."""
+    found, _, shown = program.partition(":")
+    return found, shown or found
+
+
 def trained_entries(manifest, programs):
     """[(program, precision, elf, description)] of each trained program
-    named, in every precision the manifest builds it in."""
+    named, in every precision the manifest builds it in; program is the
+    name shown."""
     result = []
     for program in programs:
-        entries = [e for e in manifest.select(program=program, c_library="picolibc")]
+        found, shown = _named(program)
+        entries = [e for e in manifest.select(program=found, c_library="picolibc")]
         if not entries:
-            raise Refused(f"the manifest has no trained program {program}")
+            raise Refused(f"the manifest has no trained program {found}")
         for e in sorted(entries, key=lambda e: trained_module.PRECISIONS.index(e.precision)):
             if not os.path.isfile(e.elf):
                 raise Refused(f"{e.elf} is not built")
-            result.append((program, e.precision, e.elf, e.description))
+            result.append((shown, e.precision, e.elf, e.description))
     return result
+
+
+def trained_refusals(entries):
+    """{program: {precision: why}} of the precisions each trained program
+    is not built in."""
+    built, description = {}, {}
+    for program, precision, _, path in entries:
+        built.setdefault(program, []).append(precision)
+        description[program] = path
+    try:
+        return {p: trained_module.refusals(description[p], built[p]) for p in built}
+    except ValueError as e:  # the description's files, as the generator read them
+        raise Refused(str(e)) from None
 
 
 def _measure_trained(job):
@@ -359,7 +380,10 @@ def trained_estimates(entries):
     for program, precision, elf, _ in entries:
         rows.setdefault(program, []).append(
             trained_module.image_sizes(program, precision, elf))
-    return {program: flash_fit.estimates(rs) for program, rs in rows.items()}
+    # The fit links F-H-1 networks: of a deeper network, or several
+    # classes, the code is another program's.
+    return {program: flash_fit.estimates(rs) if len(rs[0].widths) == 3 and rs[0].widths[-1] == 1
+            else [] for program, rs in rows.items()}
 
 
 # The trained network whose inference the bench prices, in every precision.
@@ -416,6 +440,7 @@ def trained_only(args):
     try:
         check_outputs(args)
         entries = trained_entries(Manifest.load(args.manifest), args.trained)
+        refused = trained_refusals(entries)
     except (output.NoFolder, Refused, ManifestError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
@@ -427,11 +452,13 @@ def trained_only(args):
     document = {"trained": []}
     for program, rows in trained_rows.items():
         print()
-        print("\n".join(trained_report.report(rows)))
+        print("\n".join(trained_report.report(rows, refused=refused.get(program))))
         document["trained"].append(
             {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
+             "refused": refused.get(program, {}),
              "goals": [g.to_json() for g in trained_module.goals(
-                 rows, (), program == trained_module.DEFAULT_PROGRAM)]})
+                 rows, (), program == trained_module.DEFAULT_PROGRAM)
+                 + trained_module.digits_goals(rows, refused.get(program))]})
     if args.started_at is not None:
         goal = trained_module.bench_time_goal(time.time() - args.started_at)
         document["run_time"] = goal.to_json()
@@ -470,6 +497,7 @@ def main(argv=None):
         listed = labelled(listed, facts)
         facts = {e["label"]: f for e, f in zip(listed, facts)}
         trained_images = trained_entries(manifest, args.trained)
+        refused = trained_refusals(trained_images)
     except (ImageError, output.NoFolder, Refused, figures_module.FiguresError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
@@ -574,7 +602,8 @@ def main(argv=None):
     print(report.everything(doc))
     for rows in trained_rows.values():
         print()
-        print("\n".join(trained_report.report(rows, trained_fits[rows[0].program])))
+        print("\n".join(trained_report.report(rows, trained_fits[rows[0].program],
+                                               refused=refused.get(rows[0].program))))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:
@@ -605,7 +634,10 @@ def main(argv=None):
     document["trained"] = [
         {"rows": [r.to_json() for r in rows],
          "fit_in_flash": [f.to_json() for f in trained_fits[program]],
-         "goals": [g.to_json() for g in trained_module.goals(rows, trained_fits[program])]}
+         "refused": refused.get(program, {}),
+         "goals": [g.to_json() for g in trained_module.goals(
+             rows, trained_fits[program], program == trained_module.DEFAULT_PROGRAM)
+             + trained_module.digits_goals(rows, refused.get(program))]}
         for program, rows in trained_rows.items()]
     try:
         if args.json:

@@ -23,6 +23,7 @@ import os
 
 from firmware_tools.benchmark.derived import layer_macs
 from firmware_tools.benchmark.fit.flash import FIT_WIDTH
+from firmware_tools.benchmark.pricing import cycles
 from firmware_tools.benchmark.results import Record
 from firmware_tools.benchmark.tracing import windows
 from firmware_tools.board import Board
@@ -97,10 +98,20 @@ class TrainedRow(Record):
     predicted_all: list = dataclasses.field(default_factory=list)
     # [[examples of class t predicted p]], a last column for no class.
     confusion: list = dataclasses.field(default_factory=list)
+    # The turn's cycles on the M4's issue timings (pricing/cycles.py).
+    cycles_low: int | None = None
+    cycles_high: int | None = None
 
     @property
     def network(self):
         return "-".join(map(str, self.widths or (self.features, self.hidden, 1)))
+
+    @property
+    def cycles_per_mac(self):
+        """(low, high) cycles a MAC of the whole turn, or None."""
+        if self.cycles_low is None:
+            return None
+        return self.cycles_low / self.macs, self.cycles_high / self.macs
 
     @property
     def layer_shares(self):
@@ -231,6 +242,43 @@ def goals(rows, fits=(), network_goals=True):
     return result
 
 
+# The goals on make train's digits networks (issue 24's), by their widths:
+# float against double, int8's accuracy against float's, and int8's
+# instructions a MAC of the whole inference.
+DIGITS = {(64, 64, 10): 2.5, (64, 128, 64, 10): 2.0}
+DIGITS_LARGEST = 1e-5
+
+
+def digits_goals(rows, refused=None):
+    """[Goal] of one digits network's rows; refused: {precision: why} of
+    the precisions that do not take it, whose goals are printed as not
+    measured."""
+    by = {r.precision: r for r in rows}
+    if not rows or tuple(rows[0].widths) not in DIGITS:
+        return []
+    network, per_mac = rows[0].network, DIGITS[tuple(rows[0].widths)]
+    d, f, q = by.get(DOUBLE), by.get(FLOAT), by.get(INT8)
+    result = []
+    if tuple(rows[0].widths) == (64, 64, 10):
+        result.append(_goal(f"{network}: float's predictions equal double's on every held-out "
+                            "example", None if f is None or d is None else
+                            f.differing_from_double, lambda v: v == 0, "{} differ"))
+        result.append(_goal(f"{network}: float's chosen output within {DIGITS_LARGEST:g} of "
+                            "double's", None if f is None or d is None else
+                            f.largest_yhat_difference, lambda v: v <= DIGITS_LARGEST, "{:.2e}"))
+        result.append(_goal(f"{network}: int8's accuracy within {INT8_POINTS:g} point of "
+                            "float's", None if q is None or f is None else
+                            100 * (q.accuracy - f.accuracy),
+                            lambda v: abs(v) <= INT8_POINTS, "{:+.2f} points"))
+    result.append(_goal(f"{network}: int8 whole inference at most {per_mac:g} instructions a "
+                        "MAC", None if q is None else q.per_mac, lambda v: v <= per_mac))
+    if refused:
+        result = [g if g.met is not None or INT8 not in refused else
+                  dataclasses.replace(g, figure="not measured: int8 refuses it")
+                  for g in result]
+    return result
+
+
 # --- on the board ------------------------------------------------------------------
 
 def _function(image, plain):
@@ -288,8 +336,13 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         reach(board, image, image.idle_loop()[0], "main's idle loop", timeout)
         values = image.read_globals(board, ("yhat_all", "predicted_all", "correct", "raw_y"))
     counter = windows.traced_turn(image, len(widths) - 1, timeout * 15,
-                                  named_step(image, precision, widths))
+                                  named_step(image, precision, widths), keep_sequence=True)
     plain = Image(elf)
+    low = high = None
+    if counter is not None and counter.done:
+        pcs = counter.sequence
+        priced = cycles.price(pcs, cycles.by_address(plain.disassembly), end=len(pcs) - 1)
+        low, high = priced.low, priced.high
     layers = len(widths) - 1
     const = ["raw_x", "raw_y"] + [f"{k}{n}" for n in range(layers) for k in ("syn", "bias")]
     weights = const[2:]
@@ -308,7 +361,26 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         yhat_all=list(values["yhat_all"]), widths=widths,
         layer_instructions=layer_steps(counter, layers) if counter else [],
         predicted_all=classes,
-        confusion=confusion(values["raw_y"], classes, max(widths[-1], 2)))
+        confusion=confusion(values["raw_y"], classes, max(widths[-1], 2)),
+        cycles_low=low, cycles_high=high)
+
+
+def refusals(description, built):
+    """{precision: its one line} of each precision a trained program is not
+    built in, as prepare-model and the generator refuse it there, from the
+    program's description; built: the precisions it is built in."""
+    left = [p for p in PRECISIONS if p not in built]
+    if not left or not description or not os.path.isfile(description):
+        return {}
+    from firmware_tools.trained import program_data
+
+    with open(description) as f:
+        text = json.load(f)
+    if "model" not in text:
+        return {}
+    loaded = program_data.load(description, text)
+    return {p: program_data.unheld(loaded, p) or program_data.misfit(loaded, p)
+            or f"{p} is left out of its description" for p in left}
 
 
 def with_double(rows):

@@ -2,13 +2,16 @@
 in flash and the goals with their verdicts."""
 
 from firmware_tools.benchmark.reporting.table import table as _table
-from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, goals
+from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, digits_goals, goals
 
 
-def report(rows, fits=(), goal_rows=None):
-    """The trained network's section of the bench's text."""
+def report(rows, fits=(), goal_rows=None, refused=None):
+    """The trained network's section of the bench's text; refused:
+    {precision: why} of the precisions that do not take the network, a
+    line each beside the measured ones."""
+    refused = refused or {}
     if not rows:
-        return []
+        return [f"The trained network: {p} refused: {why}" for p, why in refused.items()]
     first = rows[0]
     network_goals = first.program == DEFAULT_PROGRAM
     lines = [f"The trained network {first.program}, {first.network} on {first.examples} "
@@ -32,6 +35,9 @@ def report(rows, fits=(), goal_rows=None):
     lines += _table(["precision", "flash B", "const in flash B", "RAM B", "instr/inference",
                      "instr/MAC", "sigmoid/node", "input/feature", "correct", "differ vs double",
                      "largest |dyhat|", "calibrated on"], body)
+    lines += [f"{p}  refused: {why}" for p, why in refused.items()]
+    if len(first.widths) > 3 or (first.widths and first.widths[-1] > 1):
+        lines += layers(rows) + confusions(rows)
     if fits:
         lines += ["", "The largest network that fits, weights in flash, "
                   f"{fits[0].examples} examples: each precision's code as measured beside "
@@ -41,13 +47,63 @@ def report(rows, fits=(), goal_rows=None):
                         [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
                           _yes(f.links_at), _yes(None if f.links_above is None
                                                   else not f.links_above)] for f in fits])
-    goal_rows = goals(rows, fits, network_goals) if goal_rows is None else goal_rows
+    if goal_rows is None:
+        goal_rows = goals(rows, fits, network_goals) + digits_goals(rows, refused)
     if goal_rows:
+        own = network_goals or bool(digits_goals(rows, refused))
         lines += ["", "Goals (a benchmark, not a test)" + (
-            "" if network_goals else f"; those of accuracy and instructions are set on "
+            "" if own else f"; those of accuracy and instructions are set on "
             f"{DEFAULT_PROGRAM}, make bench without MODEL")]
         lines += _table(["goal", "figure", ""],
                         [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
+    return lines
+
+
+def layers(rows):
+    """Each precision's turn priced in cycles, and each step's share of its
+    instructions: the input step, then each layer's (its product and its
+    activation; the last one's the choice of the output too)."""
+    first = rows[0]
+    w = first.widths
+    names = ["input"] + [f"layer {n + 1} ({a}->{b})" for n, (a, b) in enumerate(zip(w, w[1:]))]
+    body = []
+    for r in rows:
+        steps = [r.input_step_instructions] + list(r.layer_instructions)
+        cells = ["-" if n is None or not r.instructions_per_inference else
+                 f"{n:,} ({100 * n / r.instructions_per_inference:.1f} %)" for n in steps]
+        cells += ["-"] * (len(names) - len(cells))
+        per_mac = r.cycles_per_mac
+        body.append([r.precision,
+                     "-" if per_mac is None else f"{r.cycles_low:,} to {r.cycles_high:,}",
+                     "-" if per_mac is None else f"{per_mac[0]:.2f} to {per_mac[1]:.2f}"]
+                    + cells)
+    return (["", f"Each precision's turn of {first.network}: its cycles on the M4's issue "
+             "timings (low to high estimate), and each step's instructions with its share of "
+             "the turn (the rest: the loop and the count)"]
+            + _table(["precision", "cycles/inference", "cycles/MAC"] + names, body))
+
+
+def confusions(rows):
+    """A confusion matrix a precision: the examples of each class (a row)
+    by the class predicted (a column; none: a NaN output), so that a class
+    a precision never predicts shows as an empty column."""
+    lines = []
+    for r in rows:
+        if not r.confusion:
+            continue
+        count = len(r.confusion)
+        lines += ["", f"{r.precision}: the held-out examples of each class (rows) by the class "
+                  "predicted (columns)"]
+        body = []
+        for k, row in enumerate(r.confusion):
+            right = row[k]
+            total = sum(row)
+            body.append([f"class {k}"] + [str(n) for n in row]
+                        + ["-" if not total else f"{100 * right / total:.1f} %"])
+        never = [str(k) for k in range(count) if not any(row[k] for row in r.confusion)]
+        lines += _table([""] + [str(k) for k in range(count)] + ["none", "right"], body)
+        if never:
+            lines.append(f"never predicted: class {', '.join(never)}")
     return lines
 
 
