@@ -177,7 +177,7 @@ class Goals(unittest.TestCase):
              {"float at most 4 instructions a MAC, sigmoid included": ("4.00", "met"),
               "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "met"),
               "int8 requantisation + table at most 16 instructions a node": ("16.0", "met"),
-              "int8 input quantisation at most 8 instructions a feature": ("8.0", "met"),
+              "int8 input quantisation at most 8 instructions a feature, at 30 features": ("8.0", "met"),
               "float's predictions equal double's on every example": ("0 differ", "met"),
               "int8's accuracy within 1 point of float's": ("-0.88 points", "met"),
               "int8: largest |yhat - double's| at most 0.05": ("0.0312", "met")}),
@@ -187,7 +187,7 @@ class Goals(unittest.TestCase):
              {"float at most 4 instructions a MAC, sigmoid included": ("4.00", "MISSED"),
               "int8 whole inference at most 2.5 instructions a MAC": ("2.50", "MISSED"),
               "int8 requantisation + table at most 16 instructions a node": ("16.0", "MISSED"),
-              "int8 input quantisation at most 8 instructions a feature": ("8.0", "MISSED"),
+              "int8 input quantisation at most 8 instructions a feature, at 30 features": ("8.0", "MISSED"),
               "float's predictions equal double's on every example": ("1 differ", "MISSED"),
               "int8's accuracy within 1 point of float's": ("-1.75 points", "MISSED"),
               "int8: at most 2 predictions differ from double's": ("2 differ", "met"),
@@ -274,7 +274,7 @@ class DigitsGoals(unittest.TestCase):
         for widths, instructions, float_yhat, int8_classes, expected in cases:
             with self.subTest(widths=widths, instructions=instructions):
                 rows = self.rows(widths, instructions, float_yhat, int8_classes)
-                self.assertEqual([(g.figure, g.met) for g in trained.digits_goals(rows)],
+                self.assertEqual([(g.figure, g.met) for g in trained.other_goals(rows)],
                                  expected)
 
     def test_a_refused_precision_is_a_line_and_its_goals_not_measured(self):

@@ -282,8 +282,10 @@ def _images(args):
     if manifest is not None:
         sweep_entries = [e for e in manifest.select(program=SHIPPED, c_library="picolibc")
                          if e.precision != REFERENCE]
+        # The trained programs among the bench's images are measured as such.
+        trained = {_named(p)[0] for p in args.trained}
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
-                          if e.program != SHIPPED]
+                          if e.program != SHIPPED and e.program not in trained]
         listed += [{"role": SWEEP, "image": e.elf, "program": e.program,
                     "precision": e.precision, "c_library": "picolibc"} for e in sweep_entries]
     return listed, manifest
@@ -380,9 +382,9 @@ def trained_estimates(entries):
     for program, precision, elf, _ in entries:
         rows.setdefault(program, []).append(
             trained_module.image_sizes(program, precision, elf))
-    # The fit links F-H-1 networks: of a deeper network, or several
-    # classes, the code is another program's.
-    return {program: flash_fit.estimates(rs) if len(rs[0].widths) == 3 and rs[0].widths[-1] == 1
+    # The fit links F-H-1 networks of the trained default's code (or of the
+    # one program named), not again for each of the bench's other networks.
+    return {program: flash_fit.estimates(rs) if program == TRAINED_DEFAULT or len(rows) == 1
             else [] for program, rs in rows.items()}
 
 
@@ -458,7 +460,7 @@ def trained_only(args):
              "refused": refused.get(program, {}),
              "goals": [g.to_json() for g in trained_module.goals(
                  rows, (), program == trained_module.DEFAULT_PROGRAM)
-                 + trained_module.digits_goals(rows, refused.get(program))]})
+                 + trained_module.other_goals(rows, refused.get(program))]})
     if args.started_at is not None:
         goal = trained_module.bench_time_goal(time.time() - args.started_at)
         document["run_time"] = goal.to_json()
@@ -637,7 +639,7 @@ def main(argv=None):
          "refused": refused.get(program, {}),
          "goals": [g.to_json() for g in trained_module.goals(
              rows, trained_fits[program], program == trained_module.DEFAULT_PROGRAM)
-             + trained_module.digits_goals(rows, refused.get(program))]}
+             + trained_module.other_goals(rows, refused.get(program))]}
         for program, rows in trained_rows.items()]
     try:
         if args.json:

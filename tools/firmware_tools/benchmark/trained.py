@@ -228,7 +228,8 @@ def goals(rows, fits=(), network_goals=True):
                             "instructions a node", q.sigmoid_per_node,
                             lambda v: v <= INT8_PER_NODE, "{:.1f}"))
         result.append(_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} "
-                            "instructions a feature", q.input_per_feature,
+                            f"instructions a feature, at {q.features} features",
+                            q.input_per_feature,
                             lambda v: v <= INT8_PER_FEATURE, "{:.1f}"))
     if f is not None:
         result.append(_goal(f"float at most {FLOAT_PER_MAC:g} instructions a MAC, sigmoid "
@@ -249,11 +250,21 @@ DIGITS = {(64, 64, 10): 2.5, (64, 128, 64, 10): 2.0}
 DIGITS_LARGEST = 1e-5
 
 
-def digits_goals(rows, refused=None):
-    """[Goal] of one digits network's rows; refused: {precision: why} of
-    the precisions that do not take it, whose goals are printed as not
-    measured."""
+# The input step at 64 features, on a 64-64-1 network of generated weights
+# (bench/CMakeLists.txt's trained_64_64_1), beside the default's 30.
+INPUT_NETWORK = (64, 64, 1)
+
+
+def other_goals(rows, refused=None):
+    """[Goal] of the rows of one of the bench's other networks: the digits
+    networks, and the 64-64-1 whose input step is measured at 64 features;
+    refused: {precision: why} of the precisions that do not take it, whose
+    goals are printed as not measured."""
     by = {r.precision: r for r in rows}
+    if rows and tuple(rows[0].widths) == INPUT_NETWORK and INT8 in by:
+        return [_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} instructions a "
+                      f"feature, at {INPUT_NETWORK[0]} features",
+                      by[INT8].input_per_feature, lambda v: v <= INT8_PER_FEATURE, "{:.1f}")]
     if not rows or tuple(rows[0].widths) not in DIGITS:
         return []
     network, per_mac = rows[0].network, DIGITS[tuple(rows[0].widths)]
@@ -379,8 +390,10 @@ def refusals(description, built):
     if "model" not in text:
         return {}
     loaded = program_data.load(description, text)
-    return {p: program_data.unheld(loaded, p) or program_data.misfit(loaded, p)
-            or f"{p} is left out of its description" for p in left}
+    # The model's path from the top of the tree, as make's lines name it.
+    return {p: (program_data.unheld(loaded, p) or program_data.misfit(loaded, p)
+                or f"{p} is left out of its description").replace(TOP + os.sep, "")
+            for p in left}
 
 
 def with_double(rows):

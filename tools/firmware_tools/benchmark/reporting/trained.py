@@ -2,7 +2,7 @@
 in flash and the goals with their verdicts."""
 
 from firmware_tools.benchmark.reporting.table import table as _table
-from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, digits_goals, goals
+from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, other_goals, goals
 
 
 def report(rows, fits=(), goal_rows=None, refused=None):
@@ -48,9 +48,9 @@ def report(rows, fits=(), goal_rows=None, refused=None):
                           _yes(f.links_at), _yes(None if f.links_above is None
                                                   else not f.links_above)] for f in fits])
     if goal_rows is None:
-        goal_rows = goals(rows, fits, network_goals) + digits_goals(rows, refused)
+        goal_rows = goals(rows, fits, network_goals) + other_goals(rows, refused)
     if goal_rows:
-        own = network_goals or bool(digits_goals(rows, refused))
+        own = network_goals or bool(other_goals(rows, refused))
         lines += ["", "Goals (a benchmark, not a test)" + (
             "" if own else f"; those of accuracy and instructions are set on "
             f"{DEFAULT_PROGRAM}, make bench without MODEL")]
