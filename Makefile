@@ -275,7 +275,7 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
 # each taken into the build as make bench MODEL= takes a model, in the
 # precisions that take it (the bench prints why the others refuse it), its
 # images built.
-bench_networks := digits_64 digits_128_64
+bench_networks := digits_64 digits_128_64 digits_64_64
 bench_digits = trained="--trained trained_64_64_1" && for network in $(bench_networks); do \
     folder=$(1)/bench_trained && \
     name=$$(MODEL=$$folder/$$network.onnx DATA=$$folder/$$network-test.csv \

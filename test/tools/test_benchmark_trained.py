@@ -304,6 +304,23 @@ class DigitsGoals(unittest.TestCase):
         self.assertEqual(nine.split()[2:], ["0"] * 8 + ["1", "0", "0", "0.0", "%"])
 
 
+class ProductGoals(unittest.TestCase):
+
+    def test_each_64_row_layer_is_held_to_the_kernel_and_the_output_layer_not(self):
+        # 64 x 64 = 4,096 MACs: 3.591 x 1.1 = 3.9501 a MAC is 16,179.6 cycles.
+        kernels = {(FLOAT, 64): 3.591}
+        for high, met in ((16_179, True), (16_180, False)):
+            with self.subTest(high=high):
+                r = digits_row(FLOAT, (64, 64, 64, 10), 30_000, [0.5] * 10, list(range(10)),
+                               list(range(10)),
+                               products=[[64, 64, 0, 14_000], [64, 64, 0, high],
+                                         [64, 10, 0, 9_999]])
+                found = [(g.figure, g.met) for g in trained.other_goals([r], None, kernels)]
+                self.assertEqual(found, [("3.418", True), (f"{high / 4096:.3f}", met)])
+        # Without the sweep (make bench MODEL=): printed, not measured.
+        self.assertEqual([g.met for g in trained.product_goals([r], {})], [None, None])
+
+
 class Saturation(unittest.TestCase):
 
     def rows(self, doubles_yhat):

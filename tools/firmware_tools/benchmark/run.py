@@ -344,6 +344,14 @@ def trained_entries(manifest, programs):
     return result
 
 
+def kernel_cycles(estimates):
+    """{(precision, inputs): high cycles a MAC} of the hidden layer's
+    product in the sweep's generated networks (InferenceCycles), for the
+    trained layers' products to be held to."""
+    return {(e.precision, e.features): e.layers[0].high_per_mac for e in estimates
+            if not e.network.endswith("trained")}
+
+
 def trained_refusals(entries):
     """{program: {precision: why}} of the precisions each trained program
     is not built in."""
@@ -602,10 +610,12 @@ def main(argv=None):
 
     print()
     print(report.everything(doc))
+    kernels = kernel_cycles(doc.cycles)
     for rows in trained_rows.values():
         print()
         print("\n".join(trained_report.report(rows, trained_fits[rows[0].program],
-                                               refused=refused.get(rows[0].program))))
+                                               refused=refused.get(rows[0].program),
+                                               kernels=kernels)))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:
@@ -639,7 +649,7 @@ def main(argv=None):
          "refused": refused.get(program, {}),
          "goals": [g.to_json() for g in trained_module.goals(
              rows, trained_fits[program], program == trained_module.DEFAULT_PROGRAM)
-             + trained_module.other_goals(rows, refused.get(program))]}
+             + trained_module.other_goals(rows, refused.get(program), kernels)]}
         for program, rows in trained_rows.items()]
     try:
         if args.json:

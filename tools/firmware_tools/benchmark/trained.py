@@ -23,7 +23,7 @@ import os
 
 from firmware_tools.benchmark.derived import layer_macs
 from firmware_tools.benchmark.fit.flash import FIT_WIDTH
-from firmware_tools.benchmark.pricing import cycles
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
 from firmware_tools.benchmark.results import Record
 from firmware_tools.benchmark.tracing import windows
 from firmware_tools.board import Board
@@ -101,6 +101,9 @@ class TrainedRow(Record):
     # The turn's cycles on the M4's issue timings (pricing/cycles.py).
     cycles_low: int | None = None
     cycles_high: int | None = None
+    # Each layer's product, the call of the layer kernel it makes:
+    # [inputs, nodes, low cycles, high cycles].
+    products: list = dataclasses.field(default_factory=list)
 
     @property
     def network(self):
@@ -255,7 +258,33 @@ DIGITS_LARGEST = 1e-5
 INPUT_NETWORK = (64, 64, 1)
 
 
-def other_goals(rows, refused=None):
+# Each layer's product against the layer kernel's cycles a MAC at the same
+# input width in the sweep (high estimate): within this much above it. The
+# output layer of ten rows is reported, not judged.
+PRODUCT_NETWORK = (64, 64, 64, 10)
+PRODUCT_MARGIN = 0.10
+
+
+def product_goals(rows, kernels):
+    """[Goal] of each judged layer's product of PRODUCT_NETWORK's rows
+    against kernels: {(precision, inputs): the sweep's hidden layer's high
+    cycles a MAC}."""
+    result = []
+    for r in rows:
+        if tuple(r.widths) != PRODUCT_NETWORK:
+            continue
+        for n, (inputs, nodes, _, high) in enumerate(r.products[:-1]):
+            kernel = kernels.get((r.precision, inputs))
+            text = (f"{r.network} {r.precision}: layer {n + 1}'s product within "
+                    f"{100 * PRODUCT_MARGIN:.0f} % of the kernel's cycles a MAC at {inputs} "
+                    "inputs" + ("" if kernel is None else f" ({kernel:.3f})"))
+            figure = None if kernel is None else high / (inputs * nodes)
+            result.append(_goal(text, figure,
+                                lambda v, k=kernel: v <= k * (1 + PRODUCT_MARGIN), "{:.3f}"))
+    return result
+
+
+def other_goals(rows, refused=None, kernels=None):
     """[Goal] of the rows of one of the bench's other networks: the digits
     networks, and the 64-64-1 whose input step is measured at 64 features;
     refused: {precision: why} of the precisions that do not take it, whose
@@ -265,6 +294,8 @@ def other_goals(rows, refused=None):
         return [_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} instructions a "
                       f"feature, at {INPUT_NETWORK[0]} features",
                       by[INT8].input_per_feature, lambda v: v <= INT8_PER_FEATURE, "{:.1f}")]
+    if rows and tuple(rows[0].widths) == PRODUCT_NETWORK:
+        return product_goals(rows, kernels or {})
     if not rows or tuple(rows[0].widths) not in DIGITS:
         return []
     network, per_mac = rows[0].network, DIGITS[tuple(rows[0].widths)]
@@ -328,6 +359,33 @@ def calibration_of(description):
     return os.path.relpath(path, TOP) if inside else path
 
 
+# The layer product each layer calls, by precision (in int8 from inside
+# the layer kernel, dense_sigmoid, before its epilogue).
+LAYER_KERNEL = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
+                INT8: "matrix_vector_multiplication"}
+
+
+def layer_products(image, precision, pcs, instructions, widths, start):
+    """[[inputs, nodes, low, high]] of each layer's call of its kernel in a
+    turn's pcs, the first at or after index start, the next after it;
+    [] where the image has no such function (a kernel folded in)."""
+    kernel = _function(image, LAYER_KERNEL[precision])
+    if kernel is None:
+        return []
+    entries = [kernel]
+    after = inference_cycles.following_address(instructions)
+    result = []
+    for inputs, nodes in zip(widths, widths[1:]):
+        try:
+            begin, end = inference_cycles.call_span(pcs, after, entries, start)
+        except ValueError:
+            return []
+        e = cycles.price(pcs, instructions, begin=begin, end=end)
+        result.append([inputs, nodes, e.low, e.high])
+        start = end
+    return result
+
+
 def layer_steps(counter, layers):
     """[instructions of each layer's step] in a MarkCounter's turn: from its
     first read of its biases or weights to the next layer's, the last one's
@@ -350,10 +408,14 @@ def measure(program, precision, elf, description=None, timeout=60.0):
                                   named_step(image, precision, widths), keep_sequence=True)
     plain = Image(elf)
     low = high = None
+    products = []
     if counter is not None and counter.done:
         pcs = counter.sequence
-        priced = cycles.price(pcs, cycles.by_address(plain.disassembly), end=len(pcs) - 1)
+        instructions = cycles.by_address(plain.disassembly)
+        priced = cycles.price(pcs, instructions, end=len(pcs) - 1)
         low, high = priced.low, priced.high
+        products = layer_products(plain, precision, pcs, instructions, widths,
+                                  counter.span("opening", "input"))
     layers = len(widths) - 1
     const = ["raw_x", "raw_y"] + [f"{k}{n}" for n in range(layers) for k in ("syn", "bias")]
     weights = const[2:]
@@ -373,7 +435,7 @@ def measure(program, precision, elf, description=None, timeout=60.0):
         layer_instructions=layer_steps(counter, layers) if counter else [],
         predicted_all=classes,
         confusion=confusion(values["raw_y"], classes, max(widths[-1], 2)),
-        cycles_low=low, cycles_high=high)
+        cycles_low=low, cycles_high=high, products=products)
 
 
 def refusals(description, built):

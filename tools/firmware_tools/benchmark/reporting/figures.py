@@ -356,6 +356,8 @@ def _other_trained(trained, result):
             result[f"{base}.largest"] = f"{r.largest_yhat_difference:.2e}"
         for n, fraction in enumerate(r.layer_shares):
             result[f"{base}.layer{n + 1}_share"] = share(fraction)
+        for n, (inputs, nodes, _, high) in enumerate(r.products):
+            result[f"{base}.layer{n + 1}_product_high"] = f"{high / (inputs * nodes):.3f}"
 
 
 # --- the committed file ------------------------------------------------------------------

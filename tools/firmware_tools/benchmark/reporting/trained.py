@@ -5,10 +5,11 @@ from firmware_tools.benchmark.reporting.table import table as _table
 from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, other_goals, goals
 
 
-def report(rows, fits=(), goal_rows=None, refused=None):
+def report(rows, fits=(), goal_rows=None, refused=None, kernels=None):
     """The trained network's section of the bench's text; refused:
     {precision: why} of the precisions that do not take the network, a
-    line each beside the measured ones."""
+    line each beside the measured ones; kernels: {(precision, inputs): the
+    sweep's layer product's high cycles a MAC}, for the products' goals."""
     refused = refused or {}
     if not rows:
         return [f"The trained network: {p} refused: {why}" for p, why in refused.items()]
@@ -48,9 +49,9 @@ def report(rows, fits=(), goal_rows=None, refused=None):
                           _yes(f.links_at), _yes(None if f.links_above is None
                                                   else not f.links_above)] for f in fits])
     if goal_rows is None:
-        goal_rows = goals(rows, fits, network_goals) + other_goals(rows, refused)
+        goal_rows = goals(rows, fits, network_goals) + other_goals(rows, refused, kernels)
     if goal_rows:
-        own = network_goals or bool(other_goals(rows, refused))
+        own = network_goals or bool(other_goals(rows, refused, kernels))
         lines += ["", "Goals (a benchmark, not a test)" + (
             "" if own else f"; those of accuracy and instructions are set on "
             f"{DEFAULT_PROGRAM}, make bench without MODEL")]
@@ -77,10 +78,18 @@ def layers(rows):
                      "-" if per_mac is None else f"{r.cycles_low:,} to {r.cycles_high:,}",
                      "-" if per_mac is None else f"{per_mac[0]:.2f} to {per_mac[1]:.2f}"]
                     + cells)
-    return (["", f"Each precision's turn of {first.network}: its cycles on the M4's issue "
-             "timings (low to high estimate), and each step's instructions with its share of "
-             "the turn (the rest: the loop and the count)"]
-            + _table(["precision", "cycles/inference", "cycles/MAC"] + names, body))
+    lines = (["", f"Each precision's turn of {first.network}: its cycles on the M4's issue "
+              "timings (low to high estimate), and each step's instructions with its share of "
+              "the turn (the rest: the loop and the count)"]
+             + _table(["precision", "cycles/inference", "cycles/MAC"] + names, body))
+    products = [r for r in rows if r.products]
+    if products:
+        lines += ["", "Each layer's product, the call of the layer product it makes: cycles a "
+                  "MAC, low to high"]
+        lines += _table(["precision"] + names[1:], [
+            [r.precision] + [f"{lo / (i * n):.3f} to {hi / (i * n):.3f}"
+                             for i, n, lo, hi in r.products] for r in products])
+    return lines
 
 
 def confusions(rows):
