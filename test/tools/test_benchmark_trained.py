@@ -321,6 +321,21 @@ class ProductGoals(unittest.TestCase):
         self.assertEqual([g.met for g in trained.product_goals([r], {})], [None, None])
 
 
+class DeepFit(unittest.TestCase):
+
+    def test_the_largest_two_layer_network_by_the_arrays_sizes(self):
+        # Double, 64-H-H-1 on 3 examples: raw_x 1,536 B, raw_y 3, offset and
+        # scale 1,024, the layer list 96, the biases 16 H + 8, the weights
+        # 8 (64 H + H^2 + H): 2,667 + 8 H^2 + 536 H. In 100,000 B of flash
+        # beside no code: H = 81 takes 98,571 B, H = 82 100,411 B.
+        fit = flash.deep_fit(DOUBLE, 0, 0, memory=MEMORY)
+        self.assertEqual((fit.largest_hidden, fit.macs, fit.limit),
+                         (81, 64 * 81 + 81 * 81 + 81, "flash"))
+        self.assertEqual(flash.deep_fit(DOUBLE, 1, 0, memory=MEMORY).largest_hidden, 81)
+        self.assertEqual(flash.deep_fit(DOUBLE, 2 * 8 * 81 + 600, 0,
+                                        memory=MEMORY).largest_hidden, 80)
+
+
 class Saturation(unittest.TestCase):
 
     def rows(self, doubles_yhat):

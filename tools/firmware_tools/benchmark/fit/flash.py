@@ -7,7 +7,7 @@ import dataclasses
 
 from firmware_tools.benchmark.derived import macs
 from firmware_tools.benchmark.results import Record
-from firmware_tools.program import memory_map
+from firmware_tools.program import INT8, memory_map
 
 def flash_and_ram(features, hidden, examples, precision):
     """The program's arrays in flash and RAM (program_data.flash_and_ram).
@@ -150,3 +150,58 @@ def code_bytes(row):
     code and own globals take, for the fit."""
     flash, ram = flash_and_ram(row.features, row.hidden, row.examples, row.precision)
     return row.flash_bytes - flash, row.static_ram_bytes - ram
+
+
+@dataclasses.dataclass(frozen=True)
+class DeepFit(Record):
+    """The largest 64-H-H-1 network whose arrays fit beside a precision's
+    code of several layers, weights in flash, by the arithmetic alone (not
+    linked): hidden nodes of each of the two layers, and the MACs."""
+
+    precision: str
+    features: int
+    examples: int
+    largest_hidden: int
+    macs: int
+    limit: str
+
+
+def deep_fit(precision, code_flash, program_ram, features=FIT_WIDTH, examples=FIT_EXAMPLES,
+             memory=None):
+    """A DeepFit of F-H-H-1 from program_data.layered_flash_and_ram beside
+    code_flash bytes of code and program_ram of the program's own RAM."""
+    from firmware_tools.trained import program_data
+
+    memory = memory or memory_map()
+    flash_left = memory.flash.length - code_flash
+    ram_left = memory.ram.length - memory.stack_reserve - memory.heap_reserve - program_ram
+
+    def room(hidden):
+        flash, ram = program_data.layered_flash_and_ram((features, hidden, hidden, 1), examples,
+                                                        precision)
+        return flash <= flash_left, ram <= ram_left
+
+    low, high = 0, 1
+    while all(room(high)):
+        low, high = high, high * 2
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if all(room(middle)) else (low, middle)
+    flash_ok, _ = room(low + 1)
+    return DeepFit(precision=precision, features=features, examples=examples,
+                   largest_hidden=low, macs=features * low + low * low + low,
+                   limit="RAM" if flash_ok else "flash")
+
+
+def deep_estimates(rows):
+    """[DeepFit] of each measured row of a network of several layers (not
+    int8's, which runs F-H-1 alone), its code as its image has it."""
+    from firmware_tools.trained import program_data
+
+    result = []
+    for r in rows:
+        if r.precision == INT8:
+            continue
+        flash, ram = program_data.layered_flash_and_ram(r.widths, r.examples, r.precision)
+        result.append(deep_fit(r.precision, r.flash_bytes - flash, r.static_ram_bytes - ram))
+    return result

@@ -2,7 +2,8 @@
 in flash and the goals with their verdicts."""
 
 from firmware_tools.benchmark.reporting.table import table as _table
-from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, other_goals, goals
+from firmware_tools.benchmark.fit.flash import FIT_WIDTH, deep_estimates
+from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, PRODUCT_NETWORK, goals, other_goals
 
 
 def report(rows, fits=(), goal_rows=None, refused=None, kernels=None):
@@ -39,6 +40,8 @@ def report(rows, fits=(), goal_rows=None, refused=None, kernels=None):
     lines += [f"{p}  refused: {why}" for p, why in refused.items()]
     if len(first.widths) > 3 or (first.widths and first.widths[-1] > 1):
         lines += layers(rows) + confusions(rows)
+    if tuple(first.widths) == PRODUCT_NETWORK:
+        lines += deep_fits(rows, refused)
     if fits:
         lines += ["", "The largest network that fits, weights in flash, "
                   f"{fits[0].examples} examples: each precision's code as measured beside "
@@ -114,6 +117,19 @@ def confusions(rows):
         if never:
             lines.append(f"never predicted: class {', '.join(never)}")
     return lines
+
+
+def deep_fits(rows, refused):
+    """The largest 64-H-H-1 network whose weights fit in flash beside each
+    precision's code of several layers: the arithmetic, not linked."""
+    fits = deep_estimates(rows)
+    lines = ["", f"The largest {FIT_WIDTH}-H-H-1 network that fits, weights in flash, 3 "
+             "examples, beside each precision's code of this network: the arrays' sizes "
+             "alone (not linked)"]
+    lines += _table(["precision", "inputs", "largest H", "MACs", "stopped by"],
+                    [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit]
+                     for f in fits])
+    return lines + [f"{p}  refused: {why}" for p, why in (refused or {}).items()]
 
 
 def goal_lines(goal_rows):
