@@ -269,6 +269,23 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
     $(call locked,$(notdir $(1))) cmake --preset firmware -B $(1) >/dev/null,program=trained_default) && \
     targets=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program") && \
     $(call build_folder,$(1),$$targets)
+# bench_digits FOLDER: trained set to --trained options of the bench's
+# 64-64-1 (bench_images builds it) and of make train's digits networks,
+# which FOLDER's bench_images trained (bench/CMakeLists.txt):
+# each taken into the build as make bench MODEL= takes a model, in the
+# precisions that take it (the bench prints why the others refuse it), its
+# images built.
+bench_networks := digits_64 digits_128_64 digits_64_64
+bench_digits = trained="--trained trained_64_64_1" && for network in $(bench_networks); do \
+    folder=$(1)/bench_trained && \
+    name=$$(MODEL=$$folder/$$network.onnx DATA=$$folder/$$network-test.csv \
+        CALIBRATION=$$folder/$$network-train.csv \
+        $(PYTHON) tools/prepare-model --build $(1) --some-precisions 2>/dev/null) && \
+    trained="$$trained --trained $$name:$$network" || exit 1; done && \
+    $(call locked,$(notdir $(1))) cmake --preset firmware -B $(1) >/dev/null && \
+    for option in $$trained; do case $$option in --trained|trained_64_64_1) ;; *) \
+        targets=$$($(PYTHON) tools/image-of --build $(1) --field target "$${option%%:*}") && \
+        $(call build_folder,$(1),$$targets) || exit 1;; esac; done
 
 # make bench holds the README's figures to bench/figures.json;
 # tools/bench --figures bench/figures.json --accept-figures build/bench.json
@@ -282,7 +299,8 @@ bench: ## cost as the network grows, the largest that fits, profile, stack bound
 	$(if $(model),,@$(call build_folder,$(FIRMWARE_DIR),all bench_images) >/dev/null)
 	@# A model no precision can take is refused before anything is built.
 	@$(call bench_trained,$(FIRMWARE_DIR)) >/dev/null && \
-	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --jobs $(JOBS) --trained "$$program" \
+	$(if $(model),trained="" &&,$(call bench_digits,$(FIRMWARE_DIR)) >/dev/null &&) \
+	$(PYTHON) tools/bench --manifest $(FIRMWARE_DIR)/manifest.json --jobs $(JOBS) --trained "$$program" $$trained \
 	    $(if $(model),--trained-only --started-at $(shell date +%s.%N) \
 	    --json build/bench-model.json,--fit --json build/bench.json \
 	    --plot build/bench-scaling.png --figures bench/figures.json)

@@ -11,7 +11,7 @@ import re
 import struct
 import unittest
 
-from firmware_tools.benchmark.trace import TraceCounter, traced_run
+from firmware_tools.benchmark.tracing.trace import TraceCounter, traced_run
 from firmware_tools.board import Board
 from firmware_tools.elf.map import object_index
 from firmware_tools.manifest import Manifest

@@ -5,7 +5,7 @@ edges."""
 
 import unittest
 
-from firmware_tools.benchmark.trace import TraceCounter, traced_run
+from firmware_tools.benchmark.tracing.trace import TraceCounter, traced_run
 from firmware_tools.board import Board
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage

@@ -770,7 +770,7 @@ class PlotPath(unittest.TestCase):
 
     def test_a_quote_in_the_path_runs_nothing(self):
         from bench_rows import sweep_row
-        from firmware_tools.benchmark import plot
+        from firmware_tools.benchmark.reporting import plot
 
         rows = [sweep_row(p, network=f"{n}-{2 * n}-1", examples=3, macs=3 * n * n,
                           instructions=100 * n, instructions_to_idle=200 * n, flash=1000,

@@ -7,7 +7,8 @@ import unittest
 
 from bench_rows import measurement, sweep_row
 from firmware_tools import program
-from firmware_tools.benchmark import card, report, results
+from firmware_tools.benchmark.reporting import card, report
+from firmware_tools.benchmark import results
 
 # An int8 scheme of powers of two, whose dequantised levels are worked by hand.
 SCHEME = program.Int8Scheme(input_scale=1 / 128, input_zero_point=-128,

@@ -6,7 +6,7 @@ clock; and every instruction of the built images' functions priced."""
 import os
 import unittest
 
-from firmware_tools.benchmark import cycles
+from firmware_tools.benchmark.pricing import cycles
 from firmware_tools.elf.disassembly import Instruction
 from firmware_tools.elf.image import STT_FUNC, FunctionIndex, Image, Symbol, functions_of
 

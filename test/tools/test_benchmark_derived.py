@@ -8,7 +8,8 @@ import unittest
 
 from bench_rows import DOUBLE, FLOAT, INT8, double_row, measurement, row
 from firmware_tools import program
-from firmware_tools.benchmark import derived, report, results
+from firmware_tools.benchmark import derived, results
+from firmware_tools.benchmark.reporting import report
 from firmware_tools.network import Shape
 
 

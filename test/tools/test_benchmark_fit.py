@@ -12,7 +12,8 @@ import unittest
 
 from bench_rows import BUDGET, DOUBLE, FLOAT, INT8, double_row, fit_row, row
 from firmware_tools import program
-from firmware_tools.benchmark import derived, fit, results
+from firmware_tools.benchmark import derived, results
+from firmware_tools.benchmark.fit import ram as fit
 
 
 # Where a network's RAM ends as the linker lays it out: the 1 KiB stack at

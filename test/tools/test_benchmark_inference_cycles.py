@@ -14,7 +14,9 @@ import unittest
 from unittest import mock
 
 from bench_rows import build
-from firmware_tools.benchmark import cycles, inference_cycles, measure, report, results, sweep
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark import measure, results, sweep
+from firmware_tools.benchmark.reporting import report
 from firmware_tools.benchmark import run as bench
 from firmware_tools.elf.disassembly import Instruction
 
@@ -102,19 +104,6 @@ class LayerSplit(unittest.TestCase):
         self.assertEqual(inference_cycles.call_span(PCS, after, [0x300], 7), (8, 10))
         with self.assertRaisesRegex(ValueError, "0x00000300"):
             inference_cycles.call_span(PCS, after, [0x300], 9)
-
-    def test_the_trained_programs_turn(self):
-        log = b"".join(b"Trace 0: 0x7f52 [00800408/%08x/00000110/ff000201] main\n" % pc
-                       for pc in (0x100, 0x102, 0x200, 0x202, 0x104, 0x200, 0x206, 0x106,
-                                  0x200, 0x300))
-        for skip, kept in ((0, [0x200, 0x202, 0x104, 0x200]),
-                           (1, [0x200, 0x206, 0x106, 0x200])):
-            with self.subTest(skip=skip):
-                turn = inference_cycles.Turn([0x200], stop_at=[0x300], skip=skip)
-                turn.feed(log)
-                # From the 0x200 after `skip` others to the next, that one kept.
-                self.assertEqual(turn.sequence, kept)
-                self.assertTrue(turn.done)
 
 
 class Unpriced(unittest.TestCase):

@@ -4,7 +4,7 @@ an idle frame first) and each byte was handed over."""
 
 import unittest
 
-from firmware_tools.benchmark import line
+from firmware_tools.benchmark.pricing import line
 
 BYTE = line.BITS_PER_BYTE / line.BAUD
 INSTRUCTION = line.CYCLES_PER_INSTRUCTION / line.CLOCK_HZ

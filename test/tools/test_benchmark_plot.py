@@ -3,7 +3,7 @@
 import unittest
 
 from bench_rows import row
-from firmware_tools.benchmark import plot
+from firmware_tools.benchmark.reporting import plot
 
 
 class PlotBlocks(unittest.TestCase):

@@ -5,7 +5,7 @@ counts what each function calls. Small fixtures, worked by hand."""
 
 import unittest
 
-from firmware_tools.benchmark import profiling
+from firmware_tools.benchmark.tracing import profiling
 from firmware_tools.elf import disassembly, map as linker_map
 from firmware_tools.elf.disassembly import Instruction
 from firmware_tools.elf.image import (STB_GLOBAL, STB_WEAK, STT_FUNC, FunctionIndex, Symbol,

@@ -10,7 +10,9 @@ import re
 import unittest
 
 from bench_rows import build, fit_row, measurement, sweep_row
-from firmware_tools.benchmark import derived, fit, plot, report, results, targets
+from firmware_tools.benchmark import derived, results
+from firmware_tools.benchmark.fit import ram as fit
+from firmware_tools.benchmark.reporting import plot, report, targets
 from firmware_tools.benchmark import run as bench
 from firmware_tools.benchmark.sweep import progress_line
 from firmware_tools.program import GLOBALS, TOP, globals_bytes

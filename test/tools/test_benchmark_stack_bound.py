@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from firmware_tools.benchmark import stack_bound as sb
+from firmware_tools.benchmark.tracing import stack_bound as sb
 from firmware_tools.elf.disassembly import Instruction
 from firmware_tools.elf.image import STT_FUNC, FunctionIndex, Symbol, functions_of
 

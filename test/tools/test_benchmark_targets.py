@@ -4,7 +4,8 @@ rows, and a figure not measured."""
 import unittest
 
 from bench_rows import build, fit_row, row
-from firmware_tools.benchmark import results, targets
+from firmware_tools.benchmark import results
+from firmware_tools.benchmark.reporting import targets
 
 
 class ShippedInt8(unittest.TestCase):

@@ -4,7 +4,7 @@ the log is cut into pieces on its way through the pipe."""
 
 import unittest
 
-from firmware_tools.benchmark.trace import TraceCounter, feed_lines
+from firmware_tools.benchmark.tracing.trace import TraceCounter, feed_lines
 
 LOG = b"""\
 Trace 0: 0x7f5260000100 [00800408/08000100/00000110/ff000201] main

@@ -126,12 +126,18 @@ class BenchImages(unittest.TestCase):
             path = os.path.join(folder, "manifest.json")
             with open(path, "w") as f:
                 json.dump({"build": "/b", "build_type": "MinSizeRel", "images": IMAGES}, f)
-            args = argparse.Namespace(manifest=path, picolibc=None, newlib_nano=None)
+            args = argparse.Namespace(manifest=path, picolibc=None, newlib_nano=None, trained=[])
             listed, manifest = bench.images(args)
             given = argparse.Namespace(manifest=path, picolibc="/elsewhere/firmware.elf",
-                                       newlib_nano=None)
+                                       newlib_nano=None, trained=[])
             elsewhere = bench.images(given)[0]
             self.assertEqual(elsewhere[0]["image"], "/elsewhere/firmware.elf")
+            # A trained program the bench measures as such is no image of
+            # the sweep, though it lies in the bench's group.
+            as_trained = argparse.Namespace(manifest=path, picolibc=None, newlib_nano=None,
+                                            trained=["network_8_8_1_x3:eight"])
+            self.assertEqual([e["image"] for e in bench.images(as_trained)[0]],
+                             [e["image"] for e in listed][:-1])
         # One label an image, its program and precision (and a C library
         # other than picolibc), the same in every line that names it.
         listed = bench.labelled(listed, [measurement(e["precision"]) for e in listed])

@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from firmware_tools.benchmark import figures
+from firmware_tools.benchmark.reporting import figures
 
 TOP = os.environ.get("SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", ".."))

@@ -83,6 +83,14 @@ def files_in(folders):
     return sorted(found)
 
 
+def header_filter():
+    """.clang-tidy's header filter held to the tree's own folders: the
+    regular expression alone also matches a generated header under build/
+    of a tree that lies in a folder named bench or test."""
+    top = "".join("\\" + c if c in "\\.^$|?*+()[]{}" else c for c in os.getcwd())
+    return f"--header-filter=^{top}/(src|board|test|bench)/"
+
+
 def sources():
     return [f for f in files_in(SOURCE_FOLDERS) if f.endswith((".cpp", ".h"))]
 
@@ -283,7 +291,8 @@ class Lint:
                                     "configuration": self.configuration(unit, ".clang-tidy"),
                                     "version": self.versions["clang-tidy"]})
                 checks.append(Check("clang-tidy", f"clang-tidy, {name} build", unit,
-                                    ["clang-tidy", "--quiet", "-p", folder, *extra, unit], key))
+                                    ["clang-tidy", "--quiet", header_filter(), "-p", folder,
+                                     *extra, unit], key))
         return checks
 
     def checks(self, pool):

@@ -189,3 +189,14 @@ def per_mac_split(r):
         activations_per_hidden_node=(st["activations"] / r.hidden
                                      if "activations" in st else None),
     )
+
+
+def macs(features, hidden):
+    """Multiply-accumulates of an F-H-1 pass: F·H, then H."""
+    return layer_macs((features, hidden, 1))
+
+
+def layer_macs(widths):
+    """Multiply-accumulates of a pass through dense layers of these widths
+    (F, then each layer's nodes): the sum of F_l · F_(l+1)."""
+    return sum(a * b for a, b in zip(widths, widths[1:]))

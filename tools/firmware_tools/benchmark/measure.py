@@ -11,9 +11,10 @@ import dataclasses
 import re
 
 from firmware_tools import model
-from firmware_tools.benchmark import cycles, inference_cycles, profiling
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark.tracing import profiling
 from firmware_tools.benchmark.results import ImageFacts, Measurement, WindowFunction
-from firmware_tools.benchmark.trace import TraceCounter, traced_run
+from firmware_tools.benchmark.tracing.trace import TraceCounter, traced_run
 from firmware_tools.board import Board
 from firmware_tools.board.errors import EmulatorError
 from firmware_tools.board.paint import PAINT, peak_stack, touched

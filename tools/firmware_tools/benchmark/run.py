@@ -43,15 +43,22 @@ import time
 
 from firmware_tools import output
 from firmware_tools.arguments import DECIMAL, Parser, add_timeout, counted
-from firmware_tools.benchmark import card, cycles, derived, figures as figures_module, \
-    fit as fit_module, inference_cycles, plot, report, stack_bound, sweep, targets
-from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
-                                           IDLE_FRAMES, MODELLED_PRECISION, frames_on_wire,
-                                           line_model, modelled, wire_time)
+from firmware_tools.benchmark.reporting import (card, figures as figures_module, plot, report,
+                                                targets)
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark import derived, sweep
+from firmware_tools.benchmark.fit import ram as fit_module
+from firmware_tools.benchmark.tracing import stack_bound
+from firmware_tools.benchmark.pricing.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ,
+                                                   CYCLES_PER_INSTRUCTION, IDLE_FRAMES,
+                                                   MODELLED_PRECISION, frames_on_wire, line_model,
+                                                   modelled, wire_time)
 from firmware_tools.benchmark import measure as measure_module
 from firmware_tools.benchmark import trained as trained_module
+from firmware_tools.benchmark.fit import flash as flash_fit
+from firmware_tools.benchmark.reporting import trained as trained_report
 from firmware_tools.benchmark.measure import static_facts
-from firmware_tools.benchmark.profiling import REGISTER_ACCESS, by_group
+from firmware_tools.benchmark.tracing.profiling import REGISTER_ACCESS, by_group
 from firmware_tools.benchmark.results import (AccessorCalls, ComparisonRow, Document,
                                               FunctionShare, LineModel, Profile, RegisterAccess,
                                               Run, SweepRow)
@@ -161,9 +168,9 @@ def parse(argv):
     parser.add_argument("--fit", action="store_true",
                         help="link the largest network that fits RAM, as targets of the "
                              "manifest's build")
-    parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM",
+    parser.add_argument("--trained", action="append", default=[], metavar="PROGRAM[:NAME]",
                         help="a trained program of the manifest to bench in every precision "
-                             "(again for another)")
+                             "(again for another), shown as NAME when given")
     parser.add_argument("--trained-only", action="store_true",
                         help="measure the --trained programs and nothing else: no shipped "
                              "image, no sweep, no fit, no cycle estimates")
@@ -275,8 +282,10 @@ def _images(args):
     if manifest is not None:
         sweep_entries = [e for e in manifest.select(program=SHIPPED, c_library="picolibc")
                          if e.precision != REFERENCE]
+        # The trained programs among the bench's images are measured as such.
+        trained = {_named(p)[0] for p in args.trained}
         sweep_entries += [e for e in manifest.select(group="bench", c_library="picolibc")
-                          if e.program != SHIPPED]
+                          if e.program != SHIPPED and e.program not in trained]
         listed += [{"role": SWEEP, "image": e.elf, "program": e.program,
                     "precision": e.precision, "c_library": "picolibc"} for e in sweep_entries]
     return listed, manifest
@@ -312,19 +321,48 @@ def reference_values(results, entries):
     return result
 
 
+def _named(program):
+    """(the manifest's program, the name the bench shows) of a --trained."""
+    found, _, shown = program.partition(":")
+    return found, shown or found
+
+
 def trained_entries(manifest, programs):
     """[(program, precision, elf, description)] of each trained program
-    named, in every precision the manifest builds it in."""
+    named, in every precision the manifest builds it in; program is the
+    name shown."""
     result = []
     for program in programs:
-        entries = [e for e in manifest.select(program=program, c_library="picolibc")]
+        found, shown = _named(program)
+        entries = [e for e in manifest.select(program=found, c_library="picolibc")]
         if not entries:
-            raise Refused(f"the manifest has no trained program {program}")
+            raise Refused(f"the manifest has no trained program {found}")
         for e in sorted(entries, key=lambda e: trained_module.PRECISIONS.index(e.precision)):
             if not os.path.isfile(e.elf):
                 raise Refused(f"{e.elf} is not built")
-            result.append((program, e.precision, e.elf, e.description))
+            result.append((shown, e.precision, e.elf, e.description))
     return result
+
+
+def kernel_cycles(estimates):
+    """{(precision, inputs): high cycles a MAC} of the hidden layer's
+    product in the sweep's generated networks (InferenceCycles), for the
+    trained layers' products to be held to."""
+    return {(e.precision, e.features): e.layers[0].high_per_mac for e in estimates
+            if not e.network.endswith("trained")}
+
+
+def trained_refusals(entries):
+    """{program: {precision: why}} of the precisions each trained program
+    is not built in."""
+    built, description = {}, {}
+    for program, precision, _, path in entries:
+        built.setdefault(program, []).append(precision)
+        description[program] = path
+    try:
+        return {p: trained_module.refusals(description[p], built[p]) for p in built}
+    except ValueError as e:  # the description's files, as the generator read them
+        raise Refused(str(e)) from None
 
 
 def _measure_trained(job):
@@ -352,7 +390,10 @@ def trained_estimates(entries):
     for program, precision, elf, _ in entries:
         rows.setdefault(program, []).append(
             trained_module.image_sizes(program, precision, elf))
-    return {program: trained_module.estimates(rs) for program, rs in rows.items()}
+    # The fit links F-H-1 networks of the trained default's code (or of the
+    # one program named), not again for each of the bench's other networks.
+    return {program: flash_fit.estimates(rs) if program == TRAINED_DEFAULT or len(rows) == 1
+            else [] for program, rs in rows.items()}
 
 
 # The trained network whose inference the bench prices, in every precision.
@@ -409,6 +450,7 @@ def trained_only(args):
     try:
         check_outputs(args)
         entries = trained_entries(Manifest.load(args.manifest), args.trained)
+        refused = trained_refusals(entries)
     except (output.NoFolder, Refused, ManifestError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
@@ -420,16 +462,18 @@ def trained_only(args):
     document = {"trained": []}
     for program, rows in trained_rows.items():
         print()
-        print("\n".join(trained_module.report(rows)))
+        print("\n".join(trained_report.report(rows, refused=refused.get(program))))
         document["trained"].append(
             {"rows": [r.to_json() for r in rows], "fit_in_flash": [],
+             "refused": refused.get(program, {}),
              "goals": [g.to_json() for g in trained_module.goals(
-                 rows, (), program == trained_module.DEFAULT_PROGRAM)]})
+                 rows, (), program == trained_module.DEFAULT_PROGRAM)
+                 + trained_module.other_goals(rows, refused.get(program))]})
     if args.started_at is not None:
         goal = trained_module.bench_time_goal(time.time() - args.started_at)
         document["run_time"] = goal.to_json()
         print()
-        print("\n".join(trained_module.goal_lines([goal])))
+        print("\n".join(trained_report.goal_lines([goal])))
     try:
         if args.json:
             output.write(args.json, json.dumps(document, indent=1))
@@ -463,6 +507,7 @@ def main(argv=None):
         listed = labelled(listed, facts)
         facts = {e["label"]: f for e, f in zip(listed, facts)}
         trained_images = trained_entries(manifest, args.trained)
+        refused = trained_refusals(trained_images)
     except (ImageError, output.NoFolder, Refused, figures_module.FiguresError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 2
@@ -485,7 +530,7 @@ def main(argv=None):
                     sweep.say("bench: linking the trained program's networks at the edge "
                               "of flash")
                 for program, estimated in trained_fits.items():
-                    trained_fits[program] = trained_module.settle(estimated, linker.link)
+                    trained_fits[program] = flash_fit.settle(estimated, linker.link)
                 linker.forget_the_rest()
             except Exception as e:  # reported below, after the measurements
                 fit_error.append(str(e))
@@ -565,9 +610,12 @@ def main(argv=None):
 
     print()
     print(report.everything(doc))
+    kernels = kernel_cycles(doc.cycles)
     for rows in trained_rows.values():
         print()
-        print("\n".join(trained_module.report(rows, trained_fits[rows[0].program])))
+        print("\n".join(trained_report.report(rows, trained_fits[rows[0].program],
+                                               refused=refused.get(rows[0].program),
+                                               kernels=kernels)))
     notes = []
     for precision, d in doc.derived.items():
         if d.layout_mismatches:
@@ -598,7 +646,10 @@ def main(argv=None):
     document["trained"] = [
         {"rows": [r.to_json() for r in rows],
          "fit_in_flash": [f.to_json() for f in trained_fits[program]],
-         "goals": [g.to_json() for g in trained_module.goals(rows, trained_fits[program])]}
+         "refused": refused.get(program, {}),
+         "goals": [g.to_json() for g in trained_module.goals(
+             rows, trained_fits[program], program == trained_module.DEFAULT_PROGRAM)
+             + trained_module.other_goals(rows, refused.get(program), kernels)]}
         for program, rows in trained_rows.items()]
     try:
         if args.json:

@@ -5,19 +5,15 @@ from double's, the largest network of its input width whose weights fit in
 flash, and the goals as figures with met or missed.
 
 One inference is one turn of main's loop over the examples, traced on the
-emulated board: from the second call of the turn's opening kernel
-(example 1's) to the third (example 2's), so that the turn measured is an
-ordinary one, not example 0's, which leaves its values in the globals the
-debugger reads. The pass is inlined into main, so its own start is no
-address; a turn reads the features, runs both layers, stores the output
-level and yhat and counts it right or wrong, and the turn from one opening
-to the next holds exactly one of each. The opening is the kernel that
-takes the features in: standardize, or in int8 the input quantisation
-with the standardisation folded in. The sigmoid step runs from the first
-call of the hidden layer's activation (vector_sigmoid, or in int8 the
-requantisation and table of the layer's epilogue) to the first call of the
-output product (matrix_vector_multiplication): the H hidden nodes, each
-with its callees.
+emulated board and found by what the program does (tracing/windows.py):
+example 2's turn, from the store of example 1's output into yhat_all to
+the store of its own, with its input step (from the first read of its
+first feature to the first layer's first read of its biases or weights)
+and each layer's step inside. The sigmoid step of the F-H-1 form runs
+from the first call of the hidden layer's activation (vector_sigmoid, or
+in int8 the requantisation and table of the layer's epilogue) to the first
+call of the output product (matrix_vector_multiplication), where the image
+has both functions: the H hidden nodes, each with its callees.
 """
 
 import dataclasses
@@ -25,99 +21,18 @@ import json
 import math
 import os
 
+from firmware_tools.benchmark.derived import layer_macs
+from firmware_tools.benchmark.fit.flash import FIT_WIDTH
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
 from firmware_tools.benchmark.results import Record
-from firmware_tools.benchmark.trace import _PC, traced_run
+from firmware_tools.benchmark.tracing import windows
 from firmware_tools.board import Board
 from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP
 from firmware_tools.run import reach
 
 PRECISIONS = (DOUBLE, FLOAT, INT8)
-
-
-def flash_and_ram(features, hidden, examples, precision):
-    """The program's arrays in flash and RAM (program_data.flash_and_ram).
-    program_data loads numpy, which the bench needs only once it has a
-    trained program to measure, not to refuse an image or an argument."""
-    from firmware_tools.trained import program_data
-
-    return program_data.flash_and_ram(features, hidden, examples, precision)
-# The turn of the examples' loop opens with this call.
-TURN = {DOUBLE: "standardize", FLOAT: "standardize", INT8: "quantize_features"}
-# Turns left out before the one measured: example 0's stores its values in
-# the debugger's globals.
-TURNS_SKIPPED = 1
-# The hidden layer's sigmoid step, from the first of these to run...
-SIGMOID_FROM = {DOUBLE: "vector_sigmoid", FLOAT: "vector_sigmoid", INT8: "requantize_sigmoid"}
-# ...to the output node's product.
-SIGMOID_TO = "matrix_vector_multiplication"
-# The input step: from the turn's opening (the input kernel) to the first of
-# these, the hidden layer's kernel.
-INPUT_TO = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
-            INT8: "dense_sigmoid"}
-# The const arrays of the network and its data, which lie in flash.
-CONST = ("raw_x", "raw_y", "syn0", "syn1", "bias0", "bias1")
-WEIGHTS = ("syn0", "syn1", "bias0", "bias1")
-# The fit links networks with this many generated examples.
-FIT_EXAMPLES = 3
-FIT_WIDTH = 64
-
-
-def macs(features, hidden):
-    """Multiply-accumulates of an F-H-1 pass: F·H, then H."""
-    return features * hidden + hidden
-
-
-class InferenceCounter:
-    """Counts a QEMU execution log (trace.traced_run feeds it) over one turn:
-    from the run of an opening address after `skip` earlier ones to the
-    next, with the instructions of a step inside: from the first run of
-    step_from after the opening to the first run of step_to after that;
-    and of the input step, from the opening to the first run of input_to.
-    Done at the turn's closing opening."""
-
-    def __init__(self, opening, step_from, step_to, skip=0, input_to=None):
-        self.opening, self.step_from, self.step_to = opening, step_from, step_to
-        self.input_to = input_to
-        self.inference = None  # instructions of the turn, once done
-        self.step = None       # instructions of the step, once closed
-        self.input_step = None  # instructions of the input step, once closed
-        self._count = 0        # instructions since the opening
-        self._step_at = None
-        self._open = False
-        self._openings_left = skip  # openings to pass before the turn's
-
-    @property
-    def done(self):
-        return self.inference is not None
-
-    def feed(self, text):
-        self.add(int(pc, 16) for pc in _PC.findall(text))
-
-    def add(self, pcs):
-        """Counts addresses as they ran."""
-        for pc in pcs:
-            if self.done:
-                return
-            if pc == self.opening:
-                if self._open:
-                    self.inference = self._count
-                    return
-                if self._openings_left:
-                    self._openings_left -= 1
-                    continue
-                self._open = True
-            if not self._open:
-                continue
-            if self.input_step is None and pc == self.input_to:
-                self.input_step = self._count
-            if self.step is None:
-                if self._step_at is None and pc == self.step_from:
-                    self._step_at = self._count
-                elif self._step_at is not None and pc == self.step_to:
-                    self.step = self._count - self._step_at
-            self._count += 1
 
 
 def predicted(yhat):
@@ -125,18 +40,31 @@ def predicted(yhat):
     return 1 if yhat >= 0.5 else 0
 
 
-def against_double(yhat, double):
+def against_double(yhat, double, classes=None, double_classes=None):
     """(predictions that differ from double's, the largest |yhat -
-    double's yhat|) of two lists of one data set's yhat; a NaN on either
-    side makes the difference infinite."""
+    double's yhat|) of two lists of one data set's chosen outputs; the
+    predicted classes where given (several outputs), else each yhat's
+    class by predicted(). A NaN on either side makes the difference
+    infinite."""
     if len(yhat) != len(double):
         raise ValueError(f"{len(yhat)} predictions beside double's {len(double)}")
-    differ = sum(predicted(a) != predicted(b) for a, b in zip(yhat, double))
+    if classes is None or double_classes is None:
+        classes, double_classes = map(predicted, yhat), map(predicted, double)
+    differ = sum(a != b for a, b in zip(classes, double_classes))
     largest = 0.0
     for a, b in zip(yhat, double):
         d = abs(a - b)
         largest = max(largest, math.inf if math.isnan(d) else d)
     return differ, largest
+
+
+def confusion(targets, classes, count):
+    """[[examples of target t predicted p]] of count classes, a column
+    more for the predictions that are no class (NaN outputs: class count)."""
+    matrix = [[0] * (count + 1) for _ in range(count)]
+    for t, p in zip(targets, classes):
+        matrix[int(t)][min(int(p), count)] += 1
+    return matrix
 
 
 @dataclasses.dataclass(frozen=True)
@@ -162,6 +90,38 @@ class TrainedRow(Record):
     differing_from_double: int | None = None
     largest_yhat_difference: float | None = None
     input_step_instructions: int | None = None
+    # F, then each dense layer's nodes: [30, 64, 1], [64, 128, 64, 10].
+    widths: list = dataclasses.field(default_factory=list)
+    # Instructions of each layer's step in the turn (its product, its
+    # activation; the last one's the choice of the output too).
+    layer_instructions: list = dataclasses.field(default_factory=list)
+    predicted_all: list = dataclasses.field(default_factory=list)
+    # [[examples of class t predicted p]], a last column for no class.
+    confusion: list = dataclasses.field(default_factory=list)
+    # The turn's cycles on the M4's issue timings (pricing/cycles.py).
+    cycles_low: int | None = None
+    cycles_high: int | None = None
+    # Each layer's product, the call of the layer kernel it makes:
+    # [inputs, nodes, low cycles, high cycles].
+    products: list = dataclasses.field(default_factory=list)
+
+    @property
+    def network(self):
+        return "-".join(map(str, self.widths or (self.features, self.hidden, 1)))
+
+    @property
+    def cycles_per_mac(self):
+        """(low, high) cycles a MAC of the whole turn, or None."""
+        if self.cycles_low is None:
+            return None
+        return self.cycles_low / self.macs, self.cycles_high / self.macs
+
+    @property
+    def layer_shares(self):
+        """Each layer's share of the turn's instructions."""
+        if not self.instructions_per_inference:
+            return []
+        return [n / self.instructions_per_inference for n in self.layer_instructions]
 
     @property
     def input_per_feature(self):
@@ -184,144 +144,19 @@ class TrainedRow(Record):
         return self.correct / self.examples
 
 
-@dataclasses.dataclass(frozen=True)
-class FlashFit(Record):
-    """The largest F-H-1 trained network whose arrays fit beside the code,
-    weights in flash, and whether the linker agrees: links_at (H links),
-    links_above (H + 1 does not); None where not linked."""
-
-    precision: str
-    features: int
-    examples: int
-    largest_hidden: int
-    macs: int
-    limit: str  # "flash" or "RAM": what stops a node more
-    links_at: bool | None = None
-    links_above: bool | None = None
-
-
-def flash_fit(features, precision, code_flash, program_ram, examples=FIT_EXAMPLES,
-              memory=None):
-    """A FlashFit from the arithmetic: the largest hidden layer whose arrays
-    (program_data.flash_and_ram) with code_flash bytes of code fit the
-    chip's flash, and with program_ram bytes of the program's own RAM fit
-    its RAM beside the stack and heap reserves."""
-    memory = memory or memory_map()
-    flash_left = memory.flash.length - code_flash
-    ram_left = memory.ram.length - memory.stack_reserve - memory.heap_reserve - program_ram
-
-    def room(hidden):
-        flash, ram = flash_and_ram(features, hidden, examples, precision)
-        return flash <= flash_left, ram <= ram_left
-
-    f0, r0 = flash_and_ram(features, 0, examples, precision)
-    f1, r1 = flash_and_ram(features, 1, examples, precision)
-    # Both grow linearly with the hidden layer: the bound by each, then
-    # checked against the sums themselves.
-    by_flash = (flash_left - f0) // (f1 - f0)
-    by_ram = (ram_left - r0) // (r1 - r0) if r1 > r0 else by_flash
-    hidden = max(0, min(by_flash, by_ram))
-    while hidden > 0 and not all(room(hidden)):
-        hidden -= 1
-    flash_ok, _ = room(hidden + 1)
-    return FlashFit(precision=precision, features=features, examples=examples,
-                    largest_hidden=hidden, macs=macs(features, hidden),
-                    limit="RAM" if flash_ok else "flash")
-
-
-class FlashEdge:
-    """The linker's word on one FlashFit: the estimate's hidden layer and
-    one node more are linked; when both link, the larger one's code gives
-    the next estimate, and when neither does, one node less is tried,
-    until one links and one node more does not."""
-
-    def __init__(self, estimate, memory=None):
-        self.estimate, self.memory = estimate, memory
-        self.hidden = estimate.largest_hidden
-        self.linked = {}  # hidden nodes: the linked image's facts, or None
-        self.rounds = 0
-
-    def wanted(self):
-        """The hidden layers to link next; nothing once settled."""
-        e = self.estimate
-        while True:
-            todo = [h for h in (self.hidden, self.hidden + 1) if h > 0 and h not in self.linked]
-            if todo:
-                return todo
-            at, above = self.linked.get(self.hidden), self.linked.get(self.hidden + 1)
-            if (at is not None and above is None) or self.rounds >= FIT_ROUNDS \
-                    or self.hidden <= 0:
-                return []
-            self.rounds += 1
-            if at is None:
-                self.hidden -= 1
-                continue
-            flash, ram = flash_and_ram(e.features, self.hidden + 1, e.examples, e.precision)
-            again = flash_fit(e.features, e.precision, above.flash - flash,
-                              above.static_ram - ram, e.examples, self.memory)
-            self.hidden = max(again.largest_hidden, self.hidden + 1)
-
-    def row(self):
-        h = self.hidden
-        return dataclasses.replace(
-            self.estimate, largest_hidden=h, macs=macs(self.estimate.features, h),
-            links_at=self.linked.get(h) is not None if h in self.linked else None,
-            links_above=(self.linked.get(h + 1) is not None if h + 1 in self.linked
-                         else None))
-
-
-# Links per network after the estimate's, at most, before the edge is left
-# unsettled.
-FIT_ROUNDS = 4
-PROGRAM = "trained"
-
-
-def settle(estimates, link, memory=None):
-    """The FlashFits confirmed by linking: link(wanted) links [(precision,
-    features, hidden, examples, "trained")] and gives each one's facts, or
-    None for one that did not link (fit.Linker.link); memory: the chip's
-    (a MemoryMap), the linker script's by default."""
-    edges = [FlashEdge(e, memory) for e in estimates]
-    while True:
-        wanted = [(e.estimate.precision, e.estimate.features, h, e.estimate.examples, PROGRAM)
-                  for e in edges for h in e.wanted()]
-        if not wanted:
-            return [e.row() for e in edges]
-        linked = link(wanted)
-        for e in edges:
-            for (p, f, h, _, _), facts in linked.items():
-                if (p, f) == (e.estimate.precision, e.estimate.features):
-                    e.linked[h] = facts
 
 
 def image_sizes(program, precision, elf):
     """A TrainedRow of what an image says without running it: its sizes."""
     image = NetworkImage(elf)
-    features, hidden = image.variable("train_x_eg1")[0], image.variable("z1_eg1")[0]
+    widths = windows.widths_of(image)
     return TrainedRow(
-        program=program, precision=precision, image=elf, features=features, hidden=hidden,
-        examples=image.variable("raw_y")[0], macs=macs(features, hidden),
+        program=program, precision=precision, image=elf, features=widths[0], hidden=widths[1],
+        examples=image.variable("raw_y")[0], macs=layer_macs(widths),
         flash_bytes=image.flash_bytes, static_ram_bytes=image.static_ram_bytes,
         const_in_flash_bytes=0, weight_bytes=0, instructions_per_inference=0,
-        sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[])
-
-
-def estimates(rows):
-    """[FlashFit] from the arithmetic at FIT_WIDTH inputs and at the rows'
-    own width, each precision's code as its row's image has it."""
-    result = []
-    for width in sorted({FIT_WIDTH, rows[0].features}):
-        for r in rows:
-            code_flash, program_ram = code_bytes(r)
-            result.append(flash_fit(width, r.precision, code_flash, program_ram))
-    return result
-
-
-def code_bytes(row):
-    """(flash, RAM) of a measured image beside its arrays: what the program's
-    code and own globals take, for the fit."""
-    flash, ram = flash_and_ram(row.features, row.hidden, row.examples, row.precision)
-    return row.flash_bytes - flash, row.static_ram_bytes - ram
+        sigmoid_step_instructions=None, correct=0, calibrated_on=None, yhat_all=[],
+        widths=widths)
 
 
 # --- the goals ---------------------------------------------------------------------
@@ -396,7 +231,8 @@ def goals(rows, fits=(), network_goals=True):
                             "instructions a node", q.sigmoid_per_node,
                             lambda v: v <= INT8_PER_NODE, "{:.1f}"))
         result.append(_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} "
-                            "instructions a feature", q.input_per_feature,
+                            f"instructions a feature, at {q.features} features",
+                            q.input_per_feature,
                             lambda v: v <= INT8_PER_FEATURE, "{:.1f}"))
     if f is not None:
         result.append(_goal(f"float at most {FLOAT_PER_MAC:g} instructions a MAC, sigmoid "
@@ -410,83 +246,101 @@ def goals(rows, fits=(), network_goals=True):
     return result
 
 
-# --- the report --------------------------------------------------------------------
+# The goals on make train's digits networks (issue 24's), by their widths:
+# float against double, int8's accuracy against float's, and int8's
+# instructions a MAC of the whole inference.
+DIGITS = {(64, 64, 10): 2.5, (64, 128, 64, 10): 2.0}
+DIGITS_LARGEST = 1e-5
 
-def _table(headers, body):
-    from firmware_tools.benchmark.report import table
-    return table(headers, body)
+
+# The input step at 64 features, on a 64-64-1 network of generated weights
+# (bench/CMakeLists.txt's trained_64_64_1), beside the default's 30.
+INPUT_NETWORK = (64, 64, 1)
 
 
-def report(rows, fits=(), goal_rows=None):
-    """The trained network's section of the bench's text."""
-    if not rows:
-        return []
-    first = rows[0]
-    network_goals = first.program == DEFAULT_PROGRAM
-    lines = [f"The trained network {first.program}, {first.features}-{first.hidden}-1 on "
-             f"{first.examples} examples: one inference is one turn of main's loop over the "
-             f"examples (example 1's, from its input kernel to example 2's), {first.macs:,} MACs (F·H + H); the sigmoid "
-             "a node is the hidden layer's sigmoid step over its nodes, the input a feature the "
-             "step from the input kernel to the hidden layer's over the features"]
-    body = []
+# Each layer's product against the layer kernel's cycles a MAC at the same
+# input width in the sweep (high estimate): within this much above it. The
+# output layer of ten rows is reported, not judged.
+PRODUCT_NETWORK = (64, 64, 64, 10)
+PRODUCT_MARGIN = 0.10
+
+
+def product_goals(rows, kernels):
+    """[Goal] of each judged layer's product of PRODUCT_NETWORK's rows
+    against kernels: {(precision, inputs): the sweep's hidden layer's high
+    cycles a MAC}."""
+    result = []
     for r in rows:
-        body.append([
-            r.precision, f"{r.flash_bytes:,}", f"{r.const_in_flash_bytes:,}",
-            f"{r.static_ram_bytes:,}", f"{r.instructions_per_inference:,}", f"{r.per_mac:.2f}",
-            "-" if r.sigmoid_per_node is None else f"{r.sigmoid_per_node:.1f}",
-            "-" if r.input_per_feature is None else f"{r.input_per_feature:.1f}",
-            f"{r.correct} of {r.examples} ({100 * r.accuracy:.2f} %)",
-            "-" if r.differing_from_double is None else str(r.differing_from_double),
-            "-" if r.largest_yhat_difference is None else f"{r.largest_yhat_difference:.2e}",
-            r.calibrated_on or "-"])
-    lines += _table(["precision", "flash B", "const in flash B", "RAM B", "instr/inference",
-                     "instr/MAC", "sigmoid/node", "input/feature", "correct", "differ vs double",
-                     "largest |dyhat|", "calibrated on"], body)
-    if fits:
-        lines += ["", "The largest network that fits, weights in flash, "
-                  f"{fits[0].examples} examples: each precision's code as measured beside "
-                  "the arrays' sizes (links at H and H + 1 refused, where linked)"]
-        lines += _table(["precision", "inputs", "largest hidden", "MACs", "stopped by",
-                         "links at H", "H + 1 refused"],
-                        [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
-                          _yes(f.links_at), _yes(None if f.links_above is None
-                                                  else not f.links_above)] for f in fits])
-    goal_rows = goals(rows, fits, network_goals) if goal_rows is None else goal_rows
-    if goal_rows:
-        lines += ["", "Goals (a benchmark, not a test)" + (
-            "" if network_goals else f"; those of accuracy and instructions are set on "
-            f"{DEFAULT_PROGRAM}, make bench without MODEL")]
-        lines += _table(["goal", "figure", ""],
-                        [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
-    return lines
+        if tuple(r.widths) != PRODUCT_NETWORK:
+            continue
+        for n, (inputs, nodes, _, high) in enumerate(r.products[:-1]):
+            kernel = kernels.get((r.precision, inputs))
+            text = (f"{r.network} {r.precision}: layer {n + 1}'s product within "
+                    f"{100 * PRODUCT_MARGIN:.0f} % of the kernel's cycles a MAC at {inputs} "
+                    "inputs" + ("" if kernel is None else f" ({kernel:.3f})"))
+            figure = None if kernel is None else high / (inputs * nodes)
+            result.append(_goal(text, figure,
+                                lambda v, k=kernel: v <= k * (1 + PRODUCT_MARGIN), "{:.3f}"))
+    return result
 
 
-def goal_lines(goal_rows):
-    """The goals' table, a goal a line, on their own."""
-    return _table(["goal (a benchmark, not a test)", "figure", ""],
-                  [[g.goal, g.figure, _verdict(g.met)] for g in goal_rows])
-
-
-def _yes(value):
-    return "not linked" if value is None else ("yes" if value else "NO")
-
-
-def _verdict(met):
-    return "not measured" if met is None else ("met" if met else "MISSED")
+def other_goals(rows, refused=None, kernels=None):
+    """[Goal] of the rows of one of the bench's other networks: the digits
+    networks, and the 64-64-1 whose input step is measured at 64 features;
+    refused: {precision: why} of the precisions that do not take it, whose
+    goals are printed as not measured."""
+    by = {r.precision: r for r in rows}
+    if rows and tuple(rows[0].widths) == INPUT_NETWORK and INT8 in by:
+        return [_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} instructions a "
+                      f"feature, at {INPUT_NETWORK[0]} features",
+                      by[INT8].input_per_feature, lambda v: v <= INT8_PER_FEATURE, "{:.1f}")]
+    if rows and tuple(rows[0].widths) == PRODUCT_NETWORK:
+        return product_goals(rows, kernels or {})
+    if not rows or tuple(rows[0].widths) not in DIGITS:
+        return []
+    network, per_mac = rows[0].network, DIGITS[tuple(rows[0].widths)]
+    d, f, q = by.get(DOUBLE), by.get(FLOAT), by.get(INT8)
+    result = []
+    if tuple(rows[0].widths) == (64, 64, 10):
+        result.append(_goal(f"{network}: float's predictions equal double's on every held-out "
+                            "example", None if f is None or d is None else
+                            f.differing_from_double, lambda v: v == 0, "{} differ"))
+        result.append(_goal(f"{network}: float's chosen output within {DIGITS_LARGEST:g} of "
+                            "double's", None if f is None or d is None else
+                            f.largest_yhat_difference, lambda v: v <= DIGITS_LARGEST, "{:.2e}"))
+        result.append(_goal(f"{network}: int8's accuracy within {INT8_POINTS:g} point of "
+                            "float's", None if q is None or f is None else
+                            100 * (q.accuracy - f.accuracy),
+                            lambda v: abs(v) <= INT8_POINTS, "{:+.2f} points"))
+    result.append(_goal(f"{network}: int8 whole inference at most {per_mac:g} instructions a "
+                        "MAC", None if q is None else q.per_mac, lambda v: v <= per_mac))
+    if refused:
+        result = [g if g.met is not None or INT8 not in refused else
+                  dataclasses.replace(g, figure="not measured: int8 refuses it")
+                  for g in result]
+    return result
 
 
 # --- on the board ------------------------------------------------------------------
 
 def _function(image, plain):
-    """The address of the one function of that plain name in the image."""
-    by_name = {}
+    """The address of the one function of that plain name in the image, or
+    None where it has none (a kernel folded into its caller)."""
     for f in image.functions.functions:
         for n in f.names:
-            by_name.setdefault(image.demangled.get(n, n).split("(", 1)[0], f.start)
-    try:
-        return by_name[plain]
-    except KeyError:
-        raise ValueError(f"{image.path}: no function {plain}") from None
+            if image.demangled.get(n, n).split("(", 1)[0] == plain:
+                return f.start
+    return None
+
+
+def named_step(image, precision, widths):
+    """(from, to) of the hidden layer's sigmoid step of the F-H-1 form of
+    two Sigmoid layers, where the image has both functions; else None."""
+    if len(widths) != 3:
+        return None
+    start = _function(image, windows.SIGMOID_FROM[precision])
+    end = _function(image, windows.SIGMOID_TO)
+    return None if start is None or end is None else (start, end)
 
 
 def calibration_of(description):
@@ -505,34 +359,103 @@ def calibration_of(description):
     return os.path.relpath(path, TOP) if inside else path
 
 
+# The layer product each layer calls, by precision (in int8 from inside
+# the layer kernel, dense_sigmoid, before its epilogue).
+LAYER_KERNEL = {DOUBLE: "matrix_vector_multiplication", FLOAT: "matrix_vector_multiplication",
+                INT8: "matrix_vector_multiplication"}
+
+
+def layer_products(image, precision, pcs, instructions, widths, start):
+    """[[inputs, nodes, low, high]] of each layer's call of its kernel in a
+    turn's pcs, the first at or after index start, the next after it;
+    [] where the image has no such function (a kernel folded in)."""
+    kernel = _function(image, LAYER_KERNEL[precision])
+    if kernel is None:
+        return []
+    entries = [kernel]
+    after = inference_cycles.following_address(instructions)
+    result = []
+    for inputs, nodes in zip(widths, widths[1:]):
+        try:
+            begin, end = inference_cycles.call_span(pcs, after, entries, start)
+        except ValueError:
+            return []
+        e = cycles.price(pcs, instructions, begin=begin, end=end)
+        result.append([inputs, nodes, e.low, e.high])
+        start = end
+    return result
+
+
+def layer_steps(counter, layers):
+    """[instructions of each layer's step] in a MarkCounter's turn: from its
+    first read of its biases or weights to the next layer's, the last one's
+    to the closing store."""
+    names = [f"layer {n + 1}" for n in range(layers)] + ["closing"]
+    spans = [counter.span(a, b) for a, b in zip(names, names[1:])]
+    return [] if None in spans else spans
+
+
 def measure(program, precision, elf, description=None, timeout=60.0):
     """A TrainedRow of one image: its sizes from the ELF, its globals after
     a run, one inference traced."""
     image = NetworkImage(elf)
-    features, hidden = image.variable("train_x_eg1")[0], image.variable("z1_eg1")[0]
+    widths = windows.widths_of(image)
     examples = image.variable("raw_y")[0]
     with Board(image, gdb=True) as board:
         reach(board, image, image.idle_loop()[0], "main's idle loop", timeout)
-        values = image.read_globals(board, ("yhat_all", "correct"))
-    counter = InferenceCounter(_function(image, TURN[precision]),
-                               _function(image, SIGMOID_FROM[precision]),
-                               _function(image, SIGMOID_TO), skip=TURNS_SKIPPED,
-                               input_to=_function(image, INPUT_TO[precision]))
-    if examples > TURNS_SKIPPED + 1:
-        traced_run(image, counter, timeout * 15)
+        values = image.read_globals(board, ("yhat_all", "predicted_all", "correct", "raw_y"))
+    counter = windows.traced_turn(image, len(widths) - 1, timeout * 15,
+                                  named_step(image, precision, widths), keep_sequence=True)
     plain = Image(elf)
+    low = high = None
+    products = []
+    if counter is not None and counter.done:
+        pcs = counter.sequence
+        instructions = cycles.by_address(plain.disassembly)
+        priced = cycles.price(pcs, instructions, end=len(pcs) - 1)
+        low, high = priced.low, priced.high
+        products = layer_products(plain, precision, pcs, instructions, widths,
+                                  counter.span("opening", "input"))
+    layers = len(widths) - 1
+    const = ["raw_x", "raw_y"] + [f"{k}{n}" for n in range(layers) for k in ("syn", "bias")]
+    weights = const[2:]
+    classes = [int(c) for c in values["predicted_all"]]
     return TrainedRow(
-        program=program, precision=precision, image=elf, features=features, hidden=hidden,
-        examples=examples, macs=macs(features, hidden), flash_bytes=plain.flash_bytes,
+        program=program, precision=precision, image=elf, features=widths[0], hidden=widths[1],
+        examples=examples, macs=layer_macs(widths), flash_bytes=plain.flash_bytes,
         static_ram_bytes=plain.static_ram_bytes,
-        const_in_flash_bytes=sum(plain.symbol(n).size for n in CONST),
-        weight_bytes=sum(plain.symbol(n).size for n in WEIGHTS),
-        instructions_per_inference=counter.inference or 0,
-        sigmoid_step_instructions=counter.step,
-        input_step_instructions=counter.input_step,
+        const_in_flash_bytes=sum(plain.symbol(n).size for n in const),
+        weight_bytes=sum(plain.symbol(n).size for n in weights),
+        instructions_per_inference=(counter and counter.span("opening", "closing")) or 0,
+        sigmoid_step_instructions=counter and counter.step,
+        input_step_instructions=counter and counter.span("input", "layer 1"),
         correct=int(values["correct"][0]),
         calibrated_on=calibration_of(description) if precision == INT8 else None,
-        yhat_all=list(values["yhat_all"]))
+        yhat_all=list(values["yhat_all"]), widths=widths,
+        layer_instructions=layer_steps(counter, layers) if counter else [],
+        predicted_all=classes,
+        confusion=confusion(values["raw_y"], classes, max(widths[-1], 2)),
+        cycles_low=low, cycles_high=high, products=products)
+
+
+def refusals(description, built):
+    """{precision: its one line} of each precision a trained program is not
+    built in, as prepare-model and the generator refuse it there, from the
+    program's description; built: the precisions it is built in."""
+    left = [p for p in PRECISIONS if p not in built]
+    if not left or not description or not os.path.isfile(description):
+        return {}
+    from firmware_tools.trained import program_data
+
+    with open(description) as f:
+        text = json.load(f)
+    if "model" not in text:
+        return {}
+    loaded = program_data.load(description, text)
+    # The model's path from the top of the tree, as make's lines name it.
+    return {p: (program_data.unheld(loaded, p) or program_data.misfit(loaded, p)
+                or f"{p} is left out of its description").replace(TOP + os.sep, "")
+            for p in left}
 
 
 def with_double(rows):
@@ -542,7 +465,8 @@ def with_double(rows):
         return rows
     result = []
     for r in rows:
-        differ, largest = against_double(r.yhat_all, double.yhat_all)
+        differ, largest = against_double(r.yhat_all, double.yhat_all, r.predicted_all or None,
+                                         double.predicted_all or None)
         result.append(dataclasses.replace(r, differing_from_double=differ,
                                           largest_yhat_difference=largest))
     return result

@@ -114,6 +114,20 @@ class Board:
     def run_to(self, *addresses, timeout=GDB_TIMEOUT):
         return self.start_run_to(addresses, timeout).result()
 
+    def count_runs(self, addresses):
+        """From here on, counts the runs of each address; run_to_access
+        gives the counts."""
+        self.session.request("count_runs", addresses=[int(a) for a in addresses])
+
+    def run_to_access(self, ranges, kind="write", timeout=GDB_TIMEOUT):
+        """Lets the core run until an instruction writes (kind "write") or
+        reads ("read") a byte of one of the ranges [(address, length)]:
+        (the pc of the instruction after it, {address: runs since
+        count_runs})."""
+        found = self.session.request("run_to_access", timeout,
+                                     ranges=[[int(a), int(n)] for a, n in ranges], kind=kind)
+        return found["pc"], {int(a): n for a, n in found["runs"].items()}
+
     def read_memory(self, address, length):
         return bytes.fromhex(self.session.request("read_memory", address=address,
                                                   length=length))

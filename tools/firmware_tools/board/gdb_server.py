@@ -35,6 +35,8 @@ class Server:
     def __init__(self, requests, replies):
         self.requests, self.replies = requests, replies
         self.inferior = gdb.selected_inferior()
+        self.counting = {}  # address: the breakpoint that counts its runs
+        self.uncounted = {}  # address: its runs that gdb stepped over
 
     def op_registers(self, names):
         return {name: _register(name) for name in names}
@@ -67,6 +69,46 @@ class Server:
             for b in breakpoints:
                 b.delete()
         return _register("pc")
+
+    def op_count_runs(self, addresses):
+        """From here on, counts the runs of each address (a breakpoint that
+        never stops the core's run for good: gdb resumes it at once); the
+        counts come with each run_to_access."""
+        for b in self.counting.values():
+            b.delete()
+        self.counting, self.uncounted = {}, {}
+        for a in addresses:
+            b = gdb.Breakpoint(f"*{int(a):#x}", internal=True)
+            b.ignore_count = 1 << 30
+            self.counting[int(a)] = b
+
+    def op_run_to_access(self, ranges, kind):
+        """Lets the core run until an instruction writes (kind "write") or
+        reads ("read") a byte of one of the ranges ([address, length]);
+        {"pc": the instruction after that one, as a watchpoint stops once
+        the access is done, "runs": {address: runs counted since
+        count_runs}}."""
+        # gdb passes over a write that leaves the bytes as they were (a 0.0
+        # stored over the zeroed .bss), so a write is watched as an access
+        # of either kind: a caller asks for it where nothing reads first.
+        watch = {"write": gdb.WP_ACCESS, "read": gdb.WP_READ}.get(kind)
+        if watch is None:
+            raise TypeError(f"an access is a write or a read, not {kind!r}")
+        # gdb steps over a breakpoint where the core stands without
+        # counting that run, and it runs next.
+        here = _register("pc")
+        if here in self.counting:
+            self.uncounted[here] = self.uncounted.get(here, 0) + 1
+        points = [gdb.Breakpoint(f"*(unsigned char (*)[{int(n)}]) {int(a):#x}",
+                                 gdb.BP_WATCHPOINT, watch, internal=True) for a, n in ranges]
+        try:
+            gdb.execute("continue", to_string=True)
+        finally:
+            for p in points:
+                p.delete()
+        return {"pc": _register("pc"),
+                "runs": {str(a): b.hit_count + self.uncounted.get(a, 0)
+                         for a, b in self.counting.items()}}
 
     def op_step_instructions(self, count, registers):
         """Runs count single instructions; the named registers after each."""

@@ -16,7 +16,8 @@ is timed; every figure is a count of executed instructions or of bytes.
   code and constants (size's text) against the float image's.
 """
 
-from firmware_tools.benchmark import derived, fit as fit_module
+from firmware_tools.benchmark import derived
+from firmware_tools.benchmark.fit import ram as fit_module
 from firmware_tools.benchmark.results import Figure, FitSummary, RamFigure, SoftFloatFigure
 from firmware_tools.elf.image import FLASH_SECTIONS, RAM_SECTIONS
 from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map

@@ -24,7 +24,7 @@ import os
 import re
 
 from firmware_tools import output
-from firmware_tools.benchmark import targets
+from firmware_tools.benchmark.reporting import targets
 from firmware_tools.program import TOP
 
 FIGURES_FILE = os.path.join(TOP, "bench", "figures.json")
@@ -119,6 +119,8 @@ def of_document(document):
     for trained in document.get("trained", []):
         if trained["rows"] and trained["rows"][0]["program"] == TRAINED_DEFAULT:
             _trained(trained, result)
+        elif trained["rows"]:
+            _other_trained(trained, result)
     return result
 
 
@@ -314,11 +316,13 @@ def _cycles(rows, result):
 
 
 def _trained(trained, result):
-    from firmware_tools.benchmark import trained as trained_module
+    from firmware_tools.benchmark.fit.flash import FlashFit
+    from firmware_tools.benchmark.reporting import trained as trained_report
+    from firmware_tools.benchmark.trained import TrainedRow
 
-    rows = [trained_module.TrainedRow(**r) for r in trained["rows"]]
-    fits = [trained_module.FlashFit(**f) for f in trained["fit_in_flash"]]
-    result["trained.report"] = "\n".join(trained_module.report(rows, fits))
+    rows = [TrainedRow(**r) for r in trained["rows"]]
+    fits = [FlashFit(**f) for f in trained["fit_in_flash"]]
+    result["trained.report"] = "\n".join(trained_report.report(rows, fits))
     for r in rows:
         base = f"trained.{r.precision}"
         if r.sigmoid_per_node is not None:
@@ -327,6 +331,33 @@ def _trained(trained, result):
         base = f"trained.fit.{f.precision}.{f.features}"
         result[f"{base}.network"] = network_name(f.features, f.largest_hidden)
         result[f"{base}.macs"] = count(f.macs)
+
+
+def _other_trained(trained, result):
+    """The figures of the bench's other trained networks (the digits
+    networks, the 64-64-1): trained.PROGRAM.PRECISION.FIGURE."""
+    from firmware_tools.benchmark.trained import TrainedRow
+
+    for r in (TrainedRow(**r) for r in trained["rows"]):
+        base = f"trained.{r.program}.{r.precision}"
+        result[f"{base}.correct"] = f"{r.correct} of {r.examples}"
+        result[f"{base}.accuracy"] = f"{100 * r.accuracy:.2f} %"
+        result[f"{base}.flash"] = byte_count(r.flash_bytes)
+        result[f"{base}.ram"] = byte_count(r.static_ram_bytes)
+        result[f"{base}.instructions"] = count(r.instructions_per_inference)
+        result[f"{base}.per_mac"] = decimals(r.per_mac, 2)
+        if r.cycles_per_mac is not None:
+            result[f"{base}.cycles_per_mac"] = (f"{r.cycles_per_mac[0]:.2f} to "
+                                                f"{r.cycles_per_mac[1]:.2f}")
+        if r.input_per_feature is not None:
+            result[f"{base}.input_per_feature"] = decimals(r.input_per_feature, 1)
+        if r.differing_from_double is not None:
+            result[f"{base}.differ"] = str(r.differing_from_double)
+            result[f"{base}.largest"] = f"{r.largest_yhat_difference:.2e}"
+        for n, fraction in enumerate(r.layer_shares):
+            result[f"{base}.layer{n + 1}_share"] = share(fraction)
+        for n, (inputs, nodes, _, high) in enumerate(r.products):
+            result[f"{base}.layer{n + 1}_product_high"] = f"{high / (inputs * nodes):.3f}"
 
 
 # --- the committed file ------------------------------------------------------------------

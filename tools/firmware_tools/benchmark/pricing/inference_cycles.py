@@ -12,9 +12,9 @@ count in it.
 
 import bisect
 
-from firmware_tools.benchmark import cycles, trained
+from firmware_tools.benchmark.pricing import cycles
 from firmware_tools.benchmark.results import ClockTime, InferenceCycles, LayerCycles
-from firmware_tools.benchmark.trace import pcs_of, traced_run
+from firmware_tools.benchmark.tracing import windows
 from firmware_tools.elf.image import Image
 from firmware_tools.program import INT8, memory_map
 
@@ -35,7 +35,7 @@ TRAINED_OUTPUT_KERNELS = ("matrix_vector_multiplication", "dense_sigmoid")
 # to its first printf, then the output node's sigmoid after it.
 PRINTF, SIGMOID = "printf", "sigmoid"
 # The trained program's inference: one turn of its loop over the examples,
-# from one call of its input kernel to the next (trained.TURN), example 1's.
+# example 2's, found by what the program does (windows.traced_turn).
 # Weights, and the trained program's biases, wherever they lie.
 WEIGHT_SYMBOLS = ("syn0", "syn1", "bias0", "bias1")
 
@@ -171,48 +171,25 @@ def of_generated_pass(image, pcs, by_name, shape):
     return estimate(pcs, instructions, [(hidden[0], printf), sigmoid], hidden, output, shape)
 
 
-class Turn:
-    """Keeps the pcs of a traced run from the run of an opening address
-    after `skip` earlier ones to the next, that one included (what the last
-    instruction before it did), then stops; or at a stop address."""
-
-    def __init__(self, opening, stop_at, skip=0):
-        self.sequence = []
-        self._opening, self._stops = set(opening), set(stop_at)
-        self._openings_left = skip
-        self.done = False
-
-    def feed(self, text):
-        for pc in pcs_of(text):
-            if self.done:
-                return
-            if pc in self._opening and not self.sequence and self._openings_left:
-                self._openings_left -= 1
-            elif self.sequence or pc in self._opening:
-                if pc in self._opening and self.sequence:
-                    self.done = True
-                self.sequence.append(pc)
-            if pc in self._stops:
-                self.done = True
-
-
 def of_trained_image(path, label, precision, by_name_of, timeout):
-    """InferenceCycles of example 1's turn of a trained program's loop (as
-    trained.measure counts it), from a traced run of its own that stops at
-    the turn's end. by_name_of: measure.starts_by_name."""
+    """InferenceCycles of example 2's turn of a trained program's loop (as
+    trained.measure counts it: windows.traced_turn), from a traced run of
+    its own that stops at the turn's end. by_name_of: measure.starts_by_name."""
     image = Image(path)
     by_name = by_name_of(image.functions, image.demangled)
-    idle_first, idle_last = image.idle_loop()
-    opening = by_name[trained.TURN[precision]]
-    counter = Turn(opening, range(idle_first, idle_last + 2, 2), skip=trained.TURNS_SKIPPED)
-    traced_run(image, counter, timeout)
+    widths = windows.widths_of(image)
+    counter = windows.traced_turn(image, len(widths) - 1, timeout, keep_sequence=True)
+    if counter is None or not counter.done:
+        raise ValueError(f"{label}: no example {windows.EXAMPLE}'s turn in the trace")
     pcs = counter.sequence
     instructions = cycles.by_address(image.disassembly)
-    begin, end = cycles.window(pcs, opening, opening)
-    hidden, output = layer_spans(pcs, following_address(instructions), by_name, begin,
+    begin, end = 0, len(pcs) - 1
+    # The products are called after the input step opens.
+    layer_start = counter.span("opening", "input")
+    hidden, output = layer_spans(pcs, following_address(instructions), by_name, layer_start,
                                  TRAINED_HIDDEN_KERNELS, TRAINED_OUTPUT_KERNELS)
     shape = shape_of(image, label, None, precision)
-    shape["network"] = f"{shape['features']}-{shape['hidden']}-1 trained"
+    shape["network"] = "-".join(map(str, widths)) + " trained"
     try:
         return estimate(pcs, instructions, [(begin, end)], hidden, output, shape)
     except cycles.UnpricedInstruction as e:

@@ -4,22 +4,15 @@ results.Document)."""
 import os
 import re
 
-from firmware_tools.benchmark import cycles, derived as derived_module, fit as fit_module, \
-    inference_cycles, targets
-from firmware_tools.benchmark.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ, CYCLES_PER_INSTRUCTION,
-                                           MODELLED_PRECISION)
+from firmware_tools.benchmark.pricing import cycles, inference_cycles
+from firmware_tools.benchmark import derived as derived_module
+from firmware_tools.benchmark.fit import ram as fit_module
+from firmware_tools.benchmark.reporting import targets
+from firmware_tools.benchmark.pricing.line import (BAUD, BITS_PER_BYTE, CLOCK_HZ,
+                                                   CYCLES_PER_INSTRUCTION, MODELLED_PRECISION)
+from firmware_tools.benchmark.reporting.table import table
 from firmware_tools.benchmark.results import RamFigure, SoftFloatFigure
 from firmware_tools.program import ACTIVATIONS, INT8, PRECISIONS, memory_map
-
-
-def table(headers, rows, align=None):
-    """Lines of a plain table: the first column left-aligned, the others
-    right-aligned unless align says otherwise ("<" or ">" per column)."""
-    align = align or ["<"] + [">"] * (len(headers) - 1)
-    cells = [[str(c) for c in headers]] + [[str(c) for c in row] for row in rows]
-    widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
-    return ["  ".join(f"{c:{a}{w}}" for c, a, w in zip(r, align, widths)).rstrip()
-            for r in cells]
 
 
 def number(value, unit="", digits=1):
