@@ -532,12 +532,14 @@ function(trained_program name description)
     if(trained_GROUP)
         list(APPEND more GROUP ${trained_GROUP})
     endif()
-    # A user's model and the fit's networks are built only when asked for,
-    # so their generated sources may be missing or stale: they stay out of
-    # the compile database, and lint checks trained.cpp with the tests'
-    # networks instead, whose headers generated_headers writes.
+    # A user's model and the bench's and the fit's networks are built only
+    # when asked for, so their generated sources may be missing or stale:
+    # they stay out of the compile database, and lint checks trained.cpp
+    # with the tests' networks instead, whose headers generated_headers
+    # writes.
     set(in_database ON)
-    if(trained_GROUP STREQUAL "models" OR trained_GROUP STREQUAL "fit")
+    if(trained_GROUP STREQUAL "models" OR trained_GROUP STREQUAL "fit"
+            OR trained_GROUP STREQUAL "bench")
         set(in_database OFF)
     else()
         add_dependencies(generated_headers ${name}_data)
