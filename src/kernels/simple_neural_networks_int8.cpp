@@ -226,9 +226,10 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, in
     // The run takes 13 registers; the blocks' own state waits in memory,
     // read and written once a block. The next block's first row is the
     // last row's pointer, 64 bytes on, back 64 and on by l.
+    // The asm reads and writes every member, at its offset.
     struct {
-        const int8_sum *from;
-        int8_sum *out;
+        const int8_sum *from; // cppcheck-suppress unusedStructMember
+        int8_sum *out;        // cppcheck-suppress unusedStructMember
         std::uint32_t blocks;
         std::uint32_t l;
     } state{from, out, blocks, l};

@@ -131,8 +131,8 @@ requantization channels[batch];
 std::int8_t index[batch + 1];
 
 /// table[i] = i - 128: requantize_sigmoid through it gives each index itself.
-std::int8_t identity[sigmoid_table_entries];
-std::int8_t through_table[batch + 1];
+std::int8_t identity_table[sigmoid_table_entries];
+std::int8_t index_again[batch + 1];
 
 struct multiplier_case {
     double real;
@@ -237,7 +237,7 @@ int main()
     }
 
     for (std::uint32_t i = 0; i < sigmoid_table_entries; i++) {
-        identity[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(i) - 128);
+        identity_table[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(i) - 128);
     }
     for (std::uint32_t done = 0; done < random_cases; done += batch) {
         for (std::uint32_t k = 0; k < batch; k++) {
@@ -264,15 +264,15 @@ int main()
         // so that its two-node pass starts, stops and resumes at every
         // place a channel of the other path can sit.
         const std::uint32_t count = batch - (done / batch) % 4;
-        through_table[count] = 99;
-        requantize_sigmoid(sums, channels, identity, through_table, count);
+        index_again[count] = 99;
+        requantize_sigmoid(sums, channels, identity_table, index_again, count);
         for (std::uint32_t k = 0; k < count; k++) {
             probe_cases = probe_cases + 1;
-            if (through_table[k] != reference(sums[k].value, channels[k])) {
+            if (index_again[k] != reference(sums[k].value, channels[k])) {
                 probe_table_mismatches = probe_table_mismatches + 1;
             }
         }
-        if (through_table[count] != 99) {
+        if (index_again[count] != 99) {
             probe_table_mismatches = probe_table_mismatches + 1;
         }
     }
