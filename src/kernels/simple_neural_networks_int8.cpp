@@ -2,7 +2,8 @@
 // held in an int8_sum.
 //
 // The layer product uses the Cortex-M4's dual 16-bit multiply-accumulate
-// (SMLAD) through ACLE. The input vector is widened to int16 pairs once per
+// (SMLAD): ACLE widens the inputs, and a group of four inputs through four
+// rows is hand-allocated asm. The input vector is widened to int16 pairs once per
 // chunk of inputs; each weight word is split into its even and odd bytes by
 // SXTB16, so the inputs are paired to match: (x0, x2) and (x1, x3) for inputs
 // x0..x3. Four nodes share each load of the inputs. A width that is not a
@@ -16,7 +17,8 @@
 // kernel_templates.h gives the same result.
 //
 // The host builds the same arrangement with the three instructions written
-// out in C++ (below), so that its tests run the tuned loops at every width.
+// out in C++ (below), so that its tests run the tuned loops at every width;
+// the emulator's layer_product_probe holds the asm to the plain loops.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
