@@ -214,30 +214,27 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
     out[3].value = s3;
 }
 
-/// Blocks of four rows from row (l bytes apart) times `groups` (1 to 16)
+/// Blocks of four rows from row (l bytes apart) times a whole chunk's
 /// widened groups x, from[k] plus each row's products into out[k], four
-/// sums at a time. blocks is at least 1.
-__attribute__((noinline)) void four_row_blocks(const int8_sum *from, int8_sum *out,
-                                               std::uint32_t blocks, const std::uint64_t *x,
-                                               const std::int8_t *row, std::uint32_t l,
-                                               std::uint32_t groups)
+/// sums at a time: the 16 groups in one straight run, so that no register
+/// goes to a loop over them. blocks is at least 1.
+__attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, int8_sum *out,
+                                                        std::uint32_t blocks,
+                                                        const std::uint64_t *x,
+                                                        const std::int8_t *row, std::uint32_t l)
 {
 #if defined(__arm__) && defined(__ARM_FEATURE_DSP)
-    static_assert(chunk / 4 == 16, "the asm's run holds a chunk's 16 groups");
-    // A run of 16 groups in a straight line, entered at group 16 - groups
-    // (each group is 21 instructions of 32 bits: 84 bytes), so that no
-    // register goes to a loop over them: the run takes 13 registers, and
-    // the blocks' own state waits in memory, read and written once a
-    // block. The next block's first row is the last row's pointer, back by
-    // the groups' weights and on by l.
+    static_assert(chunk / 4 == 16, "the asm runs a chunk's 16 groups");
+    // The run takes 13 registers; the blocks' own state waits in memory,
+    // read and written once a block. The next block's first row is the
+    // last row's pointer, 64 bytes on, back 64 and on by l.
+    // The asm reads and writes every member, at its offset.
     struct {
         const int8_sum *from; // cppcheck-suppress unusedStructMember
         int8_sum *out;        // cppcheck-suppress unusedStructMember
         std::uint32_t blocks;
         std::uint32_t l;
-        std::uint32_t entry;
-        std::uint32_t groups;
-    } state{from, out, blocks, l, 0, groups};
+    } state{from, out, blocks, l};
     auto *at = &state;
     const std::int8_t *a = row;
     const std::int8_t *b;
@@ -251,17 +248,7 @@ __attribute__((noinline)) void four_row_blocks(const int8_sum *from, int8_sum *o
     std::int32_t x_odd;
     std::int32_t w;
     std::int32_t half;
-    // The run's address is absolute (MOVW, MOVT): ADR's offset from the
-    // word-aligned pc came out 2 bytes short where GAS placed it.
-    __asm__ volatile("movw %[half], #:lower16:3f\n\t"
-                     "movt %[half], #:upper16:3f\n\t"
-                     "ldr %[w], [%[at], #20]\n\t"
-                     "rsb %[w], %[w], #16\n\t"
-                     "movs %[xe], #84\n\t"
-                     "mla %[half], %[w], %[xe], %[half]\n\t"
-                     "orr %[half], %[half], #1\n\t"
-                     "str %[half], [%[at], #16]\n"
-                     "1:\n\t"
+    __asm__ volatile("1:\n\t"
                      "ldr %[w], [%[at], #12]\n\t"
                      "ldr %[half], [%[at]]\n\t"
                      "ldrd %[s0], %[s1], [%[half]]\n\t"
@@ -271,23 +258,15 @@ __attribute__((noinline)) void four_row_blocks(const int8_sum *from, int8_sum *o
                      "add %[b], %[a], %[w]\n\t"
                      "add %[c], %[b], %[w]\n\t"
                      "add %[d], %[c], %[w]\n\t"
-                     "ldr %[half], [%[at], #16]\n\t"
-                     "bx %[half]\n"
-                     "3:\n\t"
-                     ".rept 16\n\t" NN_FOUR_ROW_GROUP ".endr\n"
-                     "4:\n\t"
-                     ".if (4b - 3b) - 16 * 84\n\t"
-                     ".error \"a group of the run is not 84 bytes\"\n\t"
-                     ".endif\n\t"
+                     ".rept 16\n\t" NN_FOUR_ROW_GROUP ".endr\n\t"
                      "ldr %[half], [%[at], #4]\n\t"
                      "strd %[s0], %[s1], [%[half]]\n\t"
                      "strd %[s2], %[s3], [%[half], #8]\n\t"
                      "adds %[half], #16\n\t"
                      "str %[half], [%[at], #4]\n\t"
-                     "ldr %[w], [%[at], #20]\n\t"
-                     "sub %[x], %[x], %[w], lsl #3\n\t"
-                     "sub %[a], %[d], %[w], lsl #2\n\t"
+                     "subs %[x], #128\n\t"
                      "ldr %[w], [%[at], #12]\n\t"
+                     "subs %[a], %[d], #64\n\t"
                      "add %[a], %[a], %[w]\n\t"
                      "ldr %[half], [%[at], #8]\n\t"
                      "subs %[half], #1\n\t"
@@ -308,7 +287,8 @@ __attribute__((noinline)) void four_row_blocks(const int8_sum *from, int8_sum *o
         const std::int8_t *b = a + l;
         const std::int8_t *c = b + l;
         const std::int8_t *d = c + l;
-        for (std::size_t k = 0; k < groups; k++) {
+#pragma GCC unroll 16
+        for (std::size_t k = 0; k < chunk / 4; k++) {
             s0 = add_group(s0, word_at(a + 4 * k), x[k]);
             s1 = add_group(s1, word_at(b + 4 * k), x[k]);
             s2 = add_group(s2, word_at(c + 4 * k), x[k]);
@@ -389,20 +369,19 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
             pairs[groups] = widened(tail_word(x + len, tail));
         }
         const std::int8_t *row = weights_matrix + first;
-        // The block that ends the matrix, when the chunk ends in part of a
-        // group, takes that group apart (add_tail).
-        const bool last_block_short = tail != 0 && blocks != 0 && blocks * block_rows == OUTPUT_LEN;
-        const std::uint32_t run = blocks - (last_block_short ? 1 : 0);
-        if (run != 0) {
-            four_row_blocks(from, output_vector, run, pairs, row, INPUT_LEN, padded);
-        }
-        if (last_block_short) {
-            const std::uint32_t k = run * block_rows;
-            four_rows(from + k, output_vector + k, pairs, groups, row_at(row, k, INPUT_LEN),
-                      INPUT_LEN);
-            for (std::uint32_t r = 0; r < block_rows; r++) {
-                add_tail(output_vector[k + r], row_at(row, k + r, INPUT_LEN) + len, tail,
-                         pairs[groups]);
+        if (whole) {
+            if (blocks != 0) {
+                four_row_blocks_of_chunk(from, output_vector, blocks, pairs, row, INPUT_LEN);
+            }
+        } else {
+            for (std::uint32_t k = 0; k < blocks * block_rows; k += block_rows) {
+                const bool last = tail != 0 && k + block_rows == OUTPUT_LEN;
+                four_rows(from + k, output_vector + k, pairs, last ? groups : padded,
+                          row_at(row, k, INPUT_LEN), INPUT_LEN);
+                for (std::uint32_t r = 0; last && r < block_rows; r++) {
+                    add_tail(output_vector[k + r], row_at(row, k + r, INPUT_LEN) + len, tail,
+                             pairs[groups]);
+                }
             }
         }
         for (std::uint32_t k = blocks * block_rows; k < OUTPUT_LEN; k++) {
