@@ -289,8 +289,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "subs %[passes], %[passes], #1\n\t"
             "bhi 1b\n\t"
             "bcc 2f\n\t"
-            "cmp %[back], #0\n\t"
-            "beq 2f\n\t"
+            "cbz %[back], 2f\n\t"
             "sub %[f], %[f], %[back], lsl #2\n\t"
             "sub %[m], %[m], %[back], lsl #2\n\t"
             "sub %[b0], %[b0], %[back], lsl #2\n\t"
@@ -299,7 +298,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "2:"
             : [f] "+r"(features), [m] "+r"(multiplier), [b0] "+r"(offset), [o] "+r"(output),
               [passes] "+r"(passes), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-            : [back] "r"(back), [n2] "r"(lanes)
+            : [back] "l"(back), [n2] "r"(lanes)
             : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
               "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "cc",
               "memory");
