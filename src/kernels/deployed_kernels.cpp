@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -287,14 +288,88 @@ void quantize_features(const float *features, const float *multiplier, const flo
 {
     // The zero point doubled, and the half a rounding adds.
     const std::int32_t nudge = 1 + 2 * zero_point;
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP) && defined(__ARM_FP)
+    // Eight features a pass, the levels two to a register. VMLA.F32 rounds
+    // the product, then the sum, as the C below does (it is not fused). VCVT.S16's
+    // fixed-point form gives t = trunc(2y), saturated to int16 (NaN to 0)
+    // by itself, so no range test runs: from 2y = +-512 on, every level
+    // saturates either way. Two t a register (PKHBT), each halfword's
+    // level + 128 is floor((t + nudge + 256 - [t < 0]) / 2), 17 bits wide
+    // inside SHADD16, with [t < 0] from SSAT16 to one bit (0 or -1); USAT16
+    // clamps it to 0..255, and EOR with 0x80 a byte gives the level. 6.4
+    // instructions a feature where the C below takes 15. A count that is
+    // not a whole number of passes ends in one more pass over the last
+    // eight features, which writes again the same levels for those the
+    // pass before it wrote.
+    constexpr std::uint32_t pass = 8;
+    if (LEN >= pass) {
+        std::uint32_t passes = LEN / pass;
+        const std::uint32_t back = (pass - LEN % pass) % pass;
+        const auto lanes =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(nudge + 256) * 0x10001u);
+        std::int32_t a;
+        std::int32_t b;
+        std::int32_t c;
+        std::int32_t d;
+#define NN_FOUR_LEVELS(S0, S1, S2, S3)                                                             \
+    "vmov %[a], %[b], " S0 ", " S1 "\n\t"                                                          \
+    "vmov %[c], %[d], " S2 ", " S3 "\n\t"                                                          \
+    "pkhbt %[a], %[a], %[c], lsl #16\n\t"                                                          \
+    "pkhbt %[b], %[b], %[d], lsl #16\n\t"                                                          \
+    "ssat16 %[c], #1, %[a]\n\t"                                                                    \
+    "sadd16 %[c], %[c], %[n2]\n\t"                                                                 \
+    "shadd16 %[a], %[a], %[c]\n\t"                                                                 \
+    "usat16 %[a], #8, %[a]\n\t"                                                                    \
+    "ssat16 %[c], #1, %[b]\n\t"                                                                    \
+    "sadd16 %[c], %[c], %[n2]\n\t"                                                                 \
+    "shadd16 %[b], %[b], %[c]\n\t"                                                                 \
+    "usat16 %[b], #8, %[b]\n\t"                                                                    \
+    "orr %[a], %[a], %[b], lsl #8\n\t"                                                             \
+    "eor %[a], %[a], #0x80808080\n\t"                                                              \
+    "str %[a], [%[o]], #4\n\t"
+        __asm__ volatile(
+            "1:\n\t"
+            "vldmia %[f]!, {s0-s7}\n\t"
+            "vldmia %[m]!, {s8-s15}\n\t"
+            "vldmia %[b0]!, {s16-s23}\n\t"
+            "vmla.f32 s16, s0, s8\n\tvmla.f32 s17, s1, s9\n\t"
+            "vmla.f32 s18, s2, s10\n\tvmla.f32 s19, s3, s11\n\t"
+            "vmla.f32 s20, s4, s12\n\tvmla.f32 s21, s5, s13\n\t"
+            "vmla.f32 s22, s6, s14\n\tvmla.f32 s23, s7, s15\n\t"
+            "vcvt.s16.f32 s16, s16, #1\n\tvcvt.s16.f32 s17, s17, #1\n\t"
+            "vcvt.s16.f32 s18, s18, #1\n\tvcvt.s16.f32 s19, s19, #1\n\t"
+            "vcvt.s16.f32 s20, s20, #1\n\tvcvt.s16.f32 s21, s21, #1\n\t"
+            "vcvt.s16.f32 s22, s22, #1\n\tvcvt.s16.f32 s23, s23, #1\n\t" NN_FOUR_LEVELS(
+                "s16", "s17", "s18", "s19") NN_FOUR_LEVELS("s20", "s21", "s22", "s23")
+            // Again while passes are left; the pass over the last eight
+            // starts with none left, and its count borrows (C clear).
+            "subs %[passes], %[passes], #1\n\t"
+            "bhi 1b\n\t"
+            "bcc 2f\n\t"
+            "cbz %[back], 2f\n\t"
+            "sub %[f], %[f], %[back], lsl #2\n\t"
+            "sub %[m], %[m], %[back], lsl #2\n\t"
+            "sub %[b0], %[b0], %[back], lsl #2\n\t"
+            "sub %[o], %[o], %[back]\n\t"
+            "b 1b\n"
+            "2:"
+            : [f] "+r"(features), [m] "+r"(multiplier), [b0] "+r"(offset), [o] "+r"(output),
+              [passes] "+r"(passes), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
+            : [back] "l"(back), [n2] "r"(lanes)
+            : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
+              "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "cc",
+              "memory");
+#undef NN_FOUR_LEVELS
+        return;
+    }
+#endif
     for (const std::int8_t *end = output + LEN; output != end; output++) {
         const float y = *features++ * *multiplier++ + *offset++;
         std::int32_t level = 0;
         if (std::fabs(y) < 256.0f) [[likely]] {
             // t = trunc(2y) keeps which side of each half y lies on, so y
             // rounded half away is (t + 1) / 2 floored at t >= 0 and t / 2
-            // floored below; plus the zero point, in one shift (VCVT's
-            // fixed-point form gives t in one instruction).
+            // floored below; plus the zero point, in one shift.
             const auto t = static_cast<std::int32_t>(y * 2.0f);
             level = (t + nudge - (t < 0 ? 1 : 0)) >> 1;
         } else if (std::isnan(y)) {
@@ -328,15 +403,88 @@ void requantize_sigmoid(const int8_sum *sums, const requantization *per_channel,
 {
     // Indexed from its middle entry, a table takes the signed index as it is.
     const std::int8_t *middle = table - level_min;
-    if (LEN == 0) {
-        return;
-    }
     const int8_sum *end = sums + LEN;
-    do {
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    // requantized_index two nodes a pass, in registers GCC (-Os) does not
+    // find for it (it reloads the constants and keeps the loop's end on the
+    // stack): 15 instructions a node where the C takes 21. 2^(n-2) is
+    // 2^30 rotated right by shift (the rotation takes shift mod 32, 32 - n,
+    // so 2^30 comes round to 2^(n-2)); BFI puts 2^30 under the sign bit of
+    // x ^ m for the low word; the shift by n - 1 is one ASR by n - 2 and
+    // SSAT's own ASR #1. The pass stops at a channel outside [-31, -2],
+    // which the C below takes, and at the last node of an odd count.
+    const std::int32_t quarter = std::int32_t{1} << 30;
+    const std::int32_t minus_two = -2;
+    while (sums != end) {
+        const int8_sum *pairs_end = sums + ((end - sums) & ~std::ptrdiff_t{1});
+        if (sums != pairs_end) {
+            std::int32_t x0;
+            std::int32_t x1;
+            std::int32_t m;
+            std::int32_t s;
+            std::int32_t t;
+            std::int32_t h;
+            __asm__ volatile(
+                "1:\n\t"
+                "ldrd %[x0], %[x1], [%[x]]\n\t"
+                "ldrd %[m], %[s], [%[c]], #8\n\t"
+                "ror %[h], %[q], %[s]\n\t"
+                "sub %[s], %[m2], %[s]\n\t"
+                "cmp %[s], #29\n\t"
+                "bhi 8f\n\t"
+                "eor %[t], %[x0], %[m]\n\t"
+                "add %[h], %[h], %[t], asr #31\n\t"
+                "bfi %[t], %[q], #0, #31\n\t"
+                "smlal %[t], %[h], %[x0], %[m]\n\t"
+                "asr %[h], %[h], %[s]\n\t"
+                "ssat %[h], #8, %[h], asr #1\n\t"
+                "ldrsb %[h], [%[mid], %[h]]\n\t"
+                "strb %[h], [%[o]], #1\n\t"
+                "ldrd %[m], %[s], [%[c]], #8\n\t"
+                "ror %[h], %[q], %[s]\n\t"
+                "sub %[s], %[m2], %[s]\n\t"
+                "cmp %[s], #29\n\t"
+                "bhi 7f\n\t"
+                "eor %[t], %[x1], %[m]\n\t"
+                "add %[h], %[h], %[t], asr #31\n\t"
+                "bfi %[t], %[q], #0, #31\n\t"
+                "smlal %[t], %[h], %[x1], %[m]\n\t"
+                "asr %[h], %[h], %[s]\n\t"
+                "ssat %[h], #8, %[h], asr #1\n\t"
+                "ldrsb %[h], [%[mid], %[h]]\n\t"
+                "strb %[h], [%[o]], #1\n\t"
+                "adds %[x], #8\n\t"
+                "cmp %[x], %[pend]\n\t"
+                "bne 1b\n\t"
+                "b 9f\n"
+                // The second node's channel is not for this path: the first
+                // is done.
+                "7:\n\t"
+                "adds %[x], #4\n"
+                "8:\n\t"
+                "subs %[c], #8\n"
+                "9:"
+                : [x] "+r"(sums), [c] "+r"(per_channel), [o] "+r"(output), [x0] "=&r"(x0),
+                  [x1] "=&r"(x1), [m] "=&r"(m), [s] "=&r"(s), [t] "=&r"(t), [h] "=&r"(h)
+                : [pend] "r"(pairs_end), [mid] "r"(middle), [q] "r"(quarter), [m2] "r"(minus_two)
+                : "cc", "memory");
+            if (sums == pairs_end) {
+                continue;
+            }
+        }
+        // A channel the pass does not take, or an odd count's last node.
         *output++ =
             middle[requantized_index(sums->value, per_channel->multiplier, per_channel->shift)];
         per_channel++;
-    } while (++sums != end);
+        sums++;
+    }
+#else
+    for (; sums != end; sums++) {
+        *output++ =
+            middle[requantized_index(sums->value, per_channel->multiplier, per_channel->shift)];
+        per_channel++;
+    }
+#endif
 }
 
 void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,

@@ -2,7 +2,8 @@
 // held in an int8_sum.
 //
 // The layer product uses the Cortex-M4's dual 16-bit multiply-accumulate
-// (SMLAD) through ACLE. The input vector is widened to int16 pairs once per
+// (SMLAD): ACLE widens the inputs, and a group of four inputs through four
+// rows is hand-allocated asm. The input vector is widened to int16 pairs once per
 // chunk of inputs; each weight word is split into its even and odd bytes by
 // SXTB16, so the inputs are paired to match: (x0, x2) and (x1, x3) for inputs
 // x0..x3. Four nodes share each load of the inputs. A width that is not a
@@ -16,7 +17,8 @@
 // kernel_templates.h gives the same result.
 //
 // The host builds the same arrangement with the three instructions written
-// out in C++ (below), so that its tests run the tuned loops at every width.
+// out in C++ (below), so that its tests run the tuned loops at every width;
+// the emulator's layer_product_probe holds the asm to the plain loops.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -144,12 +146,28 @@ inline std::int32_t add_group(std::int32_t sum, std::int32_t w, std::uint64_t x)
     return dual_multiply_add(odd_bytes(w), static_cast<std::int32_t>(x >> 32), sum);
 }
 
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+// One group of four inputs through four rows, by hand: the group's LDRD,
+// then each row's word (post-incremented), its two halves and two SMLADs.
+// GCC (-Os) keeps the loop's end on the stack and reloads it every group,
+// and in the unrolled chunk spills the sums: 26 and more instructions a
+// group of 16 MACs where this takes 21.
+#define NN_ROW(P, S)                                                                               \
+    "ldr %[w], [%[" P "]], #4\n\t"                                                                 \
+    "sxtb16 %[half], %[w]\n\t"                                                                     \
+    "smlad %[" S "], %[half], %[xe], %[" S "]\n\t"                                                 \
+    "sxtb16 %[w], %[w], ror #8\n\t"                                                                \
+    "smlad %[" S "], %[w], %[xo], %[" S "]\n\t"
+#define NN_FOUR_ROW_GROUP                                                                          \
+    "ldrd %[xe], %[xo], [%[x]], #8\n\t" NN_ROW("a", "s0") NN_ROW("b", "s1") NN_ROW("c", "s2")      \
+        NN_ROW("d", "s3")
+#endif
+
 /// out[0..3] = from[0..3] plus `groups` widened groups x times the four rows
 /// from a (l bytes apart), a group a pass. Each row has a pointer of its own
 /// (with the five rows of one base and two offsets GCC runs out of
-/// registers), and the loop is a function of its own so that GCC keeps the
-/// sums and the pointers in registers (inside the loop over blocks it spills
-/// the pointers at every group).
+/// registers), and the loop is a function of its own so that its sums and
+/// pointers stay in registers.
 __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
                                          const std::uint64_t *x, std::uint32_t groups,
                                          const std::int8_t *a, std::uint32_t l)
@@ -161,7 +179,25 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
     const std::int8_t *b = a + l;
     const std::int8_t *c = b + l;
     const std::int8_t *d = c + l;
-    for (const std::uint64_t *end = x + groups; x != end; x++) {
+    const std::uint64_t *end = x + groups;
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    // 23 instructions a group: NN_FOUR_ROW_GROUP and the loop's compare
+    // and branch.
+    if (x != end) {
+        std::int32_t x_even;
+        std::int32_t x_odd;
+        std::int32_t w;
+        std::int32_t half;
+        __asm__("1:\n\t" NN_FOUR_ROW_GROUP "cmp %[x], %[end]\n\t"
+                "bne 1b"
+                : [x] "+r"(x), [a] "+r"(a), [b] "+r"(b), [c] "+r"(c), [d] "+r"(d), [s0] "+r"(s0),
+                  [s1] "+r"(s1), [s2] "+r"(s2), [s3] "+r"(s3), [xe] "=&r"(x_even),
+                  [xo] "=&r"(x_odd), [w] "=&r"(w), [half] "=&r"(half)
+                : [end] "r"(end)
+                : "cc", "memory");
+    }
+#else
+    for (; x != end; x++) {
         s0 = add_group(s0, word_at(a), *x);
         a += 4;
         s1 = add_group(s1, word_at(b), *x);
@@ -171,6 +207,7 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
         s3 = add_group(s3, word_at(d), *x);
         d += 4;
     }
+#endif
     out[0].value = s0;
     out[1].value = s1;
     out[2].value = s2;
@@ -180,12 +217,67 @@ __attribute__((noinline)) void four_rows(const int8_sum *from, int8_sum *out,
 /// Blocks of four rows from row (l bytes apart) times a whole chunk's
 /// widened groups x, from[k] plus each row's products into out[k], four
 /// sums at a time: the 16 groups in one straight run, so that no register
-/// goes to a loop over them.
+/// goes to a loop over them. blocks is at least 1.
 __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, int8_sum *out,
                                                         std::uint32_t blocks,
                                                         const std::uint64_t *x,
                                                         const std::int8_t *row, std::uint32_t l)
 {
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    static_assert(chunk / 4 == 16, "the asm runs a chunk's 16 groups");
+    // The run takes 13 registers; the blocks' own state waits in memory,
+    // read and written once a block. The next block's first row is the
+    // last row's pointer, 64 bytes on, back 64 and on by l.
+    // The asm reads and writes every member, at its offset.
+    struct {
+        const int8_sum *from; // cppcheck-suppress unusedStructMember
+        int8_sum *out;        // cppcheck-suppress unusedStructMember
+        std::uint32_t blocks;
+        std::uint32_t l;
+    } state{from, out, blocks, l};
+    auto *at = &state;
+    const std::int8_t *a = row;
+    const std::int8_t *b;
+    const std::int8_t *c;
+    const std::int8_t *d;
+    std::int32_t s0;
+    std::int32_t s1;
+    std::int32_t s2;
+    std::int32_t s3;
+    std::int32_t x_even;
+    std::int32_t x_odd;
+    std::int32_t w;
+    std::int32_t half;
+    __asm__ volatile("1:\n\t"
+                     "ldr %[w], [%[at], #12]\n\t"
+                     "ldr %[half], [%[at]]\n\t"
+                     "ldrd %[s0], %[s1], [%[half]]\n\t"
+                     "ldrd %[s2], %[s3], [%[half], #8]\n\t"
+                     "adds %[half], #16\n\t"
+                     "str %[half], [%[at]]\n\t"
+                     "add %[b], %[a], %[w]\n\t"
+                     "add %[c], %[b], %[w]\n\t"
+                     "add %[d], %[c], %[w]\n\t"
+                     ".rept 16\n\t" NN_FOUR_ROW_GROUP ".endr\n\t"
+                     "ldr %[half], [%[at], #4]\n\t"
+                     "strd %[s0], %[s1], [%[half]]\n\t"
+                     "strd %[s2], %[s3], [%[half], #8]\n\t"
+                     "adds %[half], #16\n\t"
+                     "str %[half], [%[at], #4]\n\t"
+                     "subs %[x], #128\n\t"
+                     "ldr %[w], [%[at], #12]\n\t"
+                     "subs %[a], %[d], #64\n\t"
+                     "add %[a], %[a], %[w]\n\t"
+                     "ldr %[half], [%[at], #8]\n\t"
+                     "subs %[half], #1\n\t"
+                     "str %[half], [%[at], #8]\n\t"
+                     "bne 1b"
+                     : [x] "+r"(x), [a] "+r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d),
+                       [s0] "=&r"(s0), [s1] "=&r"(s1), [s2] "=&r"(s2), [s3] "=&r"(s3),
+                       [xe] "=&r"(x_even), [xo] "=&r"(x_odd), [w] "=&r"(w), [half] "=&r"(half)
+                     : [at] "r"(at)
+                     : "cc", "memory");
+#else
     for (; blocks != 0; blocks--) {
         std::int32_t s0 = from[0].value;
         std::int32_t s1 = from[1].value;
@@ -210,7 +302,13 @@ __attribute__((noinline)) void four_row_blocks_of_chunk(const int8_sum *from, in
         out += block_rows;
         row += static_cast<std::size_t>(block_rows) * l;
     }
+#endif
 }
+
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+#undef NN_FOUR_ROW_GROUP
+#undef NN_ROW
+#endif
 
 /// The same for one row, for the rows that four leave over.
 void one_row(const int8_sum *from, int8_sum *out, const std::uint64_t *x, std::uint32_t groups,
@@ -272,7 +370,9 @@ void matrix_vector_multiplication(const std::int8_t *input_vector, std::uint32_t
         }
         const std::int8_t *row = weights_matrix + first;
         if (whole) {
-            four_row_blocks_of_chunk(from, output_vector, blocks, pairs, row, INPUT_LEN);
+            if (blocks != 0) {
+                four_row_blocks_of_chunk(from, output_vector, blocks, pairs, row, INPUT_LEN);
+            }
         } else {
             for (std::uint32_t k = 0; k < blocks * block_rows; k += block_rows) {
                 const bool last = tail != 0 && k + block_rows == OUTPUT_LEN;

@@ -130,6 +130,10 @@ int8_sum sums[batch];
 requantization channels[batch];
 std::int8_t index[batch + 1];
 
+/// table[i] = i - 128: requantize_sigmoid through it gives each index itself.
+std::int8_t identity_table[sigmoid_table_entries];
+std::int8_t index_again[batch + 1];
+
 struct multiplier_case {
     double real;
     requantization expected;
@@ -142,6 +146,65 @@ int8_sum hand_sums[hand_count];
 requantization hand_channels[hand_count];
 std::int8_t hand_index[hand_count];
 
+// --- The input levels: quantize_features, its eight-feature pass ------------
+
+/// A feature's y = x * a + b (each operation in float) as a level: NaN the
+/// zero point, else round half away from zero, plus the zero point,
+/// clamped. In double, by comparisons and a truncation of |y| + 1/2, which
+/// is exact there.
+std::int8_t reference_level(float x, float a, float b, std::int32_t zero_point)
+{
+    const float product = x * a;
+    const float y = product + b;
+    if (y != y) {
+        return static_cast<std::int8_t>(zero_point);
+    }
+    const double v = y < -1000.0f ? -1000.0 : y > 1000.0f ? 1000.0 : static_cast<double>(y);
+    const double magnitude = (v < 0.0 ? -v : v) + 0.5;
+    const auto whole = static_cast<std::int32_t>(magnitude);
+    const std::int32_t level = (v < 0.0 ? -whole : whole) + zero_point;
+    return static_cast<std::int8_t>(level < -128 ? -128 : level > 127 ? 127 : level);
+}
+
+struct feature_case {
+    float x, a, b;
+};
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// The halves either way, the floats just inside them, the clamps, the
+// int16 bounds of VCVT's 2y (16384 and past it), the infinities and NaN.
+const feature_case feature_cases[] = {
+    {2.0f, 1.25f, 0.0f},      {-2.0f, 1.25f, 0.0f},      {1.0f, 0.5f, -1.0f},
+    {1.0f, 0.5f, 0.0f},       {1.0f, 0.49999997f, 0.0f}, {-1.0f, 0.49999997f, 0.0f},
+    {1.0f, 1.4999999f, 0.0f}, {-1.0f, 1.4999999f, 0.0f}, {10.0f, 0.5f, -2.0f},
+    {1.0f, 127.5f, 0.0f},     {1.0f, -128.5f, 0.0f},     {200.5f, 1.0f, 0.0f},
+    {-200.5f, 1.0f, 0.0f},    {255.5f, 1.0f, 0.0f},      {-255.5f, 1.0f, 0.0f},
+    {256.0f, 1.0f, 0.0f},     {-256.0f, 1.0f, 0.0f},     {16383.5f, 1.0f, 0.0f},
+    {-16384.0f, 1.0f, 0.0f},  {-16384.5f, 1.0f, 0.0f},   {-40000.0f, 1.0f, 0.0f},
+    {40000.0f, 1.0f, 0.0f},   {1e30f, 1.0f, 0.0f},       {-1e30f, 1.0f, 0.0f},
+    {inf, 1.0f, 0.0f},        {-inf, 1.0f, 0.0f},        {nan, 1.0f, 0.0f},
+    {inf, 1.0f, -inf},        {-0.0f, 1.0f, 0.0f},       {3.0f, -0.5f, 0.0f},
+};
+constexpr std::uint32_t feature_case_count = sizeof feature_cases / sizeof feature_cases[0];
+
+/// Widths under one pass, of whole passes, and of passes and a part.
+constexpr std::uint32_t feature_widths[] = {1, 7, 8, 9, 13, 16, 17, 24};
+constexpr std::int32_t zero_points[] = {-128, -5, 0, 127};
+constexpr std::uint32_t widest = 24;
+
+float xs[widest];
+float as[widest];
+float bs[widest];
+std::int8_t levels[widest + 1];
+
+constexpr std::uint32_t random_features = 500;
+float random_x[random_features];
+float random_a[random_features];
+float random_b[random_features];
+std::int8_t random_levels[random_features + 1];
+
 } // namespace
 
 /// Cases tried and those that differed: by hand, random against the
@@ -150,6 +213,8 @@ volatile std::uint32_t probe_cases = 0;
 volatile std::uint32_t probe_hand_mismatches = 0;
 volatile std::uint32_t probe_random_mismatches = 0;
 volatile std::uint32_t probe_setup_mismatches = 0;
+volatile std::uint32_t probe_table_mismatches = 0;
+volatile std::uint32_t probe_input_mismatches = 0;
 volatile std::int32_t probe_first_sum = 0;
 volatile std::int32_t probe_first_multiplier = 0;
 volatile std::int32_t probe_first_shift = 0;
@@ -171,6 +236,9 @@ int main()
         }
     }
 
+    for (std::uint32_t i = 0; i < sigmoid_table_entries; i++) {
+        identity_table[i] = static_cast<std::int8_t>(static_cast<std::int32_t>(i) - 128);
+    }
     for (std::uint32_t done = 0; done < random_cases; done += batch) {
         for (std::uint32_t k = 0; k < batch; k++) {
             sums[k] = int8_sum{random_sum()};
@@ -191,6 +259,21 @@ int main()
         }
         if (index[batch] != 99) {
             probe_random_mismatches = probe_random_mismatches + 1;
+        }
+        // The fused epilogue on the same channels, by even and odd counts,
+        // so that its two-node pass starts, stops and resumes at every
+        // place a channel of the other path can sit.
+        const std::uint32_t count = batch - (done / batch) % 4;
+        index_again[count] = 99;
+        requantize_sigmoid(sums, channels, identity_table, index_again, count);
+        for (std::uint32_t k = 0; k < count; k++) {
+            probe_cases = probe_cases + 1;
+            if (index_again[k] != reference(sums[k].value, channels[k])) {
+                probe_table_mismatches = probe_table_mismatches + 1;
+            }
+        }
+        if (index_again[count] != 99) {
+            probe_table_mismatches = probe_table_mismatches + 1;
         }
     }
 
@@ -222,6 +305,58 @@ int main()
         if (table[entry.t + 128] != entry.level) {
             probe_setup_mismatches = probe_setup_mismatches + 1;
         }
+    }
+
+    // Each case at a place of its own in rows of other features, at every
+    // width and zero point: the row's other levels and the byte after it
+    // are checked too.
+    for (std::uint32_t c = 0; c < feature_case_count; c++) {
+        for (const std::uint32_t width : feature_widths) {
+            for (const std::int32_t zero_point : zero_points) {
+                probe_cases = probe_cases + 1;
+                const std::uint32_t at = (c * 7 + width) % width;
+                for (std::uint32_t i = 0; i < width; i++) {
+                    const feature_case &f = i == at
+                                                ? feature_cases[c]
+                                                : feature_case{static_cast<float>(i), 0.75f, -2.5f};
+                    xs[i] = f.x;
+                    as[i] = f.a;
+                    bs[i] = f.b;
+                }
+                levels[width] = 99;
+                quantize_features(xs, as, bs, zero_point, levels, width);
+                bool right = levels[width] == 99;
+                for (std::uint32_t i = 0; i < width; i++) {
+                    right = right && levels[i] == reference_level(xs[i], as[i], bs[i], zero_point);
+                }
+                if (!right) {
+                    probe_input_mismatches = probe_input_mismatches + 1;
+                }
+            }
+        }
+    }
+    // Random features of every size, their offsets on halves so that many
+    // sums are ties, in one row that ends in part of a pass.
+    for (std::uint32_t i = 0; i < random_features; i++) {
+        const std::uint32_t bits = next();
+        random_x[i] = static_cast<float>(static_cast<std::int32_t>(next() % 20001) - 10000) /
+                      static_cast<float>(1u << (bits % 12));
+        random_a[i] = static_cast<float>(next() % 1000 + 1) / 64.0f;
+        random_b[i] = static_cast<float>(static_cast<std::int32_t>(next() % 601) - 300) / 2.0f;
+    }
+    random_levels[random_features] = 99;
+    constexpr std::int32_t random_zero_point = -20;
+    quantize_features(random_x, random_a, random_b, random_zero_point, random_levels,
+                      random_features);
+    for (std::uint32_t i = 0; i < random_features; i++) {
+        probe_cases = probe_cases + 1;
+        if (random_levels[i] !=
+            reference_level(random_x[i], random_a[i], random_b[i], random_zero_point)) {
+            probe_input_mismatches = probe_input_mismatches + 1;
+        }
+    }
+    if (random_levels[random_features] != 99) {
+        probe_input_mismatches = probe_input_mismatches + 1;
     }
 
     for (;;) {
