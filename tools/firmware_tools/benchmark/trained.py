@@ -185,7 +185,7 @@ INT8_PER_MAC = 2.5
 INT8_PER_NODE = 16
 INT8_PER_FEATURE = 8
 FLOAT_PER_MAC = 4.0
-FIT_GOALS = {INT8: 400_000, FLOAT: 100_000, DOUBLE: 50_000}
+FIT_GOALS = {INT8: 440_000, FLOAT: 100_000, DOUBLE: 50_000}
 
 
 # make bench MODEL= DATA=, warm, from make's start to the bench's last line.
