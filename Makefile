@@ -270,12 +270,13 @@ bench_trained = $(if $(model),program=$$($(PYTHON) tools/prepare-model --build $
     targets=$$($(PYTHON) tools/image-of --build $(1) --field target "$$program") && \
     $(call build_folder,$(1),$$targets)
 # bench_digits FOLDER: trained set to --trained options of the bench's
-# 64-64-1 (bench_images builds it) and of make train's digits networks,
-# which FOLDER's bench_images trained (bench/CMakeLists.txt):
+# 64-64-1 (bench_images builds it), of make train's digits networks,
+# which FOLDER's bench_images trained, and of the tests' raw-input wine
+# network, which its configuration copied there (bench/CMakeLists.txt):
 # each taken into the build as make bench MODEL= takes a model, in the
 # precisions that take it (the bench prints why the others refuse it), its
 # images built.
-bench_networks := digits_64 digits_128_64 digits_64_64
+bench_networks := digits_64 digits_128_64 digits_64_64 wine_raw
 bench_digits = trained="--trained trained_64_64_1" && for network in $(bench_networks); do \
     folder=$(1)/bench_trained && \
     name=$$(MODEL=$$folder/$$network.onnx DATA=$$folder/$$network-test.csv \

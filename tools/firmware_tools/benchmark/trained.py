@@ -253,6 +253,14 @@ DIGITS = {(64, 64, 10): 2.5, (64, 128, 64, 10): 2.0}
 DIGITS_LARGEST = 1e-5
 
 
+# The tests' raw-input wine network (test/tools/fixtures/wine_raw.onnx: its
+# standardisation folded into the first Gemm, so its inputs run from 0.13
+# to 1,680), as bench/CMakeLists.txt names it: int8's count right within
+# this many of float's, which each feature's own input scale keeps.
+RAW_INPUT_PROGRAM = "wine_raw"
+RAW_INPUT_COUNT = 1
+
+
 # The input step at 64 features, on a 64-64-1 network of generated weights
 # (bench/CMakeLists.txt's trained_64_64_1), beside the default's 30.
 INPUT_NETWORK = (64, 64, 1)
@@ -290,6 +298,12 @@ def other_goals(rows, refused=None, kernels=None):
     refused: {precision: why} of the precisions that do not take it, whose
     goals are printed as not measured."""
     by = {r.precision: r for r in rows}
+    if rows and rows[0].program == RAW_INPUT_PROGRAM:
+        f, q = by.get(FLOAT), by.get(INT8)
+        return [_goal(f"{RAW_INPUT_PROGRAM} (raw inputs): int8's count right within "
+                      f"{RAW_INPUT_COUNT} of float's",
+                      None if f is None or q is None else q.correct - f.correct,
+                      lambda v: abs(v) <= RAW_INPUT_COUNT, "{:+d}")]
     if rows and tuple(rows[0].widths) == INPUT_NETWORK and INT8 in by:
         return [_goal(f"int8 input quantisation at most {INT8_PER_FEATURE} instructions a "
                       f"feature, at {INPUT_NETWORK[0]} features",
