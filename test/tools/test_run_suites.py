@@ -44,9 +44,9 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # What the stand-in ctest runs: records its arguments and each test it runs
 # in LOG, and writes their results as JUnit when asked. A test fails when
 # FAILING names it or its preset; SKIPPING names tests that skip a case,
-# CTEST_SKIPPING tests that ctest skips. With BESIDE set, the firmware suite
-# waits for lint to start, and lint for it: run one after the other, they
-# would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
+# CTEST_SKIPPING tests that ctest skips. With BESIDE set, each suite waits
+# for the other suites to start, and the firmware suite for lint, and lint
+# for it: run one after the other, they would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
 # A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
 # leaves a record of its own process, of nothing, unless UNRECORDED names it,
 # and one that PARTIAL names also the part of a record a child stopped while
@@ -66,15 +66,19 @@ with open(f"{log}.ctest-{preset}.args", "w") as f:
     f.write("\n".join(args))
 with open(log, "a") as f:
     f.write(f"ctest {preset}\n")
-if os.environ.get("BESIDE") and preset == "firmware":
+if os.environ.get("BESIDE"):
+    awaited = {f"ctest {p}" for p in ("host", "host-asan", "firmware")}
+    if preset == "firmware":
+        awaited.add("lint with")
     for _ in range(200):
         with open(log) as f:
-            if any(line.startswith("lint with") for line in f):
-                break
+            started = {line.split(" /")[0].rstrip() for line in f}
+        if awaited <= started:
+            break
         time.sleep(0.05)
     else:
         with open(log, "a") as f:
-            f.write("the suites never saw lint\n")
+            f.write(f"suite {preset} never saw {sorted(awaited - started)}\n")
 pattern = args[args.index("-R") + 1] if "-R" in args else None
 chosen = [t for t in tests if pattern is None or re.search(pattern, t["name"])]
 failing = os.environ.get("FAILING", "").split(",")
@@ -300,10 +304,10 @@ class RunSuites(unittest.TestCase):
         return self.scratch.run(["tools/run-suites", *args], failing, PYTHON=self.python, **env)
 
     def assert_ran_beside(self, log, python):
-        """Each suite once, in order, and lint once, under the Python make
+        """Each suite once, all at once, and lint once, under the Python make
         names, beside them."""
-        self.assertEqual([line for line in log if line.startswith("ctest")],
-                         [f"ctest {p}" for p in PRESETS], log)
+        self.assertEqual(sorted(line for line in log if line.startswith("ctest")),
+                         sorted(f"ctest {p}" for p in PRESETS), log)
         self.assertEqual(sorted(line for line in log if not line.startswith("ran ")),
                          sorted(["python tools/lint", f"lint with {python}"]
                                 + [f"ctest {p}" for p in PRESETS]), log)

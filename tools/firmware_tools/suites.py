@@ -1,6 +1,6 @@
 """run-suites: make test's builds, then its suites and the one status they
-make together: lint beside the host tests, the host tests under ASan and
-UBSan, and the emulator tests.
+make together: the host tests, the host tests under ASan and UBSan, and the
+emulator tests, all at once and lint beside them.
 
     tools/run-suites [JOBS] [-- BUILD COMMAND ...]
 
@@ -339,7 +339,7 @@ class Run:
         self.scratch = tempfile.mkdtemp(dir=self.build, prefix=".run-suites-")
         self.log_path = os.path.join(self.scratch, "test.log")
         self.log = open(self.log_path, "w")
-        self.store = stamps.Store(os.path.join(self.build, "stamps", "suites.json"))
+        self.stamps = os.path.join(self.build, "stamps", "suites.json")
         # What each test's processes read, a folder a preset.
         self.records = os.path.join(self.scratch, "reads")
         self.files = stamps.Files()
@@ -349,13 +349,14 @@ class Run:
     def say(self, line):
         print(line, flush=True)
 
-    def write(self, text):
-        self.log.write(text)
-        self.log.flush()
+    def write(self, text, log=None):
+        log = log or self.log
+        log.write(text)
+        log.flush()
 
-    def call(self, command, **options):
-        self.write(f"$ {' '.join(command)}\n")
-        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=self.log,
+    def call(self, command, log=None, **options):
+        self.write(f"$ {' '.join(command)}\n", log)
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log or self.log,
                               stderr=subprocess.STDOUT, **options).returncode
 
     def listing(self, preset):
@@ -394,10 +395,19 @@ class Run:
                 self.own[id(test)] = self.inputs.own_files(test)
         self.all_own = set().union(*self.own.values())
         presets = test_presets(self.top)
+        # The suites run at once, each its ctest of JOBS tests, so that the
+        # short suites' tests fill the cores beside the long ones'. Each
+        # writes a log of its own; their logs and lines come in their order,
+        # each as soon as it and the suites before it have ended.
         failed = []
-        for preset in PRESETS:
-            if not self.suite(preset, listings[preset], presets.get(preset)):
-                failed.append(preset)
+        with ThreadPoolExecutor(len(PRESETS)) as pool:
+            ending = [pool.submit(self.suite, p, listings[p], presets.get(p)) for p in PRESETS]
+            for preset, suite in zip(PRESETS, ending):
+                ok, said, log = suite.result()
+                self.write(log)
+                self.say(said)
+                if not ok:
+                    failed.append(preset)
         status = self.lint.wait()
         self.lint = None
         lint_output.seek(0)
@@ -483,14 +493,19 @@ class Run:
         return first, len(differ)
 
     def suite(self, preset, tests, preset_definition):
-        """Runs the preset's tests that are not remembered; True if all passed."""
+        """Runs the preset's tests that are not remembered: (whether all
+        passed, the lines it says, its log)."""
         def subject(name):
             return f"{preset}/{name}"
+
+        # A store and a log of the suite's own: the suites run at once.
+        store = stamps.Store(self.stamps)
+        log = open(os.path.join(self.scratch, f"{preset}.log"), "w+")
 
         keys, materials, again = {}, {}, {}
         for test in tests or ():
             name = test["name"]
-            entry = self.store.entry(subject(name))
+            entry = store.entry(subject(name))
             before = entry[1] if entry and isinstance(entry[1], dict) else {}
             read = before.get("reads")
             materials[name] = self.material(preset, test, preset_definition, read)
@@ -498,12 +513,12 @@ class Run:
             if entry and entry[0] != keys[name] and isinstance(before.get("material"), dict):
                 again[name] = self.changed(before["material"], materials[name])
         stale = [name for name, key in keys.items()
-                 if not self.store.remembers(subject(name), key)]
+                 if not store.remembers(subject(name), key)]
         remembered = len(keys) - len(stale)
         if remembered:
             self.write(f"{preset}: {remembered} tests passed before as they are now, not run "
                        "again:\n" + "".join(f"    {name}\n" for name, key in keys.items()
-                                           if name not in stale))
+                                           if name not in stale), log)
         cases = {}
         status = 0
         if stale or not tests:
@@ -514,7 +529,7 @@ class Run:
             command += ["--output-junit", junit, "--test-output-size-passed", str(KEPT_OUTPUT)]
             folder = os.path.join(self.records, preset)
             os.makedirs(folder, exist_ok=True)
-            status = self.call(command, env=dict(os.environ, **{reads.FOLDER: folder}))
+            status = self.call(command, log, env=dict(os.environ, **{reads.FOLDER: folder}))
             try:
                 cases = {c.get("name"): Case(c) for c in ET.parse(junit).getroot().iter("testcase")}
             except (OSError, ET.ParseError):
@@ -550,22 +565,24 @@ class Run:
         trusted = status == 0 or (status == CTEST_FAILED and counts["failed"] > 0)
         for name, passed in outcomes.items():
             if name in keys:
-                self.settle(preset, by_test[name], preset_definition, subject(name),
+                self.settle(store, preset, by_test[name], preset_definition, subject(name),
                             passed and trusted)
-        self.store.save()
+        store.save()
         notes = self.run_again(preset, again) + notes
         ok = status == 0 and counts["failed"] == 0 and bool(tests)
         line = (f"{preset}: {counts['passed']} passed ({remembered} remembered), "
                 f"{counts['failed']} failed")
         if counts["skipped"]:
             line += f", {counts['skipped']} skipped"
-        self.write("\n".join([line, *notes]) + "\n")
+        self.write("\n".join([line, *notes]) + "\n", log)
         if not ok and not counts["failed"]:
             line += f" (ctest's status {status})"
-        self.say("\n".join([line, *notes]))
-        return ok
+        log.seek(0)
+        written = log.read()
+        log.close()
+        return ok, "\n".join([line, *notes]), written
 
-    def settle(self, preset, test, preset_definition, subject, passed):
+    def settle(self, store, preset, test, preset_definition, subject, passed):
         """Remembers a test that passed under its key with what it read (a
         Python test only with its record), with the parts of that key; forgets
         any other."""
@@ -574,10 +591,10 @@ class Run:
             read = self.recorded(preset, test)
             passed = read is not None
         if not passed:
-            self.store.forget(subject)
+            store.forget(subject)
             return
         material = self.material(preset, test, preset_definition, read)
-        self.store.remember(subject, stamps.digest(material), {
+        store.remember(subject, stamps.digest(material), {
             "reads": read, "material": {part: short(v) for part, v in material.items()}})
 
     @staticmethod
