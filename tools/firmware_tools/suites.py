@@ -26,7 +26,10 @@ working folder:
 - a file of a build folder (an image, a test executable): its contents and
   those of the files beside it of the same name (firmware.elf's .map, .bin);
   for a .json file (a manifest of images) also every path it holds;
-- a build folder: every ELF or executable file in it;
+- a build folder its command or environment names: every ELF or
+  executable file in it (a working folder in a build folder, where CMake
+  puts a test executable beside the others, adds none: the test's own is
+  its command's);
 - a file or folder of the source tree: its files, except for the other
   tests' own files (the module a unittest test runs, a file a test names),
   so that a change to one test runs that test alone;
@@ -105,22 +108,24 @@ def property_of(test, name, missing=None):
     return missing
 
 
-def strings_of(test):
-    """The command's words, the environment's values and the working folder."""
+def strings_of(test, working=True):
+    """The command's words, the environment's values and (working) the
+    working folder."""
     strings = list(test.get("command") or ())
     strings += property_of(test, "ENVIRONMENT", [])
     strings += property_of(test, "REQUIRED_FILES", [])
     folder = property_of(test, "WORKING_DIRECTORY")
-    if folder:
+    if folder and working:
         strings.append(folder)
     return [s for s in strings if isinstance(s, str)]
 
 
-def named_paths(test):
+def named_paths(test, working=True):
     """Every absolute path in the test's strings, as lists (;), search paths
-    (:) and settings (NAME=, -DNAME=) hold them."""
+    (:) and settings (NAME=, -DNAME=) hold them; the working folder's
+    unless working is false."""
     paths = []
-    for text in strings_of(test):
+    for text in strings_of(test, working):
         for part in re.split(r"[;:=]", text):
             if part.startswith("/"):
                 paths.append(os.path.normpath(part))
@@ -205,10 +210,16 @@ class Inputs:
         own = set()
         if len(command) > 2 and command[1] == "-m" and command[2] in RUNNERS:
             for word in command[3:]:
-                if not word.startswith("-"):
-                    module = os.path.join(folder, *word.split(".")) + ".py"
+                if word.startswith("-"):
+                    continue
+                # A module, or a class or test of one (module.Class): the
+                # longest leading part that names a module file.
+                parts = word.split(".")
+                for count in range(len(parts), 0, -1):
+                    module = os.path.join(folder, *parts[:count]) + ".py"
                     if os.path.isfile(module):
                         own.add(os.path.normpath(module))
+                        break
         for path in named_paths(test):
             if within(path, self.top) and not within(path, self.build) and os.path.isfile(path):
                 own.add(path)
@@ -429,7 +440,16 @@ class Run:
         own = self.own.get(id(test), set())
         found = {}
         seen = set()
-        for path in named_paths(test):
+        paths = named_paths(test, working=False)
+        # The working folder is where the test runs: of the source tree, its
+        # files are inputs; of a build folder (a test executable's, where
+        # CMake puts the others beside it), the test's programs are those
+        # its command and settings name, not every program of the folder.
+        folder = property_of(test, "WORKING_DIRECTORY")
+        if isinstance(folder, str) and folder.startswith("/") and not within(
+                os.path.normpath(folder), self.build):
+            paths.append(os.path.normpath(folder))
+        for path in paths:
             self.inputs.of(path, self.all_own - own, found, seen)
         for path in read or ():
             if path not in found:
