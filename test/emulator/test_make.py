@@ -25,10 +25,10 @@ import unittest
 from firmware_tools.elf.image import Image
 from firmware_tools.make_environment import own_make
 from firmware_tools.manifest import Manifest
+from firmware_tools.program import ELEMENT_TYPES, PRECISIONS
 from scratch_tree import copy_tree
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-PRECISIONS = ("double", "float", "int8")
 # Each command, the tool it hands a file to, and the build folder and
 # suffix of that file.
 COMMANDS = {"run": ("run-emulator", "build/firmware", ".elf"),
@@ -38,8 +38,9 @@ COMMANDS = {"run": ("run-emulator", "build/firmware", ".elf"),
             "debug": ("debug-emulator", "build/firmware-debug", ".elf")}
 # The shipped program's file in each precision, as the README names them.
 FILES = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8"}
-# z2_eg1 in each precision's program: (elements, kind, bytes).
-Z2_TYPE = {"double": (1, "float", 8), "float": (1, "float", 4), "int8": (1, "signed", 4)}
+# z2_eg1 in each precision's program, as the tools' table of precision.h's
+# types gives it: (elements, kind, bytes).
+Z2_TYPE = {p: (1, *ELEMENT_TYPES[p]["z2_eg1"]) for p in PRECISIONS}
 
 # The copies' folders: a shell that took their path for code would leave
 # MARKER.

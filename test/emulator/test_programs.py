@@ -13,7 +13,7 @@ import numpy
 
 from booted import run_all
 from firmware_tools.model import agrees, identical, pass_of, report, rounded, weighted_sum
-from firmware_tools.program import DOUBLE, FLOAT, GLOBALS, INT8, SHIPPED
+from firmware_tools.program import DOUBLE, FLOAT, GLOBALS, INT8, PRECISIONS, SHIPPED
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -47,7 +47,7 @@ class EveryProgramInEveryPrecision(unittest.TestCase):
             "data_set_" + f[:-len(".json")] for f in os.listdir(os.path.join(HERE, "data_sets"))}
         self.assertEqual(set(RUNS), {(program, precision)
                                      for program in described | {SHIPPED}
-                                     for precision in (DOUBLE, FLOAT, INT8)})
+                                     for precision in PRECISIONS})
 
     def test_report_and_every_global_follow_the_model_in_its_precision(self):
         for (program, precision), run in sorted(RUNS.items()):

@@ -634,7 +634,7 @@ class MakeTest(unittest.TestCase):
     its status is the suites', and lint runs under make's PYTHON."""
 
     def test_fails_when_a_suite_fails(self):
-        scratch = Scratch(self, ["Makefile", *RUN_SUITES],
+        scratch = Scratch(self, ["Makefile", "cmake/precision.cmake", *RUN_SUITES],
                           {"ctest": CTEST, "tools/lint": LINT, "python": PYTHON})
         python = os.path.join(scratch.bin, "python")
         for failing in FAILURES:

@@ -33,8 +33,6 @@ from firmware_tools.network import NetworkImage
 from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP, memory_map
 from firmware_tools.run import reach
 
-PRECISIONS = (DOUBLE, FLOAT, INT8)
-
 
 def flash_and_ram(features, hidden, examples, precision):
     """The program's arrays in flash and RAM (program_data.flash_and_ram).
