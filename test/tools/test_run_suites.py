@@ -716,3 +716,91 @@ class ContinuousIntegration(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Test modules, each with the classes a ctest test a class runs, as worked
+# out by hand from what unittest loads: through bases of the module, a
+# mixin beside a TestCase, a base that has no test of its own; and neither a
+# class that is no TestCase nor one without a test method.
+CLASS_MODULES = [
+    ("plain", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self): pass\n",
+     ["A"]),
+    ("inherited", "import unittest\nclass Base(unittest.TestCase):\n    def helper(self): pass\n"
+     "class B(Base):\n    def test_b(self): pass\nclass C(B):\n    pass\n", ["B", "C"]),
+    ("mixin", "from unittest import TestCase\nclass Mixin:\n    def test_m(self): pass\n"
+     "class D(Mixin, TestCase):\n    pass\nclass E(Mixin):\n    pass\n", ["D"]),
+    ("no tests", "import unittest\nclass F(unittest.TestCase):\n    def check(self): pass\n"
+     "def test_function(): pass\n", []),
+]
+
+
+class EachClass(unittest.TestCase):
+    """A slow module a ctest test a class: the classes read from its source
+    are the ones unittest loads, and the runner refuses a list that is not."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="classes-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+
+    def runner(self, *args):
+        env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "tools"))
+        env.pop("FIRMWARE_TOOLS_READS", None)
+        return subprocess.run([DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run", *args],
+                              cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_the_sources_classes_are_the_ones_unittest_loads(self):
+        from firmware_tools.test_classes import test_classes
+
+        for i, (what, source, expected) in enumerate(CLASS_MODULES):
+            with self.subTest(module=what):
+                self.assertEqual(test_classes(source), expected)
+                with open(os.path.join(self.dir, f"module_{i}.py"), "w") as f:
+                    f.write(source)
+                listed = self.runner("--classes", f"module_{i}={','.join(expected)}",
+                                     f"module_{i}")
+                # The runner takes the list: unittest loads those classes.
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+
+    def test_a_class_the_source_does_not_show_is_refused_in_one_line(self):
+        # A TestCase imported from another module: unittest loads it, the
+        # source shows no class of its own.
+        with open(os.path.join(self.dir, "helpers.py"), "w") as f:
+            f.write("import unittest\nclass Shared(unittest.TestCase):\n"
+                    "    def test_s(self): pass\n")
+        with open(os.path.join(self.dir, "importing.py"), "w") as f:
+            f.write("import unittest\nfrom helpers import Shared\n"
+                    "class Own(unittest.TestCase):\n    def test_o(self): pass\n")
+        with open(os.path.join(self.dir, "importing.py")) as f:
+            from firmware_tools.test_classes import test_classes
+
+            self.assertEqual(test_classes(f.read()), ["Own"])
+        for listed, status in (("Own", 1), ("Own,Shared", 0)):
+            with self.subTest(listed=listed):
+                run = self.runner("--classes", f"importing={listed}", "importing.Own")
+                self.assertEqual(run.returncode, status, run.stderr)
+                if status:
+                    self.assertEqual(run.stderr.splitlines(), [
+                        "unittest_run: importing's test classes are Own, Shared, not the build's "
+                        "Own: a class its source does not show as a TestCase; run the module "
+                        "whole (no EACH_CLASS in its CMakeLists.txt)"])
+
+    def test_a_class_test_owns_its_modules_file(self):
+        # So that a change to the module runs its classes' tests, and no
+        # other test's key covers it.
+        from firmware_tools import stamps, suites
+
+        folder = os.path.join(self.dir, "test", "tools")
+        os.makedirs(folder)
+        module = os.path.join(folder, "test_x.py")
+        with open(module, "w") as f:
+            f.write("# a module run a class a test\n")
+        for words in (["--classes", "test_x=A,B", "-v", "test_x.A"], ["-v", "test_x.A.test_a"],
+                      ["-v", "test_x"]):
+            with self.subTest(words=words):
+                test = {"name": "t", "command": [DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run",
+                                                 *words],
+                        "properties": [{"name": "WORKING_DIRECTORY", "value": folder}]}
+                self.assertEqual(suites.Inputs(self.dir, stamps.Files()).own_files(test),
+                                 {module})
