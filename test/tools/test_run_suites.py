@@ -48,7 +48,9 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # for the other suites to start, and the firmware suite for lint, and lint
 # for it: run one after the other, they would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
 # A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
-# leaves a record of its own process, of nothing, unless UNRECORDED names it,
+# leaves a record of its own process, of nothing, unless UNRECORDED names it
+# (WHOLE: a record that says all it did, WHOLE_READ its one file read, and
+# WHOLE_OTHER the other programs it ran),
 # and one that PARTIAL names also the part of a record a child stopped while
 # it wrote it;
 # with EXECUTE set, each test's command runs for real, in its folder and
@@ -106,8 +108,13 @@ for test in chosen:
     elif ("FIRMWARE_TOOLS_TEST" in settings and os.environ.get("FIRMWARE_TOOLS_READS")
           and name not in os.environ.get("UNRECORDED", "").split(",")):
         record = f"{settings['FIRMWARE_TOOLS_TEST']}.{os.getpid()}.test"
+        said = "[]"
+        if name in os.environ.get("WHOLE", "").split(","):
+            said = json.dumps({"read": [os.environ["WHOLE_READ"]], "listed": [], "probed": [],
+                               "pid": 1, "parent": 0, "python children": 0,
+                               "other programs": os.environ.get("WHOLE_OTHER", "").split()})
         with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], record), "w") as f:
-            f.write("[]")
+            f.write(said)
         if name in os.environ.get("PARTIAL", "").split(","):
             part = f"{settings['FIRMWARE_TOOLS_TEST']}.7.partial-7"
             with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], part), "w") as f:
@@ -570,8 +577,8 @@ class Reads(unittest.TestCase):
              {"test_trained"}, "test_trained", os.path.join(self.site, "gadget.py")),
             ("a module a tool it starts imports", os.path.join(self.site, "child_gadget.py"),
              "4", "5", {"test_tool"}, "test_tool", os.path.join(self.site, "child_gadget.py")),
-            ("a data file of the tree", data, "3", "4", {"test_data"},
-             "test_data, test_debug, test_tool and 1 more",
+            # The tests' records say all they did: the one that read it alone.
+            ("a data file of the tree", data, "3", "4", {"test_data"}, "test_data",
              "test/emulator/data_sets/limits.json"),
         ]
         for what, file, good, bad, broken, named, changed in cases:

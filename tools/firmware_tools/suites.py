@@ -39,7 +39,12 @@ started read when it last passed, as their records say (the tests' runner,
 firmware_tools/unittest_run.py, and firmware_tools/reads.py): other tests'
 helper modules, installed packages, mapped libraries, data files. A Python
 test whose own process left no record is not remembered: its key would not
-be exact.
+be exact. When the records say all its processes did (none started a
+program other than Python, or forked, and each Python program one started
+left a record of its own), a folder of the source tree the test names is
+covered by what they read of it, the names of each folder they listed and
+each path they asked about (os.stat, os.lstat, os.access), not by its every
+file: a change elsewhere in the tree leaves the test be.
 
 A failure, a test not run and a pass that skipped a case (the skip may hang
 on what is installed) are not remembered, and a test's earlier key is
@@ -149,6 +154,18 @@ def recorded_as(test):
     return None
 
 
+def read_record(read):
+    """A test's record as its stamp keeps it: {"read", "listed", "probed":
+    paths, "whole": whether it says all its processes did}; a list of paths
+    (what was read) says nothing more."""
+    if isinstance(read, list):
+        return {"read": read, "listed": [], "probed": [], "whole": False}
+    if not isinstance(read, dict):
+        return {"read": [], "listed": [], "probed": [], "whole": False}
+    return {"read": list(read.get("read") or ()), "listed": list(read.get("listed") or ()),
+            "probed": list(read.get("probed") or ()), "whole": read.get("whole") is True}
+
+
 def short(value):
     """A value of a key's material, shortened for telling later whether it
     changed: a digest's first 16 digits."""
@@ -191,6 +208,17 @@ class Inputs:
             for name in names:
                 known.setdefault(os.path.splitext(name)[0], []).append(name)
         return known
+
+    def listing(self, folder):
+        """What a folder holds: its names, a folder's with a / after it;
+        "absent" when there is none."""
+        try:
+            with os.scandir(folder) as entries:
+                return sorted(e.name + ("/" if e.is_dir() else "") for e in entries)
+        except FileNotFoundError:
+            return "absent"
+        except OSError as e:
+            return f"unlistable ({e.errno})"
 
     def tree(self):
         """Every file of the source tree, without build folders."""
@@ -436,7 +464,9 @@ class Run:
     def material(self, preset, test, preset_definition, read):
         """What a test's key is the digest of, by what each part is: its
         definition, its test preset, each tool and setting, and each file it
-        names or (read, from its record) read."""
+        names or (read, from its records: read_record) read, listed or asked
+        about."""
+        read = read_record(read)
         own = self.own.get(id(test), set())
         found = {}
         seen = set()
@@ -450,10 +480,17 @@ class Run:
                 os.path.normpath(folder), self.build):
             paths.append(os.path.normpath(folder))
         for path in paths:
+            # When its records say all its processes did, a folder of the
+            # source tree it names is what they read, listed and asked about
+            # of it, not the whole folder.
+            if read["whole"] and within(path, self.top) and not within(
+                    path, self.build) and os.path.isdir(path):
+                continue
             self.inputs.of(path, self.all_own - own, found, seen)
-        for path in read or ():
+        for path in read["read"] + read["probed"]:
             if path not in found:
                 found[path] = self.files.digest(path)
+        listings = {path: self.inputs.listing(path) for path in read["listed"]}
         definition = {k: v for k, v in test.items() if k != "backtrace"}
         material = {"preset": preset, "definition": definition,
                     "test preset": preset_definition}
@@ -463,17 +500,22 @@ class Run:
             material["setting " + setting] = value
         for path, value in found.items():
             material["file " + path] = value
+        for path, value in listings.items():
+            material["listing " + path] = value
         return material
 
     def recorded(self, preset, test):
-        """The files a passing test's processes read, as they recorded them;
-        None when its own process left no record (the key would not be
-        exact)."""
+        """What a passing test's processes read, listed and asked about, as
+        they recorded them, and whether the records say all they did
+        (read_record's form); None when its own process left no record (the
+        key would not be exact)."""
         name = recorded_as(test)
         folder = os.path.join(self.records, preset)
         if name is None or not os.path.isdir(folder):
             return None
-        found, own = set(), False
+        found = {"read": set(), "listed": set(), "probed": set()}
+        own, whole = False, True
+        processes = []
         scratch = (tempfile.gettempdir() + os.sep, self.scratch + os.sep)
         for record in os.listdir(folder):
             # A process stopped while it wrote leaves a part: as one stopped
@@ -482,23 +524,41 @@ class Run:
                 continue
             try:
                 with open(os.path.join(folder, record)) as f:
-                    paths = json.load(f)
+                    said = json.load(f)
             except (OSError, ValueError):
                 return None
-            if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+            if isinstance(said, list):
+                # A record of paths alone says nothing of what else it did.
+                said, whole = {"read": said}, False
+            if not isinstance(said, dict):
                 return None
+            for part in found:
+                paths = said.get(part, [])
+                if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+                    return None
+                # A file of a scratch folder that is gone was the test's own.
+                found[part].update(p for p in paths if not (p.startswith(scratch) and
+                                                            not os.path.exists(p)))
             own = own or record.endswith(".test")
-            # A file of a scratch folder that is gone was the test's own.
-            found.update(p for p in paths if not (p.startswith(scratch) and
-                                                  not os.path.exists(p)))
-        return sorted(found) if own else None
+            processes.append(said)
+        if not own:
+            return None
+        # All is said when no process started a program other than Python,
+        # and each Python one it started left a record of its own.
+        for said in processes:
+            children = sum(1 for other in processes if other.get("parent") == said.get("pid"))
+            if (said.get("other programs") != [] or not isinstance(
+                    said.get("python children"), int) or children < said["python children"]):
+                whole = False
+        return {part: sorted(paths) for part, paths in found.items()} | {"whole": whole}
 
     def changed(self, remembered, material):
         """What made a remembered test's key change: the first part of its
         material that differs, and how many do."""
         now = {part: short(value) for part, value in material.items()}
         parts = sorted(set(now) | set(remembered), key=lambda p: (
-            not p.startswith("setting "), not p.startswith("tool "), p.startswith("file "), p))
+            not p.startswith("setting "), not p.startswith("tool "),
+            p.startswith(("file ", "listing ")), p))
         differ = [p for p in parts if now.get(p) != remembered.get(p)]
         if not differ:
             return None, 0
@@ -506,6 +566,10 @@ class Run:
         if first.startswith("file "):
             path = first[len("file "):]
             first = os.path.relpath(path, self.top) if within(path, self.top) else path
+        elif first.startswith("listing "):
+            path = first[len("listing "):]
+            first = (os.path.relpath(path, self.top) if within(path, self.top) else path) + \
+                "'s names"
         elif first.startswith(("setting ", "tool ")):
             first = first.partition(" ")[2]
         else:
