@@ -14,8 +14,8 @@ from test_run_suites import (CTEST, DEBIAN_PYTHON, EVERY_TEST, KERNEL_TESTS, LIN
                              TREE_FILES, TREE_TESTS, Scratch, tree_tests)
 
 
-class Remembered(unittest.TestCase):
-    """What a run runs again, in a tree of stand-in tests."""
+class InAStandInTree(unittest.TestCase):
+    """Runs of run-suites in a tree of stand-in tests."""
 
     def setUp(self):
         self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT},
@@ -49,6 +49,10 @@ class Remembered(unittest.TestCase):
             if test["name"] == name:
                 test.update(changes)
         self.scratch.define(self.tests)
+
+
+class Remembered(InAStandInTree):
+    """What a run runs again, in a tree of stand-in tests."""
 
     def test_a_pass_is_not_run_again_until_what_it_covers_changes(self):
         self.assert_runs(EVERY_TEST)
@@ -148,6 +152,11 @@ class Remembered(unittest.TestCase):
         self.assert_runs(EVERY_TEST, failing=("Kernelx", "host-asan"))
         self.assert_runs({("host", "Kernelx"), ("host-asan", "Kernel.x")})
         self.assert_runs(set())
+
+
+class Records(InAStandInTree):
+    """What a test's records make of its key, what a run says, and two runs
+    at once."""
 
     def test_a_record_that_says_all_keys_on_what_it_read_not_the_whole_tree(self):
         # test_model's record says all its processes did: it read model.py
