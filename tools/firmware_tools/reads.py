@@ -228,7 +228,14 @@ def start(test=False):
         # A path asked about (is it there, a folder, may it run) is an input
         # too: make test's key holds what it found.
         for name in ("stat", "lstat", "access"):
-            setattr(os, name, _probing(getattr(os, name)))
+            original = getattr(os, name)
+            setattr(os, name, _probing(original))
+            # What takes a folder's descriptor or a descriptor for a path
+            # takes them still (shutil.rmtree's safe walk asks).
+            for able in (os.supports_dir_fd, os.supports_fd, os.supports_follow_symlinks,
+                         os.supports_effective_ids):
+                if original in able:
+                    able.add(getattr(os, name))
     atexit.register(record)
 
 
