@@ -41,8 +41,25 @@ $(foreach v,$(RUN_SETTINGS),$(if $(filter-out command line undefined,$(origin $(
 # The arithmetic of the image that run, debug, picture, flash and flash-dfu
 # take: double (as shipped, and when PRECISION is left out or empty), float
 # or int8. Every precision is a file of the one firmware build and of the one
-# debug build; the build's manifest says which (tools/image-of).
-PRECISIONS  := double float int8
+# debug build; the build's manifest says which (tools/image-of). The list is
+# the build's own, read from cmake/precision.cmake beside this Makefile
+# (make -f takes it from anywhere): the words after "set(program_precisions"
+# up to the ")" that ends them.
+open_paren  := (
+close_paren := )
+# words_after WORD,WORDS: the words of WORDS after the first WORD.
+words_after = $(if $(filter $(1),$(firstword $(2))),$(wordlist 2,$(words $(2)),$(2)),$(if \
+    $(2),$(call words_after,$(1),$(wordlist 2,$(words $(2)),$(2)))))
+# until_close WORDS: the words of WORDS up to the first that ends in ")",
+# that one without it.
+until_close = $(if $(1),$(if $(filter %$(close_paren),$(firstword $(1))),$(patsubst \
+    %$(close_paren),%,$(firstword $(1))),$(firstword $(1)) $(call until_close,$(wordlist \
+    2,$(words $(1)),$(1)))))
+# This Makefile's folder, its path's words rejoined ("" when make found it
+# here).
+makefile_folder := $(patsubst %Makefile,%,$(strip $(MAKEFILE_LIST)))
+PRECISIONS  := $(strip $(call until_close,$(call words_after,set$(open_paren)program_precisions,$(file \
+    <$(makefile_folder)cmake/precision.cmake))))
 # A setting is read by its value, unexpanded: a $(...) in it is text.
 precision   := $(or $(strip $(value PRECISION)),double)
 FIRMWARE_DIR       := build/firmware
@@ -101,6 +118,10 @@ above_most = $(if $(word $(words x $(most_jobs_digits)),$(1)),1,$(if $(word $(wo
 PASTED := PYTHON INSTALL CTEST IMAGE DEBUG_IMAGE FIRMWARE_DIR FIRMWARE_DEBUG_DIR \
           $(filter %_PACKAGES,$(.VARIABLES))
 ifneq ($(filter-out help clean monitor format,$(or $(MAKECMDGOALS),all)),)
+ifeq ($(PRECISIONS),)
+$(error $(makefile_folder)cmake/precision.cmake lists no precisions in a \
+    set(program_precisions ...): a checkout holds it beside the Makefile)
+endif
 ifneq ($(words $(precision)) $(filter $(precision),$(PRECISIONS)),1 $(precision))
 $(error PRECISION is one of $(PRECISIONS), not '$(call shown,$(value PRECISION))')
 endif

@@ -4,6 +4,7 @@ reads the same run."""
 
 import functools
 import json
+import os
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
@@ -50,8 +51,8 @@ def run(program, precision):
 
 
 def run_all(keys=None):
-    """{(program, precision): Run}, the boots four at a time; each board is
-    its own QEMU and gdb."""
+    """{(program, precision): Run}, the boots a core each, four at least at
+    a time; each board is its own QEMU and gdb."""
     keys = sorted(PROGRAMS if keys is None else keys)
-    with ThreadPoolExecutor(max_workers=4) as pool:
+    with ThreadPoolExecutor(max_workers=max(4, len(os.sched_getaffinity(0)))) as pool:
         return dict(zip(keys, pool.map(lambda key: run(*key), keys)))

@@ -18,7 +18,7 @@ from booted import run as booted_run
 from firmware_tools.board import Board
 from firmware_tools.model import PASSES, agrees, forward_pass, identical, pass_of, report, rounded
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, GLOBALS
+from firmware_tools.program import DOUBLE, FLOAT, GLOBALS, PRECISIONS
 from firmware_tools.source import generated_data_set
 from firmware_tools.manifest import Manifest
 
@@ -244,7 +244,7 @@ class WhatTheDataSetsShow(unittest.TestCase):
 
     def test_a_nan_last_and_the_int8_sum_printed_at_its_scale(self):
         # 1.27 is the largest feature; the NaN after it never becomes it.
-        for precision in ("double", "float", "int8"):
+        for precision in PRECISIONS:
             _, target, _ = booted(f"decimals@{precision}")
             self.assertEqual(target["train_x"][2], 1.0, precision)
             self.assertTrue(math.isnan(target["train_x"][5]), precision)

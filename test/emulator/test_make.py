@@ -7,7 +7,13 @@ PRECISION is left out or empty, firmware_<precision>.elf otherwise. Each
 builds only the image it hands on, and that image is of its precision, as
 its debug information types z2_eg1. The copy's folder is named with a
 $(...), a space and a quote: make's recipes and the build's commands take a
-checkout's path as text, and nothing it names runs."""
+checkout's path as text, and nothing it names runs.
+
+Ninja's depfile reader ends a path at a quote, so in a folder named with
+one every command builds its image's objects again; the table of every
+command in every precision runs in a second copy, named with a $(...) and a
+space alone, where a built image stays built; each class in a copy of its
+own, so that they run at once."""
 
 import concurrent.futures
 import json
@@ -19,10 +25,10 @@ import unittest
 from firmware_tools.elf.image import Image
 from firmware_tools.make_environment import own_make
 from firmware_tools.manifest import Manifest
+from firmware_tools.program import ELEMENT_TYPES, PRECISIONS
 from scratch_tree import copy_tree
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-PRECISIONS = ("double", "float", "int8")
 # Each command, the tool it hands a file to, and the build folder and
 # suffix of that file.
 COMMANDS = {"run": ("run-emulator", "build/firmware", ".elf"),
@@ -32,12 +38,15 @@ COMMANDS = {"run": ("run-emulator", "build/firmware", ".elf"),
             "debug": ("debug-emulator", "build/firmware-debug", ".elf")}
 # The shipped program's file in each precision, as the README names them.
 FILES = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8"}
-# z2_eg1 in each precision's program: (elements, kind, bytes).
-Z2_TYPE = {"double": (1, "float", 8), "float": (1, "float", 4), "int8": (1, "signed", 4)}
+# z2_eg1 in each precision's program, as the tools' table of precision.h's
+# types gives it: (elements, kind, bytes).
+Z2_TYPE = {p: (1, *ELEMENT_TYPES[p]["z2_eg1"]) for p in PRECISIONS}
 
-# The copy's folder: a shell that took its path for code would leave MARKER.
+# The copies' folders: a shell that took their path for code would leave
+# MARKER.
 MARKER = "MKQ"
-TREE = f"the tree's $(touch {MARKER})"
+QUOTED_TREE = f"the tree's $(touch {MARKER})"
+UNQUOTED_TREE = f"the tree $(touch {MARKER})"
 
 # A board tool that records its arguments, one JSON line a run, and does
 # nothing else.
@@ -54,13 +63,17 @@ def clean_environment(**more):
     return own_make(("PRECISION", "JOBS", "MODEL", "DATA", "CALIBRATION"), **more)
 
 
-class Precisions(unittest.TestCase):
+class InACopy(unittest.TestCase):
+    """make in a fresh copy of the tree, in a folder named TREE."""
+    TREE = None
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="make-")
-        # A checkout's path is never code: the copy's folder holds a $(...),
-        # a space and a quote, for make's recipes and the build's commands.
-        cls.top = os.path.join(cls.tmp.name, TREE)
+        # A checkout's path is never code: the copy's folder holds a $(...)
+        # and a space (and a quote), for make's recipes and the build's
+        # commands.
+        cls.top = os.path.join(cls.tmp.name, cls.TREE)
         copy_tree(SOURCE_DIR, cls.top)
         stand_ins = {tool: RECORDER for tool, _, _ in COMMANDS.values()}
         stand_ins["install-deps"] = "#!/bin/sh\n"
@@ -111,6 +124,15 @@ class Precisions(unittest.TestCase):
         return {p for p, name in FILES.items()
                 if os.path.exists(os.path.join(self.top, folder, name + ".elf"))}
 
+    def assert_ran_nothing(self):
+        ran = [os.path.join(folder, name) for folder, folders, files in os.walk(self.tmp.name)
+               for name in folders + files if name == MARKER]
+        self.assertEqual(ran, [])
+
+
+class FreshCopy(InACopy):
+    TREE = QUOTED_TREE
+
     def test_each_command_builds_and_hands_on_its_precisions_file_alone(self):
         # In a fresh copy: first a release and a debug image at once, each
         # build in its own folder under its own lock; then one command
@@ -119,7 +141,8 @@ class Precisions(unittest.TestCase):
                   ("debug", ["PRECISION=float"], {}, "float")],
                  [("picture", [], {"PRECISION": "float"}, "float")],
                  [("flash", ["PRECISION="], {}, "double")],
-                 [("debug", ["PRECISION=int8"], {}, "int8")]]
+                 [("debug", ["PRECISION=int8"], {}, "int8")],
+                 [("flash-dfu", ["PRECISION=int8"], {}, "int8")]]
         seen = {"build/firmware": set(), "build/firmware-debug": set()}
         for step in steps:
             with concurrent.futures.ThreadPoolExecutor(len(step)) as pool:
@@ -134,7 +157,21 @@ class Precisions(unittest.TestCase):
         manifest = Manifest.load(os.path.join(self.top, "build", "firmware"))
         self.assertEqual([e.target for e in manifest.entries if os.path.exists(e.elf)],
                          [FILES[p] for p in PRECISIONS if p in seen["build/firmware"]])
+        self.assert_ran_nothing()
 
+
+class QuotedPath(InACopy):
+    TREE = QUOTED_TREE
+
+    def test_the_copys_path_runs_nothing(self):
+        self.make("firmware", "firmware-debug")
+        self.assert_ran_nothing()
+
+
+class EachCommand(InACopy):
+    TREE = UNQUOTED_TREE
+
+    def test_each_command_takes_each_precisions_file(self):
         # make firmware and firmware-debug build every precision; then each
         # command takes each precision's file, PRECISION left out too.
         self.make("firmware", "firmware-debug")
@@ -147,12 +184,7 @@ class Precisions(unittest.TestCase):
         for (command, precision), path in zip(cases, paths):
             with self.subTest(command=command, precision=precision):
                 self.check_handed(command, precision or "double", path, read=False)
-
-    def test_the_copys_path_runs_nothing(self):
-        self.make("firmware", "firmware-debug")
-        ran = [os.path.join(folder, name) for folder, folders, files in os.walk(self.tmp.name)
-               for name in folders + files if name == MARKER]
-        self.assertEqual(ran, [])
+        self.assert_ran_nothing()
 
     def test_makes_precisions_are_the_builds(self):
         # The one list make checks PRECISION against is the one the tests'

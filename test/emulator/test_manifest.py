@@ -14,15 +14,15 @@ import unittest
 
 from firmware_tools.elf.image import Image
 from firmware_tools.manifest import GROUPS, Manifest
+from firmware_tools.program import ELEMENT_TYPES, PRECISIONS
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 IMAGE_OF = os.path.join(SOURCE_DIR, "tools", "image-of")
-# z2_eg1 in each precision's program, as precision.h types it: (elements,
-# kind, bytes).
-# z2_eg1's element type in each precision; one element, but in a trained
+# z2_eg1's element type in each precision, as the tools' table of
+# precision.h's types gives it: (kind, bytes); one element, but in a trained
 # network of layers wider than one output, where it is that layer's sums.
-Z2_TYPE = {"double": ("float", 8), "float": ("float", 4), "int8": ("signed", 4)}
+Z2_TYPE = {p: ELEMENT_TYPES[p]["z2_eg1"] for p in PRECISIONS}
 # The shipped program's files, as the README names them.
 SHIPPED = {"double": "firmware", "float": "firmware_float", "int8": "firmware_int8"}
 

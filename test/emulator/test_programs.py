@@ -13,21 +13,11 @@ import numpy
 
 from booted import run_all
 from firmware_tools.model import agrees, identical, pass_of, report, rounded, weighted_sum
-from firmware_tools.program import DOUBLE, FLOAT, GLOBALS, INT8, SHIPPED
+from firmware_tools.program import (DOUBLE, ELEMENT_TYPES, FLOAT, GLOBALS, INT8, PRECISIONS,
+                                    SHIPPED)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The element type of each global in each build, as the program declares
-# them: (kind, bytes).
-DOUBLE_T, FLOAT_T, INT8_T, INT32_T = ("float", 8), ("float", 4), ("signed", 1), ("signed", 4)
-TYPES = {
-    DOUBLE: dict.fromkeys(GLOBALS, DOUBLE_T),
-    FLOAT: dict.fromkeys(GLOBALS, FLOAT_T),
-    INT8: {**dict.fromkeys(("raw_x", "raw_y", "train_x", "train_y", "train_y_eg1",
-                            "yhat_eg1"), FLOAT_T),
-           **dict.fromkeys(("train_x_eg1", "syn0", "syn1", "a1_eg1"), INT8_T),
-           **dict.fromkeys(("z1_eg1", "z2_eg1"), INT32_T)},
-}
 
 RUNS = {}
 
@@ -47,7 +37,7 @@ class EveryProgramInEveryPrecision(unittest.TestCase):
             "data_set_" + f[:-len(".json")] for f in os.listdir(os.path.join(HERE, "data_sets"))}
         self.assertEqual(set(RUNS), {(program, precision)
                                      for program in described | {SHIPPED}
-                                     for precision in (DOUBLE, FLOAT, INT8)})
+                                     for precision in PRECISIONS})
 
     def test_report_and_every_global_follow_the_model_in_its_precision(self):
         for (program, precision), run in sorted(RUNS.items()):
@@ -65,7 +55,7 @@ class EveryProgramInEveryPrecision(unittest.TestCase):
             with self.subTest(program=program, precision=precision):
                 self.assertEqual(run.image.precision, precision)
                 self.assertEqual({name: run.image.variable(name)[1:] for name in GLOBALS},
-                                 TYPES[precision])
+                                 ELEMENT_TYPES[precision])
 
     def test_every_precision_has_the_same_network_and_data_set(self):
         for program in programs():

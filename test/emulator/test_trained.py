@@ -479,7 +479,7 @@ class EdgesOfTheCount(unittest.TestCase):
         self.assertEqual({t for t, o in zip(self.TARGETS, self.OVERFLOWING) if o}, {0, 1})
 
     def test_the_image_counts_a_half_as_1_and_a_nan_as_0(self):
-        for precision in (DOUBLE, FLOAT, INT8):
+        for precision in PRECISIONS:
             with self.subTest(precision=precision):
                 _, g, report = booted("trained_edges", precision)
                 yhat, right = self.expected(precision)

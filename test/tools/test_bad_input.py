@@ -23,6 +23,7 @@ import unittest
 
 from firmware_tools import arguments, output
 from firmware_tools.make_environment import own_make
+from firmware_tools.program import PRECISIONS
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 TOOLS = os.path.join(SOURCE_DIR, "tools")
@@ -896,7 +897,7 @@ class ResizeInput(OneLine):
     def test_a_size_that_fits_no_precision_is_refused_and_nothing_written(self):
         for size in ((100000, 100000, 3), (2, 50000, 3), (10**9, 10**9, 10**9)):
             with self.subTest(size=size), tempfile.TemporaryDirectory() as tmp:
-                least = min(hand_counted_ram(*size, p) for p in ("double", "float", "int8"))
+                least = min(hand_counted_ram(*size, p) for p in PRECISIONS)
                 run, out = self.resize(tmp, size=size)
                 self.assert_refused(run, 2, f"resize-network: a {size[0]}-{size[1]}-1 network "
                                             f"on {size[2]} examples fits no precision's 128 KiB "

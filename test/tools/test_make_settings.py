@@ -12,6 +12,7 @@ so a recipe that did run would leave its trace there and build nothing."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -393,6 +394,36 @@ class Settings(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("  make help ", run.stdout)
         self.assertFalse(os.path.exists(self.marker))
+
+    def test_the_precisions_are_the_ones_cmake_sets_beside_the_makefile(self):
+        # A copy of the Makefile beside a cmake/precision.cmake of other
+        # precisions, over two lines, takes those; beside one without a list
+        # it stops in one line, naming the file.
+        with open(os.path.join(os.environ["SOURCE_DIR"], "cmake", "precision.cmake")) as f:
+            text = f.read()
+        listed = re.sub(r"set\(program_precisions [^)]*\)",
+                        "set(program_precisions double\n    quarter)", text)
+        self.assertNotEqual(listed, text)
+        folder = os.path.join(self.dir, "a tree")
+        os.makedirs(os.path.join(folder, "cmake"))
+        shutil.copy(MAKEFILE, folder)
+        cases = [(listed, 0, "double quarter\n", ""),
+                 ("# no list\n", 2, "", f"{folder}/Makefile:")]
+        for cmake_text, status, out, err in cases:
+            with self.subTest(cmake_text=cmake_text):
+                with open(os.path.join(folder, "cmake", "precision.cmake"), "w") as f:
+                    f.write(cmake_text)
+                run = subprocess.run(["make", "-s", "-f", os.path.join(folder, "Makefile"),
+                                      "--eval", "precisions: ; @echo $(PRECISIONS)",
+                                      "precisions"], cwd=self.dir, env=self.env,
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=60)
+                self.assertEqual((run.returncode, run.stdout), (status, out), run.stderr)
+                self.assertTrue(run.stderr.startswith(err), run.stderr)
+                if status:
+                    self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+                    self.assertIn(f"{folder}/cmake/precision.cmake lists no precisions",
+                                  run.stderr)
 
     def test_help_ignores_the_settings_it_does_not_use(self):
         run = self.make("help", PRECISION="bogus", JOBS=f"$(shell touch {self.marker})",

@@ -14,6 +14,7 @@ import unittest
 from bench_rows import measurement
 from firmware_tools.benchmark import run as bench
 from firmware_tools.manifest import Manifest, ManifestError, main as image_of_main
+from firmware_tools.program import PRECISIONS
 
 
 def entry(program, precision, target, group="default", c_library="picolibc"):
@@ -53,7 +54,7 @@ class Reading(unittest.TestCase):
             self.assertEqual(manifest.image("shipped").target, "firmware")
             self.assertEqual(manifest.image("shipped", c_library="newlib-nano").target,
                              "firmware_newlib")
-            self.assertEqual(manifest.precisions("shipped"), ["double", "float", "int8"])
+            self.assertEqual(manifest.precisions("shipped"), list(PRECISIONS))
             self.assertEqual([e.target for e in manifest.select(group="bench")],
                              ["firmware_newlib", "network_4_8_1_x3", "network_4_8_1_x3_int8",
                               "network_8_8_1_x3_float"])

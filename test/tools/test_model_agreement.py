@@ -7,7 +7,7 @@ import unittest
 from fractions import Fraction
 
 from firmware_tools.model import add, agrees, divide, exp, identical, rounded, sigmoid, ulps_apart
-from firmware_tools.program import DOUBLE, FLOAT, INT8
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS
 
 from float_reference import NEGATIVE_NAN, f32
 
@@ -65,7 +65,7 @@ class Agreement(unittest.TestCase):
         self.assertEqual(ulps_apart(NEGATIVE_NAN, -math.nan), 0)
 
     def test_before_exp_a_zero_agrees_only_with_a_zero_of_its_sign(self):
-        for precision in (DOUBLE, FLOAT, INT8):
+        for precision in PRECISIONS:
             for name in ("train_x", "train_y", "train_y_eg1"):
                 self.assertTrue(agrees(name, -0.0, -0.0, precision), (name, precision))
                 self.assertFalse(agrees(name, -0.0, 0.0, precision), (name, precision))

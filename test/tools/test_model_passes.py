@@ -13,7 +13,7 @@ from fractions import Fraction
 from firmware_tools.model import (PicolibcRand, forward_pass, forward_pass_float,
                                   normalized, pass_of, random_digits, random_tenths, report,
                                   shipped_pass, weighted_sum)
-from firmware_tools.program import DOUBLE, FLOAT, INT8
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS
 
 from float_reference import bits, POSITIVE_NAN, NEGATIVE_NAN, f32, sigmoid_f32
 
@@ -93,7 +93,7 @@ class ShippedNetwork(unittest.TestCase):
             self.assertEqual(pass_of(Image(), precision),
                              forward(SHIPPED_RAW_X, SHIPPED_RAW_Y, 2, 3, 3), precision)
         # Three passes, told apart by their z2.
-        self.assertEqual(len({pass_of(Image(), p)["z2_eg1"][0] for p in (DOUBLE, FLOAT, INT8)}), 3)
+        self.assertEqual(len({pass_of(Image(), p)["z2_eg1"][0] for p in PRECISIONS}), len(PRECISIONS))
         with self.assertRaises(ValueError):
             pass_of(Image(), "half")
 

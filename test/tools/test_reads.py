@@ -160,10 +160,19 @@ class Reading(unittest.TestCase):
         self.assertEqual([r.split(".")[0] for r in records], ["test_reading"] * 3, records)
         own = [r for r in records if r.endswith(".test")]
         self.assertEqual(len(own), 1, records)
-        read = {}
+        said = {}
         for record in records:
             with open(os.path.join(folder, record)) as f:
-                read[record] = json.load(f)
+                said[record] = json.load(f)
+        read = {record: said[record]["read"] for record in records}
+        # Each process started one Python program of ours, the tool's child
+        # none; each child names its parent; no other program ran.
+        tool = next(r for r in records if r not in own and said[r]["python children"])
+        child = next(r for r in records if r not in own and r != tool)
+        self.assertEqual([said[r]["python children"] for r in (own[0], tool, child)], [1, 1, 0])
+        self.assertEqual(said[tool]["parent"], said[own[0]]["pid"])
+        self.assertEqual(said[child]["parent"], said[tool]["pid"])
+        self.assertEqual([said[r]["other programs"] for r in records], [[], [], []])
         self.assertIn(scratch.path("test_reading.py"), read[own[0]])
         self.assertIn(os.path.join(scratch.tools, "firmware_tools", "unittest_run.py"),
                       read[own[0]])
@@ -173,6 +182,31 @@ class Reading(unittest.TestCase):
                 self.assertIn(scratch.path("site/gadget.py"), read[record])
                 self.assertIn(scratch.path("input.txt"), read[record])
                 self.assertNotIn(scratch.path("out.txt"), read[record])
+
+    def test_a_record_says_what_was_listed_asked_about_and_started_besides(self):
+        scratch = Scratch(self)
+        folder = scratch.path("records")
+        os.mkdir(folder)
+        scratch.put("probing.py", f"""import os, subprocess, sys
+import firmware_tools
+os.listdir({scratch.top!r})
+os.path.exists({scratch.path('unrelated.txt')!r})
+os.path.isfile({scratch.path('not there')!r})
+subprocess.run(["true"])
+subprocess.run([sys.executable, "-c", "pass"])
+""")
+        done = subprocess.run([sys.executable, scratch.path("probing.py")], capture_output=True,
+                              text=True, env=scratch.environment(FIRMWARE_TOOLS_READS=folder,
+                                                                 FIRMWARE_TOOLS_TEST="probing"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        [record] = os.listdir(folder)
+        with open(os.path.join(folder, record)) as f:
+            said = json.load(f)
+        self.assertIn(scratch.top, said["listed"])
+        self.assertIn(scratch.path("unrelated.txt"), said["probed"])
+        self.assertIn(scratch.path("not there"), said["probed"])
+        self.assertNotIn(scratch.path("unrelated.txt"), said["read"])
+        self.assertEqual((said["python children"], said["other programs"]), (1, ["true"]))
 
     def test_nothing_is_recorded_unless_asked(self):
         scratch = Scratch(self)

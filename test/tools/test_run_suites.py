@@ -44,11 +44,13 @@ exec /usr/bin/python3 -S "$(dirname "$0")/ctest-run" "$@"
 # What the stand-in ctest runs: records its arguments and each test it runs
 # in LOG, and writes their results as JUnit when asked. A test fails when
 # FAILING names it or its preset; SKIPPING names tests that skip a case,
-# CTEST_SKIPPING tests that ctest skips. With BESIDE set, the firmware suite
-# waits for lint to start, and lint for it: run one after the other, they
-# would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
+# CTEST_SKIPPING tests that ctest skips. With BESIDE set, each suite waits
+# for the other suites to start, and the firmware suite for lint, and lint
+# for it: run one after the other, they would wait in vain. SLOW holds a preset whose tests take SLOW_SECONDS.
 # A test that records what it read (FIRMWARE_TOOLS_TEST in its environment)
-# leaves a record of its own process, of nothing, unless UNRECORDED names it,
+# leaves a record of its own process, of nothing, unless UNRECORDED names it
+# (WHOLE: a record that says all it did, WHOLE_READ its one file read, and
+# WHOLE_OTHER the other programs it ran),
 # and one that PARTIAL names also the part of a record a child stopped while
 # it wrote it;
 # with EXECUTE set, each test's command runs for real, in its folder and
@@ -66,15 +68,19 @@ with open(f"{log}.ctest-{preset}.args", "w") as f:
     f.write("\n".join(args))
 with open(log, "a") as f:
     f.write(f"ctest {preset}\n")
-if os.environ.get("BESIDE") and preset == "firmware":
+if os.environ.get("BESIDE"):
+    awaited = {f"ctest {p}" for p in ("host", "host-asan", "firmware")}
+    if preset == "firmware":
+        awaited.add("lint with")
     for _ in range(200):
         with open(log) as f:
-            if any(line.startswith("lint with") for line in f):
-                break
+            started = {line.split(" /")[0].rstrip() for line in f}
+        if awaited <= started:
+            break
         time.sleep(0.05)
     else:
         with open(log, "a") as f:
-            f.write("the suites never saw lint\n")
+            f.write(f"suite {preset} never saw {sorted(awaited - started)}\n")
 pattern = args[args.index("-R") + 1] if "-R" in args else None
 chosen = [t for t in tests if pattern is None or re.search(pattern, t["name"])]
 failing = os.environ.get("FAILING", "").split(",")
@@ -102,8 +108,13 @@ for test in chosen:
     elif ("FIRMWARE_TOOLS_TEST" in settings and os.environ.get("FIRMWARE_TOOLS_READS")
           and name not in os.environ.get("UNRECORDED", "").split(",")):
         record = f"{settings['FIRMWARE_TOOLS_TEST']}.{os.getpid()}.test"
+        said = "[]"
+        if name in os.environ.get("WHOLE", "").split(","):
+            said = json.dumps({"read": [os.environ["WHOLE_READ"]], "listed": [], "probed": [],
+                               "pid": 1, "parent": 0, "python children": 0,
+                               "other programs": os.environ.get("WHOLE_OTHER", "").split()})
         with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], record), "w") as f:
-            f.write("[]")
+            f.write(said)
         if name in os.environ.get("PARTIAL", "").split(","):
             part = f"{settings['FIRMWARE_TOOLS_TEST']}.7.partial-7"
             with open(os.path.join(os.environ["FIRMWARE_TOOLS_READS"], part), "w") as f:
@@ -300,10 +311,10 @@ class RunSuites(unittest.TestCase):
         return self.scratch.run(["tools/run-suites", *args], failing, PYTHON=self.python, **env)
 
     def assert_ran_beside(self, log, python):
-        """Each suite once, in order, and lint once, under the Python make
+        """Each suite once, all at once, and lint once, under the Python make
         names, beside them."""
-        self.assertEqual([line for line in log if line.startswith("ctest")],
-                         [f"ctest {p}" for p in PRESETS], log)
+        self.assertEqual(sorted(line for line in log if line.startswith("ctest")),
+                         sorted(f"ctest {p}" for p in PRESETS), log)
         self.assertEqual(sorted(line for line in log if not line.startswith("ran ")),
                          sorted(["python tools/lint", f"lint with {python}"]
                                 + [f"ctest {p}" for p in PRESETS]), log)
@@ -566,8 +577,8 @@ class Reads(unittest.TestCase):
              {"test_trained"}, "test_trained", os.path.join(self.site, "gadget.py")),
             ("a module a tool it starts imports", os.path.join(self.site, "child_gadget.py"),
              "4", "5", {"test_tool"}, "test_tool", os.path.join(self.site, "child_gadget.py")),
-            ("a data file of the tree", data, "3", "4", {"test_data"},
-             "test_data, test_debug, test_tool and 1 more",
+            # The tests' records say all they did: the one that read it alone.
+            ("a data file of the tree", data, "3", "4", {"test_data"}, "test_data",
              "test/emulator/data_sets/limits.json"),
         ]
         for what, file, good, bad, broken, named, changed in cases:
@@ -630,7 +641,7 @@ class MakeTest(unittest.TestCase):
     its status is the suites', and lint runs under make's PYTHON."""
 
     def test_fails_when_a_suite_fails(self):
-        scratch = Scratch(self, ["Makefile", *RUN_SUITES],
+        scratch = Scratch(self, ["Makefile", "cmake/precision.cmake", *RUN_SUITES],
                           {"ctest": CTEST, "tools/lint": LINT, "python": PYTHON})
         python = os.path.join(scratch.bin, "python")
         for failing in FAILURES:
@@ -712,3 +723,91 @@ class ContinuousIntegration(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# Test modules, each with the classes a ctest test a class runs, as worked
+# out by hand from what unittest loads: through bases of the module, a
+# mixin beside a TestCase, a base that has no test of its own; and neither a
+# class that is no TestCase nor one without a test method.
+CLASS_MODULES = [
+    ("plain", "import unittest\nclass A(unittest.TestCase):\n    def test_a(self): pass\n",
+     ["A"]),
+    ("inherited", "import unittest\nclass Base(unittest.TestCase):\n    def helper(self): pass\n"
+     "class B(Base):\n    def test_b(self): pass\nclass C(B):\n    pass\n", ["B", "C"]),
+    ("mixin", "from unittest import TestCase\nclass Mixin:\n    def test_m(self): pass\n"
+     "class D(Mixin, TestCase):\n    pass\nclass E(Mixin):\n    pass\n", ["D"]),
+    ("no tests", "import unittest\nclass F(unittest.TestCase):\n    def check(self): pass\n"
+     "def test_function(): pass\n", []),
+]
+
+
+class EachClass(unittest.TestCase):
+    """A slow module a ctest test a class: the classes read from its source
+    are the ones unittest loads, and the runner refuses a list that is not."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="classes-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+
+    def runner(self, *args):
+        env = dict(os.environ, PYTHONPATH=os.path.join(SOURCE_DIR, "tools"))
+        env.pop("FIRMWARE_TOOLS_READS", None)
+        return subprocess.run([DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run", *args],
+                              cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_the_sources_classes_are_the_ones_unittest_loads(self):
+        from firmware_tools.test_classes import test_classes
+
+        for i, (what, source, expected) in enumerate(CLASS_MODULES):
+            with self.subTest(module=what):
+                self.assertEqual(test_classes(source), expected)
+                with open(os.path.join(self.dir, f"module_{i}.py"), "w") as f:
+                    f.write(source)
+                listed = self.runner("--classes", f"module_{i}={','.join(expected)}",
+                                     f"module_{i}")
+                # The runner takes the list: unittest loads those classes.
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+
+    def test_a_class_the_source_does_not_show_is_refused_in_one_line(self):
+        # A TestCase imported from another module: unittest loads it, the
+        # source shows no class of its own.
+        with open(os.path.join(self.dir, "helpers.py"), "w") as f:
+            f.write("import unittest\nclass Shared(unittest.TestCase):\n"
+                    "    def test_s(self): pass\n")
+        with open(os.path.join(self.dir, "importing.py"), "w") as f:
+            f.write("import unittest\nfrom helpers import Shared\n"
+                    "class Own(unittest.TestCase):\n    def test_o(self): pass\n")
+        with open(os.path.join(self.dir, "importing.py")) as f:
+            from firmware_tools.test_classes import test_classes
+
+            self.assertEqual(test_classes(f.read()), ["Own"])
+        for listed, status in (("Own", 1), ("Own,Shared", 0)):
+            with self.subTest(listed=listed):
+                run = self.runner("--classes", f"importing={listed}", "importing.Own")
+                self.assertEqual(run.returncode, status, run.stderr)
+                if status:
+                    self.assertEqual(run.stderr.splitlines(), [
+                        "unittest_run: importing's test classes are Own, Shared, not the build's "
+                        "Own: a class its source does not show as a TestCase; run the module "
+                        "whole (no EACH_CLASS in its CMakeLists.txt)"])
+
+    def test_a_class_test_owns_its_modules_file(self):
+        # So that a change to the module runs its classes' tests, and no
+        # other test's key covers it.
+        from firmware_tools import stamps, suites
+
+        folder = os.path.join(self.dir, "test", "tools")
+        os.makedirs(folder)
+        module = os.path.join(folder, "test_x.py")
+        with open(module, "w") as f:
+            f.write("# a module run a class a test\n")
+        for words in (["--classes", "test_x=A,B", "-v", "test_x.A"], ["-v", "test_x.A.test_a"],
+                      ["-v", "test_x"]):
+            with self.subTest(words=words):
+                test = {"name": "t", "command": [DEBIAN_PYTHON, "-m", "firmware_tools.unittest_run",
+                                                 *words],
+                        "properties": [{"name": "WORKING_DIRECTORY", "value": folder}]}
+                self.assertEqual(suites.Inputs(self.dir, stamps.Files()).own_files(test),
+                                 {module})

@@ -14,8 +14,8 @@ from test_run_suites import (CTEST, DEBIAN_PYTHON, EVERY_TEST, KERNEL_TESTS, LIN
                              TREE_FILES, TREE_TESTS, Scratch, tree_tests)
 
 
-class Remembered(unittest.TestCase):
-    """What a run runs again, in a tree of stand-in tests."""
+class InAStandInTree(unittest.TestCase):
+    """Runs of run-suites in a tree of stand-in tests."""
 
     def setUp(self):
         self.scratch = Scratch(self, RUN_SUITES, {"ctest": CTEST, "tools/lint": LINT},
@@ -49,6 +49,10 @@ class Remembered(unittest.TestCase):
             if test["name"] == name:
                 test.update(changes)
         self.scratch.define(self.tests)
+
+
+class Remembered(InAStandInTree):
+    """What a run runs again, in a tree of stand-in tests."""
 
     def test_a_pass_is_not_run_again_until_what_it_covers_changes(self):
         self.assert_runs(EVERY_TEST)
@@ -148,6 +152,37 @@ class Remembered(unittest.TestCase):
         self.assert_runs(EVERY_TEST, failing=("Kernelx", "host-asan"))
         self.assert_runs({("host", "Kernelx"), ("host-asan", "Kernel.x")})
         self.assert_runs(set())
+
+
+class Records(InAStandInTree):
+    """What a test's records make of its key, what a run says, and two runs
+    at once."""
+
+    def test_a_record_that_says_all_keys_on_what_it_read_not_the_whole_tree(self):
+        # test_model's record says all its processes did: it read model.py
+        # alone of the tree. Other files of the tree it names send the other
+        # tests back, not it; once its record names another program it ran,
+        # or says nothing more than what was read, the whole tree keys it
+        # again. A key is the last run's record's: each change runs what
+        # that record covers, and the run records anew.
+        model = "tools/firmware_tools/model.py"
+        whole = {"WHOLE": "test_model", "WHOLE_READ": self.scratch.path(model)}
+        self.assert_runs(EVERY_TEST, **whole)
+        others = TREE_TESTS - {("host", "test_model")}
+        data = "test/emulator/data_sets/zeros.json"
+        changes = [("a helper of the tests' folder", "test/emulator/scratch_tree.py", whole,
+                    others),
+                   ("the file it read", model, whole, TREE_TESTS),
+                   ("the file it read, in a run that starts make", model,
+                    dict(whole, WHOLE_OTHER="make"), TREE_TESTS),
+                   ("a data file, after that run", data, whole, TREE_TESTS),
+                   ("a data file", data, whole, others),
+                   ("the file it read, its record a list", model, {}, TREE_TESTS),
+                   ("a tool's command, after that run", "tools/run-emulator", {}, TREE_TESTS)]
+        for what, name, env, expected in changes:
+            with self.subTest(change=what):
+                self.append(name, "# more\n" if name.endswith((".py", "emulator")) else " ")
+                self.assert_runs(expected, **env)
 
     def test_a_python_test_without_its_record_runs_every_time(self):
         """What a Python test read is known from its own process's record

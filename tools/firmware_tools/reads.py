@@ -17,9 +17,16 @@ reports too:
   depfile there, for the build's command whose first output is OUTPUT;
 - FIRMWARE_TOOLS_READS=FOLDER with FIRMWARE_TOOLS_TEST=NAME (make test's
   suites, and the test's definition): at exit each process writes
-  FOLDER/NAME.PID, a JSON list of paths; the test's own process
-  (unittest_run) writes FOLDER/NAME.PID.test, so that a test whose own
-  process said nothing is known.
+  FOLDER/NAME.PID, a JSON object; the test's own process (unittest_run)
+  writes FOLDER/NAME.PID.test, so that a test whose own process said
+  nothing is known. It holds what the process read ("read"), and, so that
+  make test can tell whether the records of a test's processes say all
+  they did: the folders it listed ("listed"), the paths it asked about
+  without reading them (os.stat, os.lstat, os.access: whether a file is
+  there, "probed"), its pid and its parent's, how many Python programs it
+  started ("python children": each of ours leaves a record of its own) and
+  the other programs it started or forked ("other programs": what they read
+  nobody records).
 """
 
 import atexit
@@ -36,8 +43,15 @@ WRITING = os.O_WRONLY | os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND
 
 _opened = set()
 _written = set()
+_listed = set()
+_probed = set()
+_children = {"python": [], "other": []}
 _role = {"test": False}
 _started = []
+# The events of a program started or a process forked: what it reads is
+# seen only when it is a Python program of ours.
+STARTING = ("os.system", "os.exec", "os.posix_spawn", "os.spawn", "os.fork", "os.forkpty",
+            "os.startfile")
 
 
 def _path(file):
@@ -53,8 +67,49 @@ def _path(file):
         return None
 
 
+def _is_python(program):
+    """Whether a program a process starts is a Python interpreter, or a
+    script it runs (#! naming one)."""
+    if not isinstance(program, (str, bytes, os.PathLike)):
+        return False
+    program = os.fsdecode(program)
+    if os.sep not in program:
+        import shutil
+
+        program = shutil.which(program) or program
+    if os.path.basename(program).startswith("python"):
+        return True
+    try:
+        with open(program, "rb") as f:
+            first = f.readline(200)
+    except OSError:
+        return False
+    return first.startswith(b"#!") and b"python" in first
+
+
 def _audit(event, arguments):
-    """Notes the files the process opens, and which of them it writes."""
+    """Notes the files the process opens, and which of them it writes; the
+    folders it lists; the programs it starts."""
+    if event in ("os.listdir", "os.scandir"):
+        folder = arguments[0] if arguments and arguments[0] is not None else "."
+        path = _path(folder)
+        if path is not None:
+            _listed.add(path)
+        return
+    if event == "subprocess.Popen":
+        executable, args = arguments[0], arguments[1]
+        if executable is None:
+            executable = args[0] if isinstance(args, (list, tuple)) and args else args
+        if _is_python(executable):
+            # An append, not a sum: threads start programs too.
+            _children["python"].append(executable)
+        else:
+            _children["other"].append(os.fsdecode(executable) if isinstance(
+                executable, (str, bytes, os.PathLike)) else repr(executable))
+        return
+    if event in STARTING:
+        _children["other"].append(event)
+        return
     if event != "open" or not arguments:
         return
     path = _path(arguments[0])
@@ -141,7 +196,14 @@ def record():
         folder, test = os.environ.get(FOLDER), os.environ.get(TEST)
         if folder and test and "/" not in test:
             name = f"{test}.{os.getpid()}" + (".test" if _role["test"] else "")
-            _write(os.path.join(folder, name), json.dumps(paths))
+            read = set(paths)
+            _write(os.path.join(folder, name), json.dumps({
+                "read": paths, "listed": sorted(p for p in _listed if not p.startswith(NO_FILES)),
+                "probed": sorted(p for p in _probed - read - _written
+                                 if not p.startswith(NO_FILES) and not p.endswith(".pyc")),
+                "pid": os.getpid(), "parent": os.getppid(),
+                "python children": len(_children["python"]),
+                "other programs": _children["other"]}))
     except BaseException:
         # A record is never worth a traceback at exit: without it, the
         # build runs the command again and make test the test.
@@ -162,4 +224,28 @@ def start(test=False):
     if isinstance(main, str):
         _opened.add(os.path.abspath(main))
     sys.addaudithook(_audit)
+    if os.environ.get(FOLDER):
+        # A path asked about (is it there, a folder, may it run) is an input
+        # too: make test's key holds what it found.
+        for name in ("stat", "lstat", "access"):
+            original = getattr(os, name)
+            setattr(os, name, _probing(original))
+            # What takes a folder's descriptor or a descriptor for a path
+            # takes them still (shutil.rmtree's safe walk asks).
+            for able in (os.supports_dir_fd, os.supports_fd, os.supports_follow_symlinks,
+                         os.supports_effective_ids):
+                if original in able:
+                    able.add(getattr(os, name))
     atexit.register(record)
+
+
+def _probing(function):
+    """function, noting the path it is asked about."""
+    def probe(path, *args, **kwargs):
+        found = _path(path)
+        if found is not None:
+            _probed.add(found)
+        return function(path, *args, **kwargs)
+
+    probe.__wrapped__ = function
+    return probe

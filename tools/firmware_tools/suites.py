@@ -1,6 +1,6 @@
 """run-suites: make test's builds, then its suites and the one status they
-make together: lint beside the host tests, the host tests under ASan and
-UBSan, and the emulator tests.
+make together: the host tests, the host tests under ASan and UBSan, and the
+emulator tests, all at once and lint beside them.
 
     tools/run-suites [JOBS] [-- BUILD COMMAND ...]
 
@@ -26,7 +26,10 @@ working folder:
 - a file of a build folder (an image, a test executable): its contents and
   those of the files beside it of the same name (firmware.elf's .map, .bin);
   for a .json file (a manifest of images) also every path it holds;
-- a build folder: every ELF or executable file in it;
+- a build folder its command or environment names: every ELF or
+  executable file in it (a working folder in a build folder, where CMake
+  puts a test executable beside the others, adds none: the test's own is
+  its command's);
 - a file or folder of the source tree: its files, except for the other
   tests' own files (the module a unittest test runs, a file a test names),
   so that a change to one test runs that test alone;
@@ -36,7 +39,12 @@ started read when it last passed, as their records say (the tests' runner,
 firmware_tools/unittest_run.py, and firmware_tools/reads.py): other tests'
 helper modules, installed packages, mapped libraries, data files. A Python
 test whose own process left no record is not remembered: its key would not
-be exact.
+be exact. When the records say all its processes did (none started a
+program other than Python, or forked, and each Python program one started
+left a record of its own), a folder of the source tree the test names is
+covered by what they read of it, the names of each folder they listed and
+each path they asked about (os.stat, os.lstat, os.access), not by its every
+file: a change elsewhere in the tree leaves the test be.
 
 A failure, a test not run and a pass that skipped a case (the skip may hang
 on what is installed) are not remembered, and a test's earlier key is
@@ -105,22 +113,24 @@ def property_of(test, name, missing=None):
     return missing
 
 
-def strings_of(test):
-    """The command's words, the environment's values and the working folder."""
+def strings_of(test, working=True):
+    """The command's words, the environment's values and (working) the
+    working folder."""
     strings = list(test.get("command") or ())
     strings += property_of(test, "ENVIRONMENT", [])
     strings += property_of(test, "REQUIRED_FILES", [])
     folder = property_of(test, "WORKING_DIRECTORY")
-    if folder:
+    if folder and working:
         strings.append(folder)
     return [s for s in strings if isinstance(s, str)]
 
 
-def named_paths(test):
+def named_paths(test, working=True):
     """Every absolute path in the test's strings, as lists (;), search paths
-    (:) and settings (NAME=, -DNAME=) hold them."""
+    (:) and settings (NAME=, -DNAME=) hold them; the working folder's
+    unless working is false."""
     paths = []
-    for text in strings_of(test):
+    for text in strings_of(test, working):
         for part in re.split(r"[;:=]", text):
             if part.startswith("/"):
                 paths.append(os.path.normpath(part))
@@ -142,6 +152,18 @@ def recorded_as(test):
             name = setting.partition("=")[2]
             return name if re.fullmatch(r"[A-Za-z0-9_.+-]+", name) else None
     return None
+
+
+def read_record(read):
+    """A test's record as its stamp keeps it: {"read", "listed", "probed":
+    paths, "whole": whether it says all its processes did}; a list of paths
+    (what was read) says nothing more."""
+    if isinstance(read, list):
+        return {"read": read, "listed": [], "probed": [], "whole": False}
+    if not isinstance(read, dict):
+        return {"read": [], "listed": [], "probed": [], "whole": False}
+    return {"read": list(read.get("read") or ()), "listed": list(read.get("listed") or ()),
+            "probed": list(read.get("probed") or ()), "whole": read.get("whole") is True}
 
 
 def short(value):
@@ -187,6 +209,17 @@ class Inputs:
                 known.setdefault(os.path.splitext(name)[0], []).append(name)
         return known
 
+    def listing(self, folder):
+        """What a folder holds: its names, a folder's with a / after it;
+        "absent" when there is none."""
+        try:
+            with os.scandir(folder) as entries:
+                return sorted(e.name + ("/" if e.is_dir() else "") for e in entries)
+        except FileNotFoundError:
+            return "absent"
+        except OSError as e:
+            return f"unlistable ({e.errno})"
+
     def tree(self):
         """Every file of the source tree, without build folders."""
         if self._tree is None:
@@ -205,10 +238,16 @@ class Inputs:
         own = set()
         if len(command) > 2 and command[1] == "-m" and command[2] in RUNNERS:
             for word in command[3:]:
-                if not word.startswith("-"):
-                    module = os.path.join(folder, *word.split(".")) + ".py"
+                if word.startswith("-"):
+                    continue
+                # A module, or a class or test of one (module.Class): the
+                # longest leading part that names a module file.
+                parts = word.split(".")
+                for count in range(len(parts), 0, -1):
+                    module = os.path.join(folder, *parts[:count]) + ".py"
                     if os.path.isfile(module):
                         own.add(os.path.normpath(module))
+                        break
         for path in named_paths(test):
             if within(path, self.top) and not within(path, self.build) and os.path.isfile(path):
                 own.add(path)
@@ -339,7 +378,7 @@ class Run:
         self.scratch = tempfile.mkdtemp(dir=self.build, prefix=".run-suites-")
         self.log_path = os.path.join(self.scratch, "test.log")
         self.log = open(self.log_path, "w")
-        self.store = stamps.Store(os.path.join(self.build, "stamps", "suites.json"))
+        self.stamps = os.path.join(self.build, "stamps", "suites.json")
         # What each test's processes read, a folder a preset.
         self.records = os.path.join(self.scratch, "reads")
         self.files = stamps.Files()
@@ -349,13 +388,14 @@ class Run:
     def say(self, line):
         print(line, flush=True)
 
-    def write(self, text):
-        self.log.write(text)
-        self.log.flush()
+    def write(self, text, log=None):
+        log = log or self.log
+        log.write(text)
+        log.flush()
 
-    def call(self, command, **options):
-        self.write(f"$ {' '.join(command)}\n")
-        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=self.log,
+    def call(self, command, log=None, **options):
+        self.write(f"$ {' '.join(command)}\n", log)
+        return subprocess.run(command, stdin=subprocess.DEVNULL, stdout=log or self.log,
                               stderr=subprocess.STDOUT, **options).returncode
 
     def listing(self, preset):
@@ -394,10 +434,19 @@ class Run:
                 self.own[id(test)] = self.inputs.own_files(test)
         self.all_own = set().union(*self.own.values())
         presets = test_presets(self.top)
+        # The suites run at once, each its ctest of JOBS tests, so that the
+        # short suites' tests fill the cores beside the long ones'. Each
+        # writes a log of its own; their logs and lines come in their order,
+        # each as soon as it and the suites before it have ended.
         failed = []
-        for preset in PRESETS:
-            if not self.suite(preset, listings[preset], presets.get(preset)):
-                failed.append(preset)
+        with ThreadPoolExecutor(len(PRESETS)) as pool:
+            ending = [pool.submit(self.suite, p, listings[p], presets.get(p)) for p in PRESETS]
+            for preset, suite in zip(PRESETS, ending):
+                ok, said, log = suite.result()
+                self.write(log)
+                self.say(said)
+                if not ok:
+                    failed.append(preset)
         status = self.lint.wait()
         self.lint = None
         lint_output.seek(0)
@@ -415,15 +464,33 @@ class Run:
     def material(self, preset, test, preset_definition, read):
         """What a test's key is the digest of, by what each part is: its
         definition, its test preset, each tool and setting, and each file it
-        names or (read, from its record) read."""
+        names or (read, from its records: read_record) read, listed or asked
+        about."""
+        read = read_record(read)
         own = self.own.get(id(test), set())
         found = {}
         seen = set()
-        for path in named_paths(test):
+        paths = named_paths(test, working=False)
+        # The working folder is where the test runs: of the source tree, its
+        # files are inputs; of a build folder (a test executable's, where
+        # CMake puts the others beside it), the test's programs are those
+        # its command and settings name, not every program of the folder.
+        folder = property_of(test, "WORKING_DIRECTORY")
+        if isinstance(folder, str) and folder.startswith("/") and not within(
+                os.path.normpath(folder), self.build):
+            paths.append(os.path.normpath(folder))
+        for path in paths:
+            # When its records say all its processes did, a folder of the
+            # source tree it names is what they read, listed and asked about
+            # of it, not the whole folder.
+            if read["whole"] and within(path, self.top) and not within(
+                    path, self.build) and os.path.isdir(path):
+                continue
             self.inputs.of(path, self.all_own - own, found, seen)
-        for path in read or ():
+        for path in read["read"] + read["probed"]:
             if path not in found:
                 found[path] = self.files.digest(path)
+        listings = {path: self.inputs.listing(path) for path in read["listed"]}
         definition = {k: v for k, v in test.items() if k != "backtrace"}
         material = {"preset": preset, "definition": definition,
                     "test preset": preset_definition}
@@ -433,17 +500,22 @@ class Run:
             material["setting " + setting] = value
         for path, value in found.items():
             material["file " + path] = value
+        for path, value in listings.items():
+            material["listing " + path] = value
         return material
 
     def recorded(self, preset, test):
-        """The files a passing test's processes read, as they recorded them;
-        None when its own process left no record (the key would not be
-        exact)."""
+        """What a passing test's processes read, listed and asked about, as
+        they recorded them, and whether the records say all they did
+        (read_record's form); None when its own process left no record (the
+        key would not be exact)."""
         name = recorded_as(test)
         folder = os.path.join(self.records, preset)
         if name is None or not os.path.isdir(folder):
             return None
-        found, own = set(), False
+        found = {"read": set(), "listed": set(), "probed": set()}
+        own, whole = False, True
+        processes = []
         scratch = (tempfile.gettempdir() + os.sep, self.scratch + os.sep)
         for record in os.listdir(folder):
             # A process stopped while it wrote leaves a part: as one stopped
@@ -452,23 +524,41 @@ class Run:
                 continue
             try:
                 with open(os.path.join(folder, record)) as f:
-                    paths = json.load(f)
+                    said = json.load(f)
             except (OSError, ValueError):
                 return None
-            if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+            if isinstance(said, list):
+                # A record of paths alone says nothing of what else it did.
+                said, whole = {"read": said}, False
+            if not isinstance(said, dict):
                 return None
+            for part in found:
+                paths = said.get(part, [])
+                if not isinstance(paths, list) or not all(isinstance(p, str) for p in paths):
+                    return None
+                # A file of a scratch folder that is gone was the test's own.
+                found[part].update(p for p in paths if not (p.startswith(scratch) and
+                                                            not os.path.exists(p)))
             own = own or record.endswith(".test")
-            # A file of a scratch folder that is gone was the test's own.
-            found.update(p for p in paths if not (p.startswith(scratch) and
-                                                  not os.path.exists(p)))
-        return sorted(found) if own else None
+            processes.append(said)
+        if not own:
+            return None
+        # All is said when no process started a program other than Python,
+        # and each Python one it started left a record of its own.
+        for said in processes:
+            children = sum(1 for other in processes if other.get("parent") == said.get("pid"))
+            if (said.get("other programs") != [] or not isinstance(
+                    said.get("python children"), int) or children < said["python children"]):
+                whole = False
+        return {part: sorted(paths) for part, paths in found.items()} | {"whole": whole}
 
     def changed(self, remembered, material):
         """What made a remembered test's key change: the first part of its
         material that differs, and how many do."""
         now = {part: short(value) for part, value in material.items()}
         parts = sorted(set(now) | set(remembered), key=lambda p: (
-            not p.startswith("setting "), not p.startswith("tool "), p.startswith("file "), p))
+            not p.startswith("setting "), not p.startswith("tool "),
+            p.startswith(("file ", "listing ")), p))
         differ = [p for p in parts if now.get(p) != remembered.get(p)]
         if not differ:
             return None, 0
@@ -476,6 +566,10 @@ class Run:
         if first.startswith("file "):
             path = first[len("file "):]
             first = os.path.relpath(path, self.top) if within(path, self.top) else path
+        elif first.startswith("listing "):
+            path = first[len("listing "):]
+            first = (os.path.relpath(path, self.top) if within(path, self.top) else path) + \
+                "'s names"
         elif first.startswith(("setting ", "tool ")):
             first = first.partition(" ")[2]
         else:
@@ -483,14 +577,19 @@ class Run:
         return first, len(differ)
 
     def suite(self, preset, tests, preset_definition):
-        """Runs the preset's tests that are not remembered; True if all passed."""
+        """Runs the preset's tests that are not remembered: (whether all
+        passed, the lines it says, its log)."""
         def subject(name):
             return f"{preset}/{name}"
+
+        # A store and a log of the suite's own: the suites run at once.
+        store = stamps.Store(self.stamps)
+        log = open(os.path.join(self.scratch, f"{preset}.log"), "w+")
 
         keys, materials, again = {}, {}, {}
         for test in tests or ():
             name = test["name"]
-            entry = self.store.entry(subject(name))
+            entry = store.entry(subject(name))
             before = entry[1] if entry and isinstance(entry[1], dict) else {}
             read = before.get("reads")
             materials[name] = self.material(preset, test, preset_definition, read)
@@ -498,12 +597,12 @@ class Run:
             if entry and entry[0] != keys[name] and isinstance(before.get("material"), dict):
                 again[name] = self.changed(before["material"], materials[name])
         stale = [name for name, key in keys.items()
-                 if not self.store.remembers(subject(name), key)]
+                 if not store.remembers(subject(name), key)]
         remembered = len(keys) - len(stale)
         if remembered:
             self.write(f"{preset}: {remembered} tests passed before as they are now, not run "
                        "again:\n" + "".join(f"    {name}\n" for name, key in keys.items()
-                                           if name not in stale))
+                                           if name not in stale), log)
         cases = {}
         status = 0
         if stale or not tests:
@@ -514,7 +613,7 @@ class Run:
             command += ["--output-junit", junit, "--test-output-size-passed", str(KEPT_OUTPUT)]
             folder = os.path.join(self.records, preset)
             os.makedirs(folder, exist_ok=True)
-            status = self.call(command, env=dict(os.environ, **{reads.FOLDER: folder}))
+            status = self.call(command, log, env=dict(os.environ, **{reads.FOLDER: folder}))
             try:
                 cases = {c.get("name"): Case(c) for c in ET.parse(junit).getroot().iter("testcase")}
             except (OSError, ET.ParseError):
@@ -550,22 +649,24 @@ class Run:
         trusted = status == 0 or (status == CTEST_FAILED and counts["failed"] > 0)
         for name, passed in outcomes.items():
             if name in keys:
-                self.settle(preset, by_test[name], preset_definition, subject(name),
+                self.settle(store, preset, by_test[name], preset_definition, subject(name),
                             passed and trusted)
-        self.store.save()
+        store.save()
         notes = self.run_again(preset, again) + notes
         ok = status == 0 and counts["failed"] == 0 and bool(tests)
         line = (f"{preset}: {counts['passed']} passed ({remembered} remembered), "
                 f"{counts['failed']} failed")
         if counts["skipped"]:
             line += f", {counts['skipped']} skipped"
-        self.write("\n".join([line, *notes]) + "\n")
+        self.write("\n".join([line, *notes]) + "\n", log)
         if not ok and not counts["failed"]:
             line += f" (ctest's status {status})"
-        self.say("\n".join([line, *notes]))
-        return ok
+        log.seek(0)
+        written = log.read()
+        log.close()
+        return ok, "\n".join([line, *notes]), written
 
-    def settle(self, preset, test, preset_definition, subject, passed):
+    def settle(self, store, preset, test, preset_definition, subject, passed):
         """Remembers a test that passed under its key with what it read (a
         Python test only with its record), with the parts of that key; forgets
         any other."""
@@ -574,10 +675,10 @@ class Run:
             read = self.recorded(preset, test)
             passed = read is not None
         if not passed:
-            self.store.forget(subject)
+            store.forget(subject)
             return
         material = self.material(preset, test, preset_definition, read)
-        self.store.remember(subject, stamps.digest(material), {
+        store.remember(subject, stamps.digest(material), {
             "reads": read, "material": {part: short(v) for part, v in material.items()}})
 
     @staticmethod

@@ -69,7 +69,7 @@ from firmware_tools.elf.image import Image, ImageError
 from firmware_tools.elf.map import map_path
 from firmware_tools.manifest import Manifest, ManifestError
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import REFERENCE, SHIPPED, TOP
+from firmware_tools.program import PRECISIONS, REFERENCE, SHIPPED, TOP
 
 # What each image is measured for: the shipped image (profiled, its stack
 # bounded), the same program on newlib-nano beside it, or a row of the sweep.
@@ -337,7 +337,7 @@ def trained_entries(manifest, programs):
         entries = [e for e in manifest.select(program=found, c_library="picolibc")]
         if not entries:
             raise Refused(f"the manifest has no trained program {found}")
-        for e in sorted(entries, key=lambda e: trained_module.PRECISIONS.index(e.precision)):
+        for e in sorted(entries, key=lambda e: PRECISIONS.index(e.precision)):
             if not os.path.isfile(e.elf):
                 raise Refused(f"{e.elf} is not built")
             result.append((shown, e.precision, e.elf, e.description))

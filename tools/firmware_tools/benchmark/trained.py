@@ -29,10 +29,8 @@ from firmware_tools.benchmark.tracing import windows
 from firmware_tools.board import Board
 from firmware_tools.elf.image import Image
 from firmware_tools.network import NetworkImage
-from firmware_tools.program import DOUBLE, FLOAT, INT8, TOP
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, TOP
 from firmware_tools.run import reach
-
-PRECISIONS = (DOUBLE, FLOAT, INT8)
 
 
 def predicted(yhat):

@@ -27,7 +27,7 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import DOUBLE, FLOAT, INT8, memory_map
+from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, element_bytes, memory_map
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             TrainedNetwork)
@@ -53,15 +53,13 @@ PROGRAM_RAM = 4 * 1024
 # Bytes of one element of each array, per precision: the data and the
 # standardisation, the weights, the sums (and biases), the activations and
 # the predictions.
-ELEMENT = {
-    DOUBLE: dict(data=8, weight=8, sum=8, activation=8, prediction=8),
-    FLOAT: dict(data=4, weight=4, sum=4, activation=4, prediction=4),
-    INT8: dict(data=4, weight=1, sum=4, activation=1, prediction=4),
-}
+ELEMENT = {p: {kind: element_bytes(p)[name] for kind, name in (
+    ("data", "raw_x"), ("weight", "syn0"), ("sum", "z1_eg1"), ("activation", "a1_eg1"),
+    ("prediction", "yhat_eg1"))} for p in PRECISIONS}
 
 
 # The precisions a trained program is built in.
-BUILT = (DOUBLE, FLOAT, INT8)
+BUILT = PRECISIONS
 
 
 class DescriptionError(ValueError):

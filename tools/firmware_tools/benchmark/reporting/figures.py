@@ -25,7 +25,7 @@ import re
 
 from firmware_tools import output
 from firmware_tools.benchmark.reporting import targets
-from firmware_tools.program import TOP
+from firmware_tools.program import PRECISIONS, TOP
 
 FIGURES_FILE = os.path.join(TOP, "bench", "figures.json")
 README = os.path.join(TOP, "README.md")
@@ -46,7 +46,6 @@ CYCLE_ROWS = (("16-32-1 x3", "float"), ("16-32-1 x3", "int8"),
               ("128-64-1 x3", "float"), ("128-64-1 x3", "int8"),
               ("30-64-1 trained", "double"), ("30-64-1 trained", "float"),
               ("30-64-1 trained", "int8"))
-PRECISIONS = ("double", "float", "int8")
 
 
 class FiguresError(ValueError):
