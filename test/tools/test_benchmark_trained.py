@@ -218,12 +218,12 @@ class Goals(unittest.TestCase):
         self.assertEqual([line.split()[0] for line in lines[at + 2:]], ["int8:"])
 
     def test_fit_goals_at_64_inputs_only(self):
-        fits = [flash.FlashFit(INT8, 64, 3, 6153, derived.macs(64, 6153), "flash"),
-                flash.FlashFit(INT8, 64, 3, 6154, derived.macs(64, 6154), "flash"),
+        fits = [flash.FlashFit(INT8, 64, 3, 6769, derived.macs(64, 6769), "flash"),
+                flash.FlashFit(INT8, 64, 3, 6770, derived.macs(64, 6770), "flash"),
                 flash.FlashFit(FLOAT, 30, 3, 100, derived.macs(30, 100), "flash")]
         found = [(g.figure, g.met) for g in trained.goals([], fits)]
-        # 65 · 6153 = 399,945 and 65 · 6154 = 400,010.
-        self.assertEqual(found, [("399,945 MACs", False), ("400,010 MACs", True)])
+        # 65 · 6769 = 439,985 and 65 · 6770 = 440,050.
+        self.assertEqual(found, [("439,985 MACs", False), ("440,050 MACs", True)])
 
     def test_a_model_benchs_own_time_is_a_goal_of_twenty_seconds(self):
         found = [(g.figure, g.met) for g in map(trained.bench_time_goal, (2.04, 20.0, 20.06))]

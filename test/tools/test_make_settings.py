@@ -295,15 +295,16 @@ class Settings(unittest.TestCase):
                 run = self.make(*args, f"PYTHON={python}", **environment)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 ran = self.ran()
-                # make bench takes in its own digits networks alone, from
-                # the build, never the MODEL of the environment.
+                # make bench takes in its own trained networks alone (the
+                # digits and the raw-input wine), from the build, never the
+                # MODEL of the environment.
                 taken = [ran[i + 1:].__iter__() for i, word in enumerate(ran)
                          if word == "tools/prepare-model"]
                 models = [next(w for w in words if w.startswith("MODEL=")) for words in taken]
                 self.assertEqual([m for m in models
                                   if not m.startswith("MODEL=build/firmware/bench_trained/")],
                                  [])
-                self.assertEqual(len(models), 3 if args == ["bench"] else 0)
+                self.assertEqual(len(models), 4 if args == ["bench"] else 0)
                 self.assertIn(tool, ran)
                 last = ran[ran.index(tool):]
                 self.assertEqual(last[-len(unset):], unset)
@@ -368,15 +369,18 @@ class Settings(unittest.TestCase):
         # Without one, the sweep and the fit are built and measured, and
         # the README's figures held, as ever.
         ran, builds, bench_run = bench()
-        # Its own digits networks, trained by bench_images, are taken in as a
-        # model is, and measured beside the default and the 64-64-1.
+        # Its own digits networks, trained by bench_images, and the tests'
+        # raw-input wine network are taken in as a model is, and measured
+        # beside the default and the 64-64-1.
         taken = [line.split()[-1] for line in ran if line.startswith("python tools/prepare-model")]
         self.assertEqual(taken, [f"model=build/firmware/bench_trained/{n}.onnx"
-                                 for n in ("digits_64", "digits_128_64", "digits_64_64")])
+                                 for n in ("digits_64", "digits_128_64", "digits_64_64",
+                                           "wine_raw")])
         self.assertEqual(builds[0], "build/firmware -j 3 --target all bench_images")
         trained = [bench_run[i + 1] for i, w in enumerate(bench_run) if w == "--trained"]
         self.assertEqual(trained, ["trained_default", "trained_64_64_1", "model_x:digits_64",
-                                   "model_x:digits_128_64", "model_x:digits_64_64"])
+                                   "model_x:digits_128_64", "model_x:digits_64_64",
+                                   "model_x:wine_raw"])
         self.assertNotIn("--trained-only", bench_run)
         self.assertNotIn("--started-at", bench_run)
         self.assertEqual(bench_run[bench_run.index("--figures") + 1], "bench/figures.json")
