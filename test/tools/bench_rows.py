@@ -60,13 +60,10 @@ def double_row(label, features, hidden, examples, instructions, **more):
     return measurement("double", **fields)
 
 
-# Bytes per element of each global, as precision.h types them.
-DOUBLE = dict.fromkeys(program.GLOBALS, 8)
-FLOAT = dict.fromkeys(program.GLOBALS, 4)
-INT8 = {"raw_x": 4, "raw_y": 4, "train_x": 4, "train_y": 4, "train_x_eg1": 1,
-        "train_y_eg1": 4, "syn0": 1, "syn1": 1, "z1_eg1": 4, "a1_eg1": 1, "z2_eg1": 4,
-        "yhat_eg1": 4}
-SIZES = {"double": DOUBLE, "float": FLOAT, "int8": INT8}
+# Bytes per element of each global, as precision.h types them (test_programs
+# holds the images' debug types to the table these come from).
+SIZES = {p: program.element_bytes(p) for p in program.PRECISIONS}
+DOUBLE, FLOAT, INT8 = (SIZES[p] for p in (program.DOUBLE, program.FLOAT, program.INT8))
 BUDGET = 131072 - 1024 - 512  # 128 KiB less the stack and heap reserves
 
 

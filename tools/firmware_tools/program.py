@@ -32,6 +32,12 @@ DOUBLE, FLOAT, INT8 = "double", "float", "int8"
 PRECISIONS = (DOUBLE, FLOAT, INT8)
 REFERENCE = DOUBLE
 
+
+def precision_macro(precision):
+    """The compile definition that picks a precision in precision.h, as
+    cmake/precision.cmake's precision_definition() writes it."""
+    return f"NN_PRECISION_{precision.upper()}"
+
 # The shipped program, as the manifest names it, and its image.
 SHIPPED = "shipped"
 SHIPPED_IMAGE = "firmware"

@@ -27,7 +27,8 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import DOUBLE, FLOAT, INT8, PRECISIONS, element_bytes, memory_map
+from firmware_tools.program import (DOUBLE, FLOAT, INT8, PRECISIONS, element_bytes, memory_map,
+                                    precision_macro)
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             TrainedNetwork)
@@ -385,7 +386,6 @@ def _float(v):
 
 
 LITERALS = {DOUBLE: ("double", _double), FLOAT: ("float", _float)}
-MACROS = {DOUBLE: "NN_PRECISION_DOUBLE", FLOAT: "NN_PRECISION_FLOAT"}
 
 
 def _array(declaration, values, literal, columns=4, placed=""):
@@ -669,13 +669,13 @@ def data_source(description):
     the description is built in; any other precision stops the compiler
     with the name of the network."""
     blocks = []
-    for precision, macro in MACROS.items():
+    for precision in LITERALS:
         if precision in description.precisions:
-            blocks.append(f"#{'if' if not blocks else 'elif'} defined({macro})\n"
-                          + _floating_arrays(description, precision))
+            test = f"#{'if' if not blocks else 'elif'} defined({precision_macro(precision)})"
+            blocks.append(test + "\n" + _floating_arrays(description, precision))
     if INT8 in description.precisions:
-        blocks.append(f"#{'if' if not blocks else 'elif'} defined(NN_PRECISION_INT8)\n"
-                      + _int8_arrays(description))
+        test = f"#{'if' if not blocks else 'elif'} defined({precision_macro(INT8)})"
+        blocks.append(test + "\n" + _int8_arrays(description))
     blocks.append(f"#else\n#error \"the trained network {description.name} is not built in "
                   "this precision\"\n#endif\n")
     first = "".join(f"{_global(*row)}{{}};\n" for row in _first_globals(description.network))
