@@ -134,6 +134,11 @@ std::int8_t index[batch + 1];
 std::int8_t identity_table[sigmoid_table_entries];
 std::int8_t index_again[batch + 1];
 
+/// The channels again as a trained image holds them: multipliers and shifts apart.
+std::int32_t split_multipliers[batch];
+std::int8_t split_shifts[batch];
+std::int8_t index_split[batch + 1];
+
 struct multiplier_case {
     double real;
     requantization expected;
@@ -214,6 +219,7 @@ volatile std::uint32_t probe_hand_mismatches = 0;
 volatile std::uint32_t probe_random_mismatches = 0;
 volatile std::uint32_t probe_setup_mismatches = 0;
 volatile std::uint32_t probe_table_mismatches = 0;
+volatile std::uint32_t probe_split_mismatches = 0;
 volatile std::uint32_t probe_input_mismatches = 0;
 volatile std::int32_t probe_first_sum = 0;
 volatile std::int32_t probe_first_multiplier = 0;
@@ -274,6 +280,27 @@ int main()
         }
         if (index_again[count] != 99) {
             probe_table_mismatches = probe_table_mismatches + 1;
+        }
+        // The split form (a trained image's) on the same channels, from
+        // the first node or the second, so that its pairs fall both ways
+        // on each channel of the other path at every count.
+        for (std::uint32_t k = 0; k < batch; k++) {
+            split_multipliers[k] = channels[k].multiplier;
+            split_shifts[k] = static_cast<std::int8_t>(channels[k].shift);
+        }
+        const std::uint32_t first = (done / batch / 4) % 2;
+        index_split[count] = 99;
+        requantize_sigmoid(sums + first,
+                           split_requantization{split_multipliers + first, split_shifts + first},
+                           identity_table, index_split + first, count - first);
+        for (std::uint32_t k = first; k < count; k++) {
+            probe_cases = probe_cases + 1;
+            if (index_split[k] != reference(sums[k].value, channels[k])) {
+                probe_split_mismatches = probe_split_mismatches + 1;
+            }
+        }
+        if (index_split[count] != 99) {
+            probe_split_mismatches = probe_split_mismatches + 1;
         }
     }
 
