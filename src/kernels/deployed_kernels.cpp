@@ -283,8 +283,9 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
     }
 }
 
-void quantize_features(const float *features, const float *multiplier, const float *offset,
-                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN)
+void quantize_features(const float *features, std::uint32_t stride, const float *multiplier,
+                       const float *offset, std::int32_t zero_point, std::int8_t *output,
+                       std::uint32_t LEN)
 {
     // The zero point doubled, and the half a rounding adds.
     const std::int32_t nudge = 1 + 2 * zero_point;
@@ -296,15 +297,21 @@ void quantize_features(const float *features, const float *multiplier, const flo
     // saturates either way. Two t a register (PKHBT), each halfword's
     // level + 128 is floor((t + nudge + 256 - [t < 0]) / 2), 17 bits wide
     // inside SHADD16, with [t < 0] from SSAT16 to one bit (0 or -1); USAT16
-    // clamps it to 0..255, and EOR with 0x80 a byte gives the level. 6.4
-    // instructions a feature where the C below takes 15. A count that is
-    // not a whole number of passes ends in one more pass over the last
-    // eight features, which writes again the same levels for those the
-    // pass before it wrote.
+    // clamps it to 0..255, and EOR with 0x80 a byte gives the level. The
+    // features are gathered at their stride in the pass itself, a VLDR and
+    // an ADD each (VLDR's offset is an immediate, VLDM's a run of words),
+    // so that a trained program reads an example out of its feature-major
+    // data with no copy before: 8.3 instructions a feature where the copy
+    // and a pass over contiguous features took 12.4, and the C below 15
+    // without the copy. A count that is not a whole number of passes ends
+    // in one more pass over the last eight features, which writes again
+    // the same levels for those the pass before it wrote; MLS steps the
+    // features back by whole strides.
     constexpr std::uint32_t pass = 8;
     if (LEN >= pass) {
         std::uint32_t passes = LEN / pass;
         const std::uint32_t back = (pass - LEN % pass) % pass;
+        const std::uint32_t stride_bytes = stride * sizeof(float);
         const auto lanes =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(nudge + 256) * 0x10001u);
         std::int32_t a;
@@ -329,7 +336,14 @@ void quantize_features(const float *features, const float *multiplier, const flo
     "str %[a], [%[o]], #4\n\t"
         __asm__ volatile(
             "1:\n\t"
-            "vldmia %[f]!, {s0-s7}\n\t"
+            "vldr s0, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s1, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s2, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s3, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s4, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s5, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s6, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s7, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
             "vldmia %[m]!, {s8-s15}\n\t"
             "vldmia %[b0]!, {s16-s23}\n\t"
             "vmla.f32 s16, s0, s8\n\tvmla.f32 s17, s1, s9\n\t"
@@ -347,7 +361,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "bhi 1b\n\t"
             "bcc 2f\n\t"
             "cbz %[back], 2f\n\t"
-            "sub %[f], %[f], %[back], lsl #2\n\t"
+            "mls %[f], %[back], %[st], %[f]\n\t"
             "sub %[m], %[m], %[back], lsl #2\n\t"
             "sub %[b0], %[b0], %[back], lsl #2\n\t"
             "sub %[o], %[o], %[back]\n\t"
@@ -355,7 +369,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "2:"
             : [f] "+r"(features), [m] "+r"(multiplier), [b0] "+r"(offset), [o] "+r"(output),
               [passes] "+r"(passes), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-            : [back] "l"(back), [n2] "r"(lanes)
+            : [back] "l"(back), [n2] "r"(lanes), [st] "r"(stride_bytes)
             : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
               "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "cc",
               "memory");
@@ -364,7 +378,8 @@ void quantize_features(const float *features, const float *multiplier, const flo
     }
 #endif
     for (const std::int8_t *end = output + LEN; output != end; output++) {
-        const float y = *features++ * *multiplier++ + *offset++;
+        const float y = *features * *multiplier++ + *offset++;
+        features += stride;
         std::int32_t level = 0;
         if (std::fabs(y) < 256.0f) [[likely]] {
             // t = trunc(2y) keeps which side of each half y lies on, so y

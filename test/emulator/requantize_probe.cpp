@@ -198,8 +198,12 @@ constexpr std::uint32_t feature_case_count = sizeof feature_cases / sizeof featu
 constexpr std::uint32_t feature_widths[] = {1, 7, 8, 9, 13, 16, 17, 24};
 constexpr std::int32_t zero_points[] = {-128, -5, 0, 127};
 constexpr std::uint32_t widest = 24;
+/// Contiguous, and a stride apart as a trained program reads an example of
+/// its feature-major data.
+constexpr std::uint32_t strides[] = {1, 7};
+constexpr std::uint32_t widest_stride = 7;
 
-float xs[widest];
+float xs[widest * widest_stride];
 float as[widest];
 float bs[widest];
 std::int8_t levels[widest + 1];
@@ -335,29 +339,36 @@ int main()
     }
 
     // Each case at a place of its own in rows of other features, at every
-    // width and zero point: the row's other levels and the byte after it
-    // are checked too.
+    // width, zero point and stride: the row's other levels and the byte
+    // after it are checked too. Between strided features lies NaN, whose
+    // level (the zero point) all but one of the row's others differ from.
     for (std::uint32_t c = 0; c < feature_case_count; c++) {
         for (const std::uint32_t width : feature_widths) {
             for (const std::int32_t zero_point : zero_points) {
-                probe_cases = probe_cases + 1;
-                const std::uint32_t at = (c * 7 + width) % width;
-                for (std::uint32_t i = 0; i < width; i++) {
-                    const feature_case &f = i == at
-                                                ? feature_cases[c]
-                                                : feature_case{static_cast<float>(i), 0.75f, -2.5f};
-                    xs[i] = f.x;
-                    as[i] = f.a;
-                    bs[i] = f.b;
-                }
-                levels[width] = 99;
-                quantize_features(xs, as, bs, zero_point, levels, width);
-                bool right = levels[width] == 99;
-                for (std::uint32_t i = 0; i < width; i++) {
-                    right = right && levels[i] == reference_level(xs[i], as[i], bs[i], zero_point);
-                }
-                if (!right) {
-                    probe_input_mismatches = probe_input_mismatches + 1;
+                for (const std::uint32_t stride : strides) {
+                    probe_cases = probe_cases + 1;
+                    const std::uint32_t at = (c * 7 + width) % width;
+                    for (std::uint32_t i = 0; i < width * stride; i++) {
+                        xs[i] = nan;
+                    }
+                    for (std::uint32_t i = 0; i < width; i++) {
+                        const feature_case &f =
+                            i == at ? feature_cases[c]
+                                    : feature_case{static_cast<float>(i), 0.75f, -2.5f};
+                        xs[i * stride] = f.x;
+                        as[i] = f.a;
+                        bs[i] = f.b;
+                    }
+                    levels[width] = 99;
+                    quantize_features(xs, stride, as, bs, zero_point, levels, width);
+                    bool right = levels[width] == 99;
+                    for (std::uint32_t i = 0; i < width; i++) {
+                        right = right && levels[i] == reference_level(xs[i * stride], as[i], bs[i],
+                                                                      zero_point);
+                    }
+                    if (!right) {
+                        probe_input_mismatches = probe_input_mismatches + 1;
+                    }
                 }
             }
         }
@@ -373,7 +384,7 @@ int main()
     }
     random_levels[random_features] = 99;
     constexpr std::int32_t random_zero_point = -20;
-    quantize_features(random_x, random_a, random_b, random_zero_point, random_levels,
+    quantize_features(random_x, 1, random_a, random_b, random_zero_point, random_levels,
                       random_features);
     for (std::uint32_t i = 0; i < random_features; i++) {
         probe_cases = probe_cases + 1;

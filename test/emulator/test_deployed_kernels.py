@@ -29,9 +29,9 @@ MEMORY_ROUTINE = re.compile(r"(__aeabi_)?mem(cpy|move|set|clr)[48]?")
 # from the first node in four batches, then from the second in four.
 CASES = 19 + 4000 + 6 + 4 + sum(16 - b % 4 for b in range(250))
 CASES += sum(16 - b % 4 - b // 4 % 2 for b in range(250))
-# And the input levels: 30 features worked at 8 widths and 4 zero points,
-# and 500 random ones.
-CASES += 30 * 8 * 4 + 500
+# And the input levels: 30 features worked at 8 widths, 4 zero points and
+# 2 strides, and 500 random ones.
+CASES += 30 * 8 * 4 * 2 + 500
 
 
 class RequantizeOnTheCore(unittest.TestCase):
