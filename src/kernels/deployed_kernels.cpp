@@ -556,57 +556,56 @@ void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
         std::int32_t s;
         std::int32_t t;
         std::int32_t h;
-        __asm__ volatile(
-            "cmp %[x], %[pend]\n\t"
-            "beq 9f\n"
-            "1:\n\t"
-            "ldrd %[x0], %[x1], [%[x]], #8\n\t"
-            "ldrd %[m0], %[m1], [%[c]], #8\n\t"
-            "ldrb %[s], [%[sh]], #1\n\t"
-            "ror %[h], %[q], %[s]\n\t"
-            "rsb %[s], %[s], #254\n\t"
-            "cmp %[s], #29\n\t"
-            "bhi 8f\n\t"
-            "eor %[t], %[x0], %[m0]\n\t"
-            "add %[h], %[h], %[t], asr #31\n\t"
-            "bfi %[t], %[q], #0, #31\n\t"
-            "smlal %[t], %[h], %[x0], %[m0]\n\t"
-            "asr %[h], %[h], %[s]\n\t"
-            "ssat %[h], #8, %[h], asr #1\n\t"
-            "ldrsb %[h], [%[mid], %[h]]\n\t"
-            "strb %[h], [%[o]], #1\n\t"
-            "ldrb %[s], [%[sh]], #1\n\t"
-            "ror %[h], %[q], %[s]\n\t"
-            "rsb %[s], %[s], #254\n\t"
-            "cmp %[s], #29\n\t"
-            "bhi 7f\n\t"
-            "eor %[t], %[x1], %[m1]\n\t"
-            "add %[h], %[h], %[t], asr #31\n\t"
-            "bfi %[t], %[q], #0, #31\n\t"
-            "smlal %[t], %[h], %[x1], %[m1]\n\t"
-            "asr %[h], %[h], %[s]\n\t"
-            "ssat %[h], #8, %[h], asr #1\n\t"
-            "ldrsb %[h], [%[mid], %[h]]\n\t"
-            "strb %[h], [%[o]], #1\n\t"
-            "cmp %[x], %[pend]\n\t"
-            "bne 1b\n\t"
-            "b 9f\n"
-            // The second node's channel is not for this path: the first
-            // is done, so the sum and multiplier go back one node less.
-            "7:\n\t"
-            "adds %[x], #4\n\t"
-            "adds %[c], #4\n"
-            // Back to the node the C below takes; its shift was read.
-            "8:\n\t"
-            "subs %[x], #8\n\t"
-            "subs %[c], #8\n\t"
-            "subs %[sh], #1\n"
-            "9:"
-            : [x] "+r"(sums), [c] "+r"(multiplier), [sh] "+r"(shift), [o] "+r"(output),
-              [x0] "=&r"(x0), [x1] "=&r"(x1), [m0] "=&r"(m0), [m1] "=&r"(m1), [s] "=&r"(s),
-              [t] "=&r"(t), [h] "=&r"(h)
-            : [pend] "r"(pairs_end), [mid] "r"(middle), [q] "r"(quarter)
-            : "cc", "memory");
+        __asm__ volatile("cmp %[x], %[pend]\n\t"
+                         "beq 9f\n"
+                         "1:\n\t"
+                         "ldrd %[x0], %[x1], [%[x]], #8\n\t"
+                         "ldrd %[m0], %[m1], [%[c]], #8\n\t"
+                         "ldrb %[s], [%[sh]], #1\n\t"
+                         "ror %[h], %[q], %[s]\n\t"
+                         "rsb %[s], %[s], #254\n\t"
+                         "cmp %[s], #29\n\t"
+                         "bhi 8f\n\t"
+                         "eor %[t], %[x0], %[m0]\n\t"
+                         "add %[h], %[h], %[t], asr #31\n\t"
+                         "bfi %[t], %[q], #0, #31\n\t"
+                         "smlal %[t], %[h], %[x0], %[m0]\n\t"
+                         "asr %[h], %[h], %[s]\n\t"
+                         "ssat %[h], #8, %[h], asr #1\n\t"
+                         "ldrsb %[h], [%[mid], %[h]]\n\t"
+                         "strb %[h], [%[o]], #1\n\t"
+                         "ldrb %[s], [%[sh]], #1\n\t"
+                         "ror %[h], %[q], %[s]\n\t"
+                         "rsb %[s], %[s], #254\n\t"
+                         "cmp %[s], #29\n\t"
+                         "bhi 7f\n\t"
+                         "eor %[t], %[x1], %[m1]\n\t"
+                         "add %[h], %[h], %[t], asr #31\n\t"
+                         "bfi %[t], %[q], #0, #31\n\t"
+                         "smlal %[t], %[h], %[x1], %[m1]\n\t"
+                         "asr %[h], %[h], %[s]\n\t"
+                         "ssat %[h], #8, %[h], asr #1\n\t"
+                         "ldrsb %[h], [%[mid], %[h]]\n\t"
+                         "strb %[h], [%[o]], #1\n\t"
+                         "cmp %[x], %[pend]\n\t"
+                         "bne 1b\n\t"
+                         "b 9f\n"
+                         // The second node's channel is not for this path: the first
+                         // is done, so the sum and multiplier go back one node less.
+                         "7:\n\t"
+                         "adds %[x], #4\n\t"
+                         "adds %[c], #4\n"
+                         // Back to the node the C below takes; its shift was read.
+                         "8:\n\t"
+                         "subs %[x], #8\n\t"
+                         "subs %[c], #8\n\t"
+                         "subs %[sh], #1\n"
+                         "9:"
+                         : [x] "+r"(sums), [c] "+r"(multiplier), [sh] "+r"(shift), [o] "+r"(output),
+                           [x0] "=&r"(x0), [x1] "=&r"(x1), [m0] "=&r"(m0), [m1] "=&r"(m1),
+                           [s] "=&r"(s), [t] "=&r"(t), [h] "=&r"(h)
+                         : [pend] "r"(pairs_end), [mid] "r"(middle), [q] "r"(quarter)
+                         : "cc", "memory");
         if (sums == end) {
             return;
         }
