@@ -636,12 +636,100 @@ void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std:
                    std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
-    for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output[k] =
-            clamped_level(requantized_value(sums[k].value, per_channel.multipliers[k],
-                                            static_cast<std::int32_t>(per_channel.shifts[k])),
-                          zero_point, lowest);
+    const int8_sum *sum = sums;
+    const std::int32_t *multiplier = per_channel.multipliers;
+    const std::int8_t *shift = per_channel.shifts;
+    const int8_sum *end = sums + OUTPUT_LEN;
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    // requantize_sigmoid's split pass with the clamp for the table: the
+    // high word shifted by n - 2 and then by one more inside ADD's operand
+    // is requantized_value (within 2^29 of 0 at these shifts, so the zero
+    // point added cannot overflow), SSAT clamps it to a level and one
+    // conditional move raises it to lowest (a level too: Relu's zero point,
+    // or -128 where no activation makes the move never taken). The zero
+    // point and lowest take the registers the table and a multiplier held:
+    // each multiplier by its own LDR. 18.5 instructions a node.
+    const std::int32_t quarter = std::int32_t{1} << 30;
+    for (;;) {
+        const int8_sum *pairs_end = sum + ((end - sum) & ~std::ptrdiff_t{1});
+        std::int32_t x0;
+        std::int32_t x1;
+        std::int32_t m;
+        std::int32_t s;
+        std::int32_t t;
+        std::int32_t h;
+        __asm__ volatile(
+            "cmp %[x], %[pend]\n\t"
+            "beq 9f\n"
+            "1:\n\t"
+            "ldrd %[x0], %[x1], [%[x]], #8\n\t"
+            "ldr %[m], [%[c]], #4\n\t"
+            "ldrb %[s], [%[sh]], #1\n\t"
+            "ror %[h], %[q], %[s]\n\t"
+            "rsb %[s], %[s], #254\n\t"
+            "cmp %[s], #29\n\t"
+            "bhi 8f\n\t"
+            "eor %[t], %[x0], %[m]\n\t"
+            "add %[h], %[h], %[t], asr #31\n\t"
+            "bfi %[t], %[q], #0, #31\n\t"
+            "smlal %[t], %[h], %[x0], %[m]\n\t"
+            "asr %[h], %[h], %[s]\n\t"
+            "add %[h], %[zp], %[h], asr #1\n\t"
+            "ssat %[h], #8, %[h]\n\t"
+            "cmp %[h], %[lo]\n\t"
+            "it lt\n\t"
+            "movlt %[h], %[lo]\n\t"
+            "strb %[h], [%[o]], #1\n\t"
+            "ldr %[m], [%[c]], #4\n\t"
+            "ldrb %[s], [%[sh]], #1\n\t"
+            "ror %[h], %[q], %[s]\n\t"
+            "rsb %[s], %[s], #254\n\t"
+            "cmp %[s], #29\n\t"
+            "bhi 7f\n\t"
+            "eor %[t], %[x1], %[m]\n\t"
+            "add %[h], %[h], %[t], asr #31\n\t"
+            "bfi %[t], %[q], #0, #31\n\t"
+            "smlal %[t], %[h], %[x1], %[m]\n\t"
+            "asr %[h], %[h], %[s]\n\t"
+            "add %[h], %[zp], %[h], asr #1\n\t"
+            "ssat %[h], #8, %[h]\n\t"
+            "cmp %[h], %[lo]\n\t"
+            "it lt\n\t"
+            "movlt %[h], %[lo]\n\t"
+            "strb %[h], [%[o]], #1\n\t"
+            "cmp %[x], %[pend]\n\t"
+            "bne 1b\n\t"
+            "b 9f\n"
+            // The second node's channel is not for this path:
+            // the first is done, so the sum goes back one node
+            // less; each pointer of a channel went one on.
+            "7:\n\t"
+            "adds %[x], #4\n"
+            "8:\n\t"
+            "subs %[x], #8\n\t"
+            "subs %[c], #4\n\t"
+            "subs %[sh], #1\n"
+            "9:"
+            : [x] "+r"(sum), [c] "+r"(multiplier), [sh] "+r"(shift), [o] "+r"(output),
+              [x0] "=&r"(x0), [x1] "=&r"(x1), [m] "=&r"(m), [s] "=&r"(s), [t] "=&r"(t), [h] "=&r"(h)
+            : [pend] "r"(pairs_end), [q] "r"(quarter), [zp] "r"(zero_point), [lo] "r"(lowest)
+            : "cc", "memory");
+        if (sum == end) {
+            return;
+        }
+        // A channel the pass does not take, or an odd count's last node.
+        *output++ = clamped_level(
+            requantized_value(sum->value, *multiplier++, static_cast<std::int32_t>(*shift++)),
+            zero_point, lowest);
+        sum++;
     }
+#else
+    for (; sum != end; sum++) {
+        *output++ = clamped_level(
+            requantized_value(sum->value, *multiplier++, static_cast<std::int32_t>(*shift++)),
+            zero_point, lowest);
+    }
+#endif
 }
 
 void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,

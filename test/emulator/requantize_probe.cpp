@@ -76,8 +76,8 @@ std::int64_t saturated(std::int64_t v)
     return v < int32_min ? int32_min : v > int32_max ? int32_max : v;
 }
 
-/// TFLite's MultiplyByQuantizedMultiplier then the clamp, step by step.
-std::int8_t reference(std::int32_t sum, requantization r)
+/// TFLite's MultiplyByQuantizedMultiplier, step by step.
+std::int64_t reference_value(std::int32_t sum, requantization r)
 {
     std::int64_t x = sum;
     if (r.shift > 0) {
@@ -92,8 +92,23 @@ std::int8_t reference(std::int32_t sum, requantization r)
         high = divide_rounding_up(x * r.multiplier);
     }
     const std::int32_t right = r.shift > 0 ? 0 : -r.shift;
-    const std::int64_t v = right >= 40 ? 0 : divide_rounding_away(high, right);
+    return right >= 40 ? 0 : divide_rounding_away(high, right);
+}
+
+/// The value clamped to a table's index.
+std::int8_t reference(std::int32_t sum, requantization r)
+{
+    const std::int64_t v = reference_value(sum, r);
     return static_cast<std::int8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
+}
+
+/// The value plus the zero point, clamped to [lowest, 127]: TFLite's
+/// fused activation of Relu (lowest the zero point) or of none (-128).
+std::int8_t reference_clamped(std::int32_t sum, requantization r, std::int32_t zero_point,
+                              std::int32_t lowest)
+{
+    const std::int64_t v = reference_value(sum, r) + zero_point;
+    return static_cast<std::int8_t>(v < lowest ? lowest : v > 127 ? 127 : v);
 }
 
 /// A fixed generator of the random cases, apart from the C library's.
@@ -138,6 +153,14 @@ std::int8_t index_again[batch + 1];
 std::int32_t split_multipliers[batch];
 std::int8_t split_shifts[batch];
 std::int8_t index_split[batch + 1];
+
+/// A layer of one input, 0, and weights 0, whose sums are its biases: the
+/// clamp kind's requantisation on the random sums.
+const std::int8_t zero_input[1] = {0};
+const std::int8_t zero_weights[batch] = {};
+constexpr std::int32_t clamp_zero_points[] = {-128, -5, 0, 127};
+int8_sum clamp_sums[batch];
+std::int8_t index_clamped[batch + 1];
 
 struct multiplier_case {
     double real;
@@ -224,6 +247,7 @@ volatile std::uint32_t probe_random_mismatches = 0;
 volatile std::uint32_t probe_setup_mismatches = 0;
 volatile std::uint32_t probe_table_mismatches = 0;
 volatile std::uint32_t probe_split_mismatches = 0;
+volatile std::uint32_t probe_clamped_mismatches = 0;
 volatile std::uint32_t probe_input_mismatches = 0;
 volatile std::int32_t probe_first_sum = 0;
 volatile std::int32_t probe_first_multiplier = 0;
@@ -305,6 +329,24 @@ int main()
         }
         if (index_split[count] != 99) {
             probe_split_mismatches = probe_split_mismatches + 1;
+        }
+        // The clamp kind on them, at each zero point, Relu's lowest (the
+        // zero point) and no activation's (-128) in turn.
+        const std::int32_t zero_point = clamp_zero_points[(done / batch) % 4];
+        const std::int32_t lowest = (done / batch / 8) % 2 != 0 ? zero_point : -128;
+        index_clamped[count] = 99;
+        dense_clamped(zero_input, 1, zero_weights, sums + first,
+                      split_requantization{split_multipliers + first, split_shifts + first},
+                      zero_point, lowest, clamp_sums, index_clamped + first, count - first);
+        for (std::uint32_t k = first; k < count; k++) {
+            probe_cases = probe_cases + 1;
+            if (index_clamped[k] !=
+                reference_clamped(sums[k].value, channels[k], zero_point, lowest)) {
+                probe_clamped_mismatches = probe_clamped_mismatches + 1;
+            }
+        }
+        if (index_clamped[count] != 99) {
+            probe_clamped_mismatches = probe_clamped_mismatches + 1;
         }
     }
 
