@@ -39,14 +39,6 @@ volatile std::uint32_t idle_wakeups = 0;
 
 namespace {
 
-/// The features of one example, as raw_x holds them feature by feature.
-void features_of(std::uint32_t example, data_t *features)
-{
-    for (std::uint32_t f = 0; f < NUM_OF_FEATURES; f++) {
-        features[f] = raw_x[f * NUM_OF_EXAMPLES + example];
-    }
-}
-
 #if defined(NN_PRECISION_INT8)
 
 /// Copies count levels, for the first example's globals.
@@ -99,10 +91,10 @@ const std::int8_t *example_pass(std::uint32_t example)
     std::int8_t *in = buffers[0];
     std::int8_t *out = buffers[1];
     const bool first = example == 0;
-    data_t features[NUM_OF_FEATURES];
-    features_of(example, features);
-    quantize_features(features, input_multiplier, input_offset, input_zero_point, in,
-                      NUM_OF_FEATURES);
+    // The example's features read where raw_x holds them, a stride apart:
+    // the pass gathers them as it quantises, with no copy before it.
+    quantize_features(&raw_x[example], NUM_OF_EXAMPLES, input_multiplier, input_offset,
+                      input_zero_point, in, NUM_OF_FEATURES);
     if (first) {
         copy(in, train_x_eg1, NUM_OF_FEATURES);
     }
@@ -137,6 +129,14 @@ prediction_t output_value(std::int8_t level)
 }
 
 #else
+
+/// The features of one example, as raw_x holds them feature by feature.
+void features_of(std::uint32_t example, data_t *features)
+{
+    for (std::uint32_t f = 0; f < NUM_OF_FEATURES; f++) {
+        features[f] = raw_x[f * NUM_OF_EXAMPLES + example];
+    }
+}
 
 /// Copies count values, for the first example's globals.
 void copy(const sum_t *from, sum_t *to, std::uint32_t count)

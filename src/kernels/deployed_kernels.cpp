@@ -283,8 +283,9 @@ void quantize_input(const float *input, activation_quantization q, std::int8_t *
     }
 }
 
-void quantize_features(const float *features, const float *multiplier, const float *offset,
-                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN)
+void quantize_features(const float *features, std::uint32_t stride, const float *multiplier,
+                       const float *offset, std::int32_t zero_point, std::int8_t *output,
+                       std::uint32_t LEN)
 {
     // The zero point doubled, and the half a rounding adds.
     const std::int32_t nudge = 1 + 2 * zero_point;
@@ -296,15 +297,21 @@ void quantize_features(const float *features, const float *multiplier, const flo
     // saturates either way. Two t a register (PKHBT), each halfword's
     // level + 128 is floor((t + nudge + 256 - [t < 0]) / 2), 17 bits wide
     // inside SHADD16, with [t < 0] from SSAT16 to one bit (0 or -1); USAT16
-    // clamps it to 0..255, and EOR with 0x80 a byte gives the level. 6.4
-    // instructions a feature where the C below takes 15. A count that is
-    // not a whole number of passes ends in one more pass over the last
-    // eight features, which writes again the same levels for those the
-    // pass before it wrote.
+    // clamps it to 0..255, and EOR with 0x80 a byte gives the level. The
+    // features are gathered at their stride in the pass itself, a VLDR and
+    // an ADD each (VLDR's offset is an immediate, VLDM's a run of words),
+    // so that a trained program reads an example out of its feature-major
+    // data with no copy before: 8.3 instructions a feature where the copy
+    // and a pass over contiguous features took 12.4, and the C below 15
+    // without the copy. A count that is not a whole number of passes ends
+    // in one more pass over the last eight features, which writes again
+    // the same levels for those the pass before it wrote; MLS steps the
+    // features back by whole strides.
     constexpr std::uint32_t pass = 8;
     if (LEN >= pass) {
         std::uint32_t passes = LEN / pass;
         const std::uint32_t back = (pass - LEN % pass) % pass;
+        const std::uint32_t stride_bytes = stride * sizeof(float);
         const auto lanes =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(nudge + 256) * 0x10001u);
         std::int32_t a;
@@ -329,7 +336,14 @@ void quantize_features(const float *features, const float *multiplier, const flo
     "str %[a], [%[o]], #4\n\t"
         __asm__ volatile(
             "1:\n\t"
-            "vldmia %[f]!, {s0-s7}\n\t"
+            "vldr s0, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s1, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s2, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s3, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s4, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s5, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s6, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
+            "vldr s7, [%[f]]\n\tadd %[f], %[f], %[st]\n\t"
             "vldmia %[m]!, {s8-s15}\n\t"
             "vldmia %[b0]!, {s16-s23}\n\t"
             "vmla.f32 s16, s0, s8\n\tvmla.f32 s17, s1, s9\n\t"
@@ -347,7 +361,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "bhi 1b\n\t"
             "bcc 2f\n\t"
             "cbz %[back], 2f\n\t"
-            "sub %[f], %[f], %[back], lsl #2\n\t"
+            "mls %[f], %[back], %[st], %[f]\n\t"
             "sub %[m], %[m], %[back], lsl #2\n\t"
             "sub %[b0], %[b0], %[back], lsl #2\n\t"
             "sub %[o], %[o], %[back]\n\t"
@@ -355,7 +369,7 @@ void quantize_features(const float *features, const float *multiplier, const flo
             "2:"
             : [f] "+r"(features), [m] "+r"(multiplier), [b0] "+r"(offset), [o] "+r"(output),
               [passes] "+r"(passes), [a] "=&r"(a), [b] "=&r"(b), [c] "=&r"(c), [d] "=&r"(d)
-            : [back] "l"(back), [n2] "r"(lanes)
+            : [back] "l"(back), [n2] "r"(lanes), [st] "r"(stride_bytes)
             : "s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9", "s10", "s11", "s12",
               "s13", "s14", "s15", "s16", "s17", "s18", "s19", "s20", "s21", "s22", "s23", "cc",
               "memory");
@@ -364,7 +378,8 @@ void quantize_features(const float *features, const float *multiplier, const flo
     }
 #endif
     for (const std::int8_t *end = output + LEN; output != end; output++) {
-        const float y = *features++ * *multiplier++ + *offset++;
+        const float y = *features * *multiplier++ + *offset++;
+        features += stride;
         std::int32_t level = 0;
         if (std::fabs(y) < 256.0f) [[likely]] {
             // t = trunc(2y) keeps which side of each half y lies on, so y
@@ -519,10 +534,92 @@ void requantize_sigmoid(const int8_sum *sums, split_requantization per_channel,
     const std::int8_t *middle = table - level_min;
     const std::int32_t *multiplier = per_channel.multipliers;
     const std::int8_t *shift = per_channel.shifts;
-    for (const int8_sum *end = sums + LEN; sums != end; sums++) {
+    const int8_sum *end = sums + LEN;
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    // The pass of requantize_sigmoid's struct form, two multipliers a LDRD
+    // and each shift a byte of its own. The shift is loaded unsigned
+    // (LDRB): ROR takes its bottom byte mod 32 as before, and n - 2 is
+    // 254 - that byte for every shift from -128 to -1, so RSB's immediate
+    // stands in for the register of -2 (one register fewer, 14 in all) and
+    // a shift of 0 or more lands far above 29 as it should. 15 instructions
+    // a node, as the struct form; the test for no pairs at all is the
+    // asm's, and the C after it tests only for the end, as GCC kept the
+    // struct form's loop in more instructions than the pass saved at 64
+    // nodes.
+    const std::int32_t quarter = std::int32_t{1} << 30;
+    for (;;) {
+        const int8_sum *pairs_end = sums + ((end - sums) & ~std::ptrdiff_t{1});
+        std::int32_t x0;
+        std::int32_t x1;
+        std::int32_t m0;
+        std::int32_t m1;
+        std::int32_t s;
+        std::int32_t t;
+        std::int32_t h;
+        __asm__ volatile("cmp %[x], %[pend]\n\t"
+                         "beq 9f\n"
+                         "1:\n\t"
+                         "ldrd %[x0], %[x1], [%[x]], #8\n\t"
+                         "ldrd %[m0], %[m1], [%[c]], #8\n\t"
+                         "ldrb %[s], [%[sh]], #1\n\t"
+                         "ror %[h], %[q], %[s]\n\t"
+                         "rsb %[s], %[s], #254\n\t"
+                         "cmp %[s], #29\n\t"
+                         "bhi 8f\n\t"
+                         "eor %[t], %[x0], %[m0]\n\t"
+                         "add %[h], %[h], %[t], asr #31\n\t"
+                         "bfi %[t], %[q], #0, #31\n\t"
+                         "smlal %[t], %[h], %[x0], %[m0]\n\t"
+                         "asr %[h], %[h], %[s]\n\t"
+                         "ssat %[h], #8, %[h], asr #1\n\t"
+                         "ldrsb %[h], [%[mid], %[h]]\n\t"
+                         "strb %[h], [%[o]], #1\n\t"
+                         "ldrb %[s], [%[sh]], #1\n\t"
+                         "ror %[h], %[q], %[s]\n\t"
+                         "rsb %[s], %[s], #254\n\t"
+                         "cmp %[s], #29\n\t"
+                         "bhi 7f\n\t"
+                         "eor %[t], %[x1], %[m1]\n\t"
+                         "add %[h], %[h], %[t], asr #31\n\t"
+                         "bfi %[t], %[q], #0, #31\n\t"
+                         "smlal %[t], %[h], %[x1], %[m1]\n\t"
+                         "asr %[h], %[h], %[s]\n\t"
+                         "ssat %[h], #8, %[h], asr #1\n\t"
+                         "ldrsb %[h], [%[mid], %[h]]\n\t"
+                         "strb %[h], [%[o]], #1\n\t"
+                         "cmp %[x], %[pend]\n\t"
+                         "bne 1b\n\t"
+                         "b 9f\n"
+                         // The second node's channel is not for this path: the first
+                         // is done, so the sum and multiplier go back one node less.
+                         "7:\n\t"
+                         "adds %[x], #4\n\t"
+                         "adds %[c], #4\n"
+                         // Back to the node the C below takes; its shift was read.
+                         "8:\n\t"
+                         "subs %[x], #8\n\t"
+                         "subs %[c], #8\n\t"
+                         "subs %[sh], #1\n"
+                         "9:"
+                         : [x] "+r"(sums), [c] "+r"(multiplier), [sh] "+r"(shift), [o] "+r"(output),
+                           [x0] "=&r"(x0), [x1] "=&r"(x1), [m0] "=&r"(m0), [m1] "=&r"(m1),
+                           [s] "=&r"(s), [t] "=&r"(t), [h] "=&r"(h)
+                         : [pend] "r"(pairs_end), [mid] "r"(middle), [q] "r"(quarter)
+                         : "cc", "memory");
+        if (sums == end) {
+            return;
+        }
+        // A channel the pass does not take, or an odd count's last node.
+        *output++ = middle[requantized_index(sums->value, *multiplier++,
+                                             static_cast<std::int32_t>(*shift++))];
+        sums++;
+    }
+#else
+    for (; sums != end; sums++) {
         *output++ = middle[requantized_index(sums->value, *multiplier++,
                                              static_cast<std::int32_t>(*shift++))];
     }
+#endif
 }
 
 void dense_sigmoid(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,
@@ -539,12 +636,100 @@ void dense_clamped(const std::int8_t *input, std::uint32_t INPUT_LEN, const std:
                    std::uint32_t OUTPUT_LEN)
 {
     matrix_vector_multiplication(input, INPUT_LEN, bias, sums, OUTPUT_LEN, weights);
-    for (std::uint32_t k = 0; k < OUTPUT_LEN; k++) {
-        output[k] =
-            clamped_level(requantized_value(sums[k].value, per_channel.multipliers[k],
-                                            static_cast<std::int32_t>(per_channel.shifts[k])),
-                          zero_point, lowest);
+    const int8_sum *sum = sums;
+    const std::int32_t *multiplier = per_channel.multipliers;
+    const std::int8_t *shift = per_channel.shifts;
+    const int8_sum *end = sums + OUTPUT_LEN;
+#if defined(__arm__) && defined(__ARM_FEATURE_DSP)
+    // requantize_sigmoid's split pass with the clamp for the table: the
+    // high word shifted by n - 2 and then by one more inside ADD's operand
+    // is requantized_value (within 2^29 of 0 at these shifts, so the zero
+    // point added cannot overflow), SSAT clamps it to a level and one
+    // conditional move raises it to lowest (a level too: Relu's zero point,
+    // or -128 where no activation makes the move never taken). The zero
+    // point and lowest take the registers the table and a multiplier held:
+    // each multiplier by its own LDR. 18.5 instructions a node.
+    const std::int32_t quarter = std::int32_t{1} << 30;
+    for (;;) {
+        const int8_sum *pairs_end = sum + ((end - sum) & ~std::ptrdiff_t{1});
+        std::int32_t x0;
+        std::int32_t x1;
+        std::int32_t m;
+        std::int32_t s;
+        std::int32_t t;
+        std::int32_t h;
+        __asm__ volatile(
+            "cmp %[x], %[pend]\n\t"
+            "beq 9f\n"
+            "1:\n\t"
+            "ldrd %[x0], %[x1], [%[x]], #8\n\t"
+            "ldr %[m], [%[c]], #4\n\t"
+            "ldrb %[s], [%[sh]], #1\n\t"
+            "ror %[h], %[q], %[s]\n\t"
+            "rsb %[s], %[s], #254\n\t"
+            "cmp %[s], #29\n\t"
+            "bhi 8f\n\t"
+            "eor %[t], %[x0], %[m]\n\t"
+            "add %[h], %[h], %[t], asr #31\n\t"
+            "bfi %[t], %[q], #0, #31\n\t"
+            "smlal %[t], %[h], %[x0], %[m]\n\t"
+            "asr %[h], %[h], %[s]\n\t"
+            "add %[h], %[zp], %[h], asr #1\n\t"
+            "ssat %[h], #8, %[h]\n\t"
+            "cmp %[h], %[lo]\n\t"
+            "it lt\n\t"
+            "movlt %[h], %[lo]\n\t"
+            "strb %[h], [%[o]], #1\n\t"
+            "ldr %[m], [%[c]], #4\n\t"
+            "ldrb %[s], [%[sh]], #1\n\t"
+            "ror %[h], %[q], %[s]\n\t"
+            "rsb %[s], %[s], #254\n\t"
+            "cmp %[s], #29\n\t"
+            "bhi 7f\n\t"
+            "eor %[t], %[x1], %[m]\n\t"
+            "add %[h], %[h], %[t], asr #31\n\t"
+            "bfi %[t], %[q], #0, #31\n\t"
+            "smlal %[t], %[h], %[x1], %[m]\n\t"
+            "asr %[h], %[h], %[s]\n\t"
+            "add %[h], %[zp], %[h], asr #1\n\t"
+            "ssat %[h], #8, %[h]\n\t"
+            "cmp %[h], %[lo]\n\t"
+            "it lt\n\t"
+            "movlt %[h], %[lo]\n\t"
+            "strb %[h], [%[o]], #1\n\t"
+            "cmp %[x], %[pend]\n\t"
+            "bne 1b\n\t"
+            "b 9f\n"
+            // The second node's channel is not for this path:
+            // the first is done, so the sum goes back one node
+            // less; each pointer of a channel went one on.
+            "7:\n\t"
+            "adds %[x], #4\n"
+            "8:\n\t"
+            "subs %[x], #8\n\t"
+            "subs %[c], #4\n\t"
+            "subs %[sh], #1\n"
+            "9:"
+            : [x] "+r"(sum), [c] "+r"(multiplier), [sh] "+r"(shift), [o] "+r"(output),
+              [x0] "=&r"(x0), [x1] "=&r"(x1), [m] "=&r"(m), [s] "=&r"(s), [t] "=&r"(t), [h] "=&r"(h)
+            : [pend] "r"(pairs_end), [q] "r"(quarter), [zp] "r"(zero_point), [lo] "r"(lowest)
+            : "cc", "memory");
+        if (sum == end) {
+            return;
+        }
+        // A channel the pass does not take, or an odd count's last node.
+        *output++ = clamped_level(
+            requantized_value(sum->value, *multiplier++, static_cast<std::int32_t>(*shift++)),
+            zero_point, lowest);
+        sum++;
     }
+#else
+    for (; sum != end; sum++) {
+        *output++ = clamped_level(
+            requantized_value(sum->value, *multiplier++, static_cast<std::int32_t>(*shift++)),
+            zero_point, lowest);
+    }
+#endif
 }
 
 void dense_leaky_relu(const std::int8_t *input, std::uint32_t INPUT_LEN, const std::int8_t *weights,

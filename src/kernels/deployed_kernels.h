@@ -35,13 +35,15 @@ struct activation_quantization {
 void quantize_input(const float *input, activation_quantization q, std::int8_t *output,
                     std::uint32_t LEN);
 
-/// output[i] = clamp(round_half_away(features[i] * multiplier[i] + offset[i]) + zero_point, -128,
-/// 127), the product and the sum each rounded in float; NaN -> zero_point, +inf -> 127, -inf ->
-/// -128. zero_point is a level (-128 to 127). A feature's standardisation and the input scale
-/// are folded into its multiplier and offset when the data is generated: (x - m) / s / scale is
-/// x * (1 / (s * scale)) - m * that.
-void quantize_features(const float *features, const float *multiplier, const float *offset,
-                       std::int32_t zero_point, std::int8_t *output, std::uint32_t LEN);
+/// output[i] = clamp(round_half_away(features[i * stride] * multiplier[i] + offset[i]) +
+/// zero_point, -128, 127), the product and the sum each rounded in float; NaN -> zero_point,
+/// +inf -> 127, -inf -> -128. zero_point is a level (-128 to 127). A feature's standardisation
+/// and the input scale are folded into its multiplier and offset when the data is generated:
+/// (x - m) / s / scale is x * (1 / (s * scale)) - m * that. The stride lets a program read one
+/// example of data held feature by feature (stride the number of examples) where it lies.
+void quantize_features(const float *features, std::uint32_t stride, const float *multiplier,
+                       const float *offset, std::int32_t zero_point, std::int8_t *output,
+                       std::uint32_t LEN);
 
 /// A real multiplier as TFLite's QuantizeMultiplier gives it: real = multiplier * 2^(shift - 31),
 /// multiplier in [2^30, 2^31) (or 0), shift <= 30 (negative: a right shift).

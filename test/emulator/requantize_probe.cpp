@@ -76,8 +76,8 @@ std::int64_t saturated(std::int64_t v)
     return v < int32_min ? int32_min : v > int32_max ? int32_max : v;
 }
 
-/// TFLite's MultiplyByQuantizedMultiplier then the clamp, step by step.
-std::int8_t reference(std::int32_t sum, requantization r)
+/// TFLite's MultiplyByQuantizedMultiplier, step by step.
+std::int64_t reference_value(std::int32_t sum, requantization r)
 {
     std::int64_t x = sum;
     if (r.shift > 0) {
@@ -92,8 +92,23 @@ std::int8_t reference(std::int32_t sum, requantization r)
         high = divide_rounding_up(x * r.multiplier);
     }
     const std::int32_t right = r.shift > 0 ? 0 : -r.shift;
-    const std::int64_t v = right >= 40 ? 0 : divide_rounding_away(high, right);
+    return right >= 40 ? 0 : divide_rounding_away(high, right);
+}
+
+/// The value clamped to a table's index.
+std::int8_t reference(std::int32_t sum, requantization r)
+{
+    const std::int64_t v = reference_value(sum, r);
     return static_cast<std::int8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
+}
+
+/// The value plus the zero point, clamped to [lowest, 127]: TFLite's
+/// fused activation of Relu (lowest the zero point) or of none (-128).
+std::int8_t reference_clamped(std::int32_t sum, requantization r, std::int32_t zero_point,
+                              std::int32_t lowest)
+{
+    const std::int64_t v = reference_value(sum, r) + zero_point;
+    return static_cast<std::int8_t>(v < lowest ? lowest : v > 127 ? 127 : v);
 }
 
 /// A fixed generator of the random cases, apart from the C library's.
@@ -133,6 +148,19 @@ std::int8_t index[batch + 1];
 /// table[i] = i - 128: requantize_sigmoid through it gives each index itself.
 std::int8_t identity_table[sigmoid_table_entries];
 std::int8_t index_again[batch + 1];
+
+/// The channels again as a trained image holds them: multipliers and shifts apart.
+std::int32_t split_multipliers[batch];
+std::int8_t split_shifts[batch];
+std::int8_t index_split[batch + 1];
+
+/// A layer of one input, 0, and weights 0, whose sums are its biases: the
+/// clamp kind's requantisation on the random sums.
+const std::int8_t zero_input[1] = {0};
+const std::int8_t zero_weights[batch] = {};
+constexpr std::int32_t clamp_zero_points[] = {-128, -5, 0, 127};
+int8_sum clamp_sums[batch];
+std::int8_t index_clamped[batch + 1];
 
 struct multiplier_case {
     double real;
@@ -193,8 +221,12 @@ constexpr std::uint32_t feature_case_count = sizeof feature_cases / sizeof featu
 constexpr std::uint32_t feature_widths[] = {1, 7, 8, 9, 13, 16, 17, 24};
 constexpr std::int32_t zero_points[] = {-128, -5, 0, 127};
 constexpr std::uint32_t widest = 24;
+/// Contiguous, and a stride apart as a trained program reads an example of
+/// its feature-major data.
+constexpr std::uint32_t strides[] = {1, 7};
+constexpr std::uint32_t widest_stride = 7;
 
-float xs[widest];
+float xs[widest * widest_stride];
 float as[widest];
 float bs[widest];
 std::int8_t levels[widest + 1];
@@ -214,6 +246,8 @@ volatile std::uint32_t probe_hand_mismatches = 0;
 volatile std::uint32_t probe_random_mismatches = 0;
 volatile std::uint32_t probe_setup_mismatches = 0;
 volatile std::uint32_t probe_table_mismatches = 0;
+volatile std::uint32_t probe_split_mismatches = 0;
+volatile std::uint32_t probe_clamped_mismatches = 0;
 volatile std::uint32_t probe_input_mismatches = 0;
 volatile std::int32_t probe_first_sum = 0;
 volatile std::int32_t probe_first_multiplier = 0;
@@ -275,6 +309,45 @@ int main()
         if (index_again[count] != 99) {
             probe_table_mismatches = probe_table_mismatches + 1;
         }
+        // The split form (a trained image's) on the same channels, from
+        // the first node or the second, so that its pairs fall both ways
+        // on each channel of the other path at every count.
+        for (std::uint32_t k = 0; k < batch; k++) {
+            split_multipliers[k] = channels[k].multiplier;
+            split_shifts[k] = static_cast<std::int8_t>(channels[k].shift);
+        }
+        const std::uint32_t first = (done / batch / 4) % 2;
+        index_split[count] = 99;
+        requantize_sigmoid(sums + first,
+                           split_requantization{split_multipliers + first, split_shifts + first},
+                           identity_table, index_split + first, count - first);
+        for (std::uint32_t k = first; k < count; k++) {
+            probe_cases = probe_cases + 1;
+            if (index_split[k] != reference(sums[k].value, channels[k])) {
+                probe_split_mismatches = probe_split_mismatches + 1;
+            }
+        }
+        if (index_split[count] != 99) {
+            probe_split_mismatches = probe_split_mismatches + 1;
+        }
+        // The clamp kind on them, at each zero point, Relu's lowest (the
+        // zero point) and no activation's (-128) in turn.
+        const std::int32_t zero_point = clamp_zero_points[(done / batch) % 4];
+        const std::int32_t lowest = (done / batch / 8) % 2 != 0 ? zero_point : -128;
+        index_clamped[count] = 99;
+        dense_clamped(zero_input, 1, zero_weights, sums + first,
+                      split_requantization{split_multipliers + first, split_shifts + first},
+                      zero_point, lowest, clamp_sums, index_clamped + first, count - first);
+        for (std::uint32_t k = first; k < count; k++) {
+            probe_cases = probe_cases + 1;
+            if (index_clamped[k] !=
+                reference_clamped(sums[k].value, channels[k], zero_point, lowest)) {
+                probe_clamped_mismatches = probe_clamped_mismatches + 1;
+            }
+        }
+        if (index_clamped[count] != 99) {
+            probe_clamped_mismatches = probe_clamped_mismatches + 1;
+        }
     }
 
     // The set-up on the target's frexp, round and exp.
@@ -308,29 +381,36 @@ int main()
     }
 
     // Each case at a place of its own in rows of other features, at every
-    // width and zero point: the row's other levels and the byte after it
-    // are checked too.
+    // width, zero point and stride: the row's other levels and the byte
+    // after it are checked too. Between strided features lies NaN, whose
+    // level (the zero point) all but one of the row's others differ from.
     for (std::uint32_t c = 0; c < feature_case_count; c++) {
         for (const std::uint32_t width : feature_widths) {
             for (const std::int32_t zero_point : zero_points) {
-                probe_cases = probe_cases + 1;
-                const std::uint32_t at = (c * 7 + width) % width;
-                for (std::uint32_t i = 0; i < width; i++) {
-                    const feature_case &f = i == at
-                                                ? feature_cases[c]
-                                                : feature_case{static_cast<float>(i), 0.75f, -2.5f};
-                    xs[i] = f.x;
-                    as[i] = f.a;
-                    bs[i] = f.b;
-                }
-                levels[width] = 99;
-                quantize_features(xs, as, bs, zero_point, levels, width);
-                bool right = levels[width] == 99;
-                for (std::uint32_t i = 0; i < width; i++) {
-                    right = right && levels[i] == reference_level(xs[i], as[i], bs[i], zero_point);
-                }
-                if (!right) {
-                    probe_input_mismatches = probe_input_mismatches + 1;
+                for (const std::uint32_t stride : strides) {
+                    probe_cases = probe_cases + 1;
+                    const std::uint32_t at = (c * 7 + width) % width;
+                    for (std::uint32_t i = 0; i < width * stride; i++) {
+                        xs[i] = nan;
+                    }
+                    for (std::uint32_t i = 0; i < width; i++) {
+                        const feature_case &f =
+                            i == at ? feature_cases[c]
+                                    : feature_case{static_cast<float>(i), 0.75f, -2.5f};
+                        xs[i * stride] = f.x;
+                        as[i] = f.a;
+                        bs[i] = f.b;
+                    }
+                    levels[width] = 99;
+                    quantize_features(xs, stride, as, bs, zero_point, levels, width);
+                    bool right = levels[width] == 99;
+                    for (std::uint32_t i = 0; i < width; i++) {
+                        right = right && levels[i] == reference_level(xs[i * stride], as[i], bs[i],
+                                                                      zero_point);
+                    }
+                    if (!right) {
+                        probe_input_mismatches = probe_input_mismatches + 1;
+                    }
                 }
             }
         }
@@ -346,7 +426,7 @@ int main()
     }
     random_levels[random_features] = 99;
     constexpr std::int32_t random_zero_point = -20;
-    quantize_features(random_x, random_a, random_b, random_zero_point, random_levels,
+    quantize_features(random_x, 1, random_a, random_b, random_zero_point, random_levels,
                       random_features);
     for (std::uint32_t i = 0; i < random_features; i++) {
         probe_cases = probe_cases + 1;

@@ -2,8 +2,9 @@
 to what the emulator's own execution log and the disassembly say: the
 opening and closing marks are stores, the others loads; the store that
 marks a turn runs once an example and the feature load once a feature of
-each; and the turn the marks cut is as long as the log says between two
-runs of that store."""
+each (in int8, where quantize_features gathers eight features a pass with
+a load each, the first feature's load once a pass); and the turn the
+marks cut is as long as the log says between two runs of that store."""
 
 import unittest
 
@@ -15,6 +16,19 @@ from firmware_tools.manifest import Manifest
 MANIFEST = Manifest.of_tests()
 # Double runs in software: its whole log would be some fifty million lines.
 PRECISIONS = ("float", "int8")
+# quantize_features' features a pass; a count under it runs one feature a
+# turn of a plain loop.
+FEATURES_A_PASS = 8
+
+
+def feature_loads(precision, features):
+    """Runs of the instruction that reads an example's first feature, per
+    example: float copies each feature through one load; int8's pass reads
+    its eight with a load each, and a count that is not a whole number of
+    passes takes one pass more over the last eight."""
+    if precision == "int8" and features >= FEATURES_A_PASS:
+        return -(-features // FEATURES_A_PASS)
+    return features
 
 
 class Windows(unittest.TestCase):
@@ -41,7 +55,8 @@ class Windows(unittest.TestCase):
                 runs = log.counts()
                 examples = image.variable("raw_y")[0]
                 self.assertEqual(runs[marks[0].pc], examples)
-                self.assertEqual(runs[marks[1].pc], widths[0] * examples)
+                self.assertEqual(runs[marks[1].pc],
+                                 feature_loads(precision, widths[0]) * examples)
                 # The log kept the instruction before the first store on; the
                 # turn measured runs from the opening's run to the next store.
                 kept = log.sequence[1:]

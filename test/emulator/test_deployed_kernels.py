@@ -25,11 +25,14 @@ MEMORY_ROUTINE = re.compile(r"(__aeabi_)?mem(cpy|move|set|clr)[48]?")
 
 # The probe's cases: 19 worked by hand, 4000 random, 6 multipliers and 4
 # table entries, and the random ones again through requantize_sigmoid, in
-# 250 batches of 16, 15, 14 and 13 in turn.
+# 250 batches of 16, 15, 14 and 13 in turn; and through the split form and
+# the clamp kind, from the first node in four batches, then from the second
+# in four.
 CASES = 19 + 4000 + 6 + 4 + sum(16 - b % 4 for b in range(250))
-# And the input levels: 30 features worked at 8 widths and 4 zero points,
-# and 500 random ones.
-CASES += 30 * 8 * 4 + 500
+CASES += 2 * sum(16 - b % 4 - b // 4 % 2 for b in range(250))
+# And the input levels: 30 features worked at 8 widths, 4 zero points and
+# 2 strides, and 500 random ones.
+CASES += 30 * 8 * 4 * 2 + 500
 
 
 class RequantizeOnTheCore(unittest.TestCase):
@@ -43,6 +46,8 @@ class RequantizeOnTheCore(unittest.TestCase):
                     "probe_setup_mismatches", "probe_first_sum", "probe_first_multiplier",
                     "probe_first_shift"))
             through_table = board.evaluate("probe_table_mismatches")
+            split = board.evaluate("probe_split_mismatches")
+            clamped = board.evaluate("probe_clamped_mismatches")
             inputs = board.evaluate("probe_input_mismatches")
         self.assertEqual(cases, CASES, "the probe stopped short")
         self.assertEqual(hand, 0, "a hand-worked case")
@@ -50,6 +55,8 @@ class RequantizeOnTheCore(unittest.TestCase):
                          f"{first_multiplier}, shift {first_shift}")
         self.assertEqual(setup, 0, "a multiplier or a table entry")
         self.assertEqual(through_table, 0, "requantize_sigmoid through an identity table")
+        self.assertEqual(split, 0, "requantize_sigmoid's split form through an identity table")
+        self.assertEqual(clamped, 0, "dense_clamped's requantisation and clamp")
         self.assertEqual(inputs, 0, "quantize_features against the probe's own rounding")
 
 

@@ -584,7 +584,7 @@ TEST(QuantizeFeatures, TheFoldedStandardisationRoundedHalfAwayPlusTheZeroPoint)
     };
     for (const feature_case &c : cases) {
         std::int8_t level[2] = {0, 55};
-        quantize_features(&c.x, &c.a, &c.b, c.zero_point, level, 1);
+        quantize_features(&c.x, 1, &c.a, &c.b, c.zero_point, level, 1);
         EXPECT_EQ(level[0], c.expected) << c.what;
         EXPECT_EQ(level[1], 55) << c.what << ": wrote past the feature";
     }
@@ -603,18 +603,27 @@ TEST(QuantizeFeatures, EachFeatureByItsOwnMultiplierAndOffsetAsAReferenceRounds)
         // Offsets on every half, so that many sums are ties.
         b.push_back(static_cast<float>(static_cast<int>(draw.next() % 601) - 300) / 2.0f);
     }
-    std::vector<std::int8_t> levels(x.size() + 1, 55);
     constexpr std::int32_t zero_point = -20;
-    quantize_features(x.data(), a.data(), b.data(), zero_point, levels.data(),
-                      static_cast<std::uint32_t>(x.size()));
-    for (std::size_t i = 0; i < x.size(); i++) {
-        const float product = x[i] * a[i];
-        const float y = product + b[i];
-        const double level =
-            std::clamp(static_cast<double>(std::round(y)) + zero_point, -128.0, 127.0);
-        ASSERT_EQ(levels[i], static_cast<std::int8_t>(level)) << "feature " << i << ", y " << y;
+    // Contiguous, and a stride apart as a trained program reads one example
+    // of its feature-major data, the values between them far out of range.
+    for (const std::uint32_t stride : {1u, 3u, 114u}) {
+        std::vector<float> strided(x.size() * stride, 1e30f);
+        for (std::size_t i = 0; i < x.size(); i++) {
+            strided[i * stride] = x[i];
+        }
+        std::vector<std::int8_t> levels(x.size() + 1, 55);
+        quantize_features(strided.data(), stride, a.data(), b.data(), zero_point, levels.data(),
+                          static_cast<std::uint32_t>(x.size()));
+        for (std::size_t i = 0; i < x.size(); i++) {
+            const float product = x[i] * a[i];
+            const float y = product + b[i];
+            const double level =
+                std::clamp(static_cast<double>(std::round(y)) + zero_point, -128.0, 127.0);
+            ASSERT_EQ(levels[i], static_cast<std::int8_t>(level))
+                << "feature " << i << ", y " << y << ", stride " << stride;
+        }
+        EXPECT_EQ(levels.back(), 55) << "stride " << stride;
     }
-    EXPECT_EQ(levels.back(), 55);
 }
 
 // --- set-up: quantize_multiplier ----------------------------------------------------
