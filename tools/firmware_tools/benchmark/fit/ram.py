@@ -52,9 +52,11 @@ FILE = "fit_networks.json"
 
 def name(features, hidden, examples, program=None):
     """The program the build makes of one network of the fit: the shipped
-    program's, or another's (program: "trained")."""
+    program's, or another's (program: "trained"); hidden: H, or a tuple of
+    each hidden layer's nodes (a trained program's)."""
     kind = "" if program is None else f"{program}_"
-    return f"fit_{kind}{features}_{hidden}_x{examples}"
+    nodes = "_".join(map(str, hidden)) if isinstance(hidden, tuple) else hidden
+    return f"fit_{kind}{features}_{nodes}_x{examples}"
 
 
 def edge(first, second, ram_end):
@@ -224,7 +226,8 @@ class Linker:
     def add(self, networks, precision, features, hidden, examples, program=None):
         entry = networks.setdefault(name(features, hidden, examples, program), {
             "name": name(features, hidden, examples, program), "features": features,
-            "hidden": hidden, "examples": examples, "precisions": []})
+            "hidden": list(hidden) if isinstance(hidden, tuple) else hidden,
+            "examples": examples, "precisions": []})
         if program is not None:
             entry["program"] = program
         if precision not in entry["precisions"]:
