@@ -46,7 +46,7 @@ EXPORTED = ("trained_torch_digits_logits", "trained_torch_binary_logit",
 TRAINED = ("trained_digits",)
 # Raw wine-like inputs of very different ranges, calibrated on their training split.
 RAW = "trained_raw"
-# A 6-5-4-1 network of sizes alone (the bench's 64-H-H-1 fit's form), generated.
+# A 6-5-4-1 network of sizes alone on 7 examples (the bench's 64-H-H-1 fit's form), generated.
 SIZED = "trained_sized_layers"
 PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED, RAW, SIZED)
 PRECISIONS = (DOUBLE, FLOAT)
