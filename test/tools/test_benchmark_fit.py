@@ -8,7 +8,9 @@ import io
 import json
 import os
 import tempfile
+import types
 import unittest
+import unittest.mock
 
 from bench_rows import BUDGET, DOUBLE, FLOAT, INT8, double_row, fit_row, row
 from firmware_tools import program
@@ -303,6 +305,30 @@ class Refusals(unittest.TestCase):
         for elf, refused in cases:
             with self.subTest(elf=elf):
                 self.assertEqual(fit.no_room(BUILD_OUTPUT, elf), refused)
+
+    def test_a_trained_network_that_failed_otherwise_ends_the_fit(self):
+        # The images as the build names them (suffixed with the precision
+        # but double's), none of them linked.
+        def image(name, precision):
+            suffix = "" if precision == program.DOUBLE else f"_{precision}"
+            return types.SimpleNamespace(elf=os.path.join(build, f"{name}{suffix}.elf"))
+
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "firmware")
+            os.mkdir(build)
+            linker = fit.Linker(build, 1)
+            ran = types.SimpleNamespace(stdout=BUILD_OUTPUT)
+            with unittest.mock.patch.object(fit.subprocess, "run", return_value=ran), \
+                    unittest.mock.patch.object(fit.Manifest, "load",
+                                               return_value=types.SimpleNamespace(image=image)):
+                refused = [(program.INT8, 64, (673, 673), 3, "trained"), (program.INT8, 64, 2041, 3)]
+                self.assertEqual(linker.link(refused), {key: None for key in refused})
+                # The shipped program's generator refuses what cannot fit
+                # RAM itself: not the linker's word, and no failure.
+                self.assertEqual(linker.link([(program.INT8, 16, 5869, 3)]),
+                                 {(program.INT8, 16, 5869, 3): None})
+                with self.assertRaisesRegex(fit.LinkFailed, "fit_trained_64_9_x3 in float"):
+                    linker.link([(program.FLOAT, 64, 9, 3, "trained")])
 
     def test_the_name_of_a_network_of_several_hidden_layers(self):
         self.assertEqual(fit.name(64, (220, 220), 3, "trained"), "fit_trained_64_220_220_x3")
