@@ -12,15 +12,19 @@ from firmware_tools.board import Board
 from firmware_tools.manifest import Manifest
 from firmware_tools.network import NetworkImage
 from firmware_tools.program import SHIPPED
+from firmware_tools.trained.program_data import SOURCE as TRAINED_SOURCE
 
 MANIFEST = Manifest.of_tests()
 
 
 def trained(entry):
     """Whether the entry is a trained network's program: its description
-    names a model (test_trained.py holds those to their own models)."""
+    names a model, or is one of sizes alone whose source the trained
+    program's generator wrote (test_trained.py holds those to their own
+    models)."""
     with open(entry.description, encoding="utf-8") as file:
-        return "model" in json.load(file)
+        return ("model" in json.load(file)
+                or os.path.basename(entry.source or "") == TRAINED_SOURCE)
 
 
 # (program, precision): the shipped program and every one the build writes

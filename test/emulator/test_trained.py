@@ -46,7 +46,9 @@ EXPORTED = ("trained_torch_digits_logits", "trained_torch_binary_logit",
 TRAINED = ("trained_digits",)
 # Raw wine-like inputs of very different ranges, calibrated on their training split.
 RAW = "trained_raw"
-PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED, RAW)
+# A 6-5-4-1 network of sizes alone on 7 examples (the bench's 64-H-H-1 fit's form), generated.
+SIZED = "trained_sized_layers"
+PROGRAMS = (*PAIRS, *LAYERED, *EDGE_LAYERED, *EXPORTED, *TRAINED, RAW, SIZED)
 PRECISIONS = (DOUBLE, FLOAT)
 # The first example's globals an image may have, for up to 8 layers.
 FIRST = ("train_x_eg1", *(f"{k}{n}_eg1" for n in range(1, 9) for k in "za"), "out_eg1",

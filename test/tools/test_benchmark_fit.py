@@ -8,7 +8,9 @@ import io
 import json
 import os
 import tempfile
+import types
 import unittest
+import unittest.mock
 
 from bench_rows import BUDGET, DOUBLE, FLOAT, INT8, double_row, fit_row, row
 from firmware_tools import program
@@ -264,6 +266,73 @@ class LinkedFit(unittest.TestCase):
                 self.assertEqual(json.load(f), {"networks": networks})
             fit.write_networks(folder, networks + networks)
             self.assertNotEqual(os.stat(path).st_mtime_ns, 1)
+
+
+# ninja's output of a build of the fit's images with -k 0, as it prints a
+# failed step (the lines trimmed): one image past flash, one past RAM (the
+# linker script's assertion), one whose object did not compile, so that
+# its image was never linked.
+BUILD_OUTPUT = """[1/4] Linking CXX executable fit_trained_64_673_673_x3_int8.elf
+FAILED: fit_trained_64_673_673_x3_int8.elf
+: && /usr/bin/arm-none-eabi-g++ -Os -g -Wl,-Map=fit_trained_64_673_673_x3_int8.map -o fit_trained_64_673_673_x3_int8.elf
+/usr/bin/ld: fit_trained_64_673_673_x3_int8.elf section `.text' will not fit in region `FLASH'
+/usr/bin/ld: region `FLASH' overflowed by 316 bytes
+collect2: error: ld returned 1 exit status
+[2/4] Linking CXX executable fit_64_2041_x3.elf
+FAILED: fit_64_2041_x3.elf
+: && /usr/bin/arm-none-eabi-g++ -Os -o fit_64_2041_x3.elf
+/usr/bin/ld: stack, data, bss and heap do not fit in RAM
+collect2: error: ld returned 1 exit status
+[3/4] Building CXX object CMakeFiles/fit_trained_64_9_x3_float.dir/trained_network.cpp.obj
+FAILED: CMakeFiles/fit_trained_64_9_x3_float.dir/trained_network.cpp.obj
+/usr/bin/arm-none-eabi-g++ -c trained_network.cpp -o CMakeFiles/fit_trained_64_9_x3_float.dir/trained_network.cpp.obj
+trained_network.cpp:3:1: error: 'int8_sum' does not name a type
+ninja: build stopped: cannot make progress due to previous errors.
+"""
+
+
+class Refusals(unittest.TestCase):
+
+    def test_only_the_linkers_want_of_room_refuses_a_network(self):
+        cases = [("fit_trained_64_673_673_x3_int8.elf", True),
+                 ("fit_64_2041_x3.elf", True),
+                 # Its object failed: never linked, so no want of room.
+                 ("fit_trained_64_9_x3_float.elf", False),
+                 # Not in the build's output at all (its generator failed first).
+                 ("fit_trained_64_10_x3.elf", False),
+                 # A name that is the end of another's is not that one.
+                 ("673_x3_int8.elf", False)]
+        for elf, refused in cases:
+            with self.subTest(elf=elf):
+                self.assertEqual(fit.no_room(BUILD_OUTPUT, elf), refused)
+
+    def test_a_trained_network_that_failed_otherwise_ends_the_fit(self):
+        # The images as the build names them (suffixed with the precision
+        # but double's), none of them linked.
+        def image(name, precision):
+            suffix = "" if precision == program.DOUBLE else f"_{precision}"
+            return types.SimpleNamespace(elf=os.path.join(build, f"{name}{suffix}.elf"))
+
+        with tempfile.TemporaryDirectory() as folder:
+            build = os.path.join(folder, "firmware")
+            os.mkdir(build)
+            linker = fit.Linker(build, 1)
+            ran = types.SimpleNamespace(stdout=BUILD_OUTPUT)
+            with unittest.mock.patch.object(fit.subprocess, "run", return_value=ran), \
+                    unittest.mock.patch.object(fit.Manifest, "load",
+                                               return_value=types.SimpleNamespace(image=image)):
+                refused = [(program.INT8, 64, (673, 673), 3, "trained"), (program.INT8, 64, 2041, 3)]
+                self.assertEqual(linker.link(refused), {key: None for key in refused})
+                # The shipped program's generator refuses what cannot fit
+                # RAM itself: not the linker's word, and no failure.
+                self.assertEqual(linker.link([(program.INT8, 16, 5869, 3)]),
+                                 {(program.INT8, 16, 5869, 3): None})
+                with self.assertRaisesRegex(fit.LinkFailed, "fit_trained_64_9_x3 in float"):
+                    linker.link([(program.FLOAT, 64, 9, 3, "trained")])
+
+    def test_the_name_of_a_network_of_several_hidden_layers(self):
+        self.assertEqual(fit.name(64, (220, 220), 3, "trained"), "fit_trained_64_220_220_x3")
+        self.assertEqual(fit.name(64, 220, 3, "trained"), "fit_trained_64_220_x3")
 
 
 if __name__ == "__main__":

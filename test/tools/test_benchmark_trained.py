@@ -322,18 +322,54 @@ class ProductGoals(unittest.TestCase):
 
 
 class DeepFit(unittest.TestCase):
-
+    # Double, 64-H-H-1 on 3 examples: raw_x 1,536 B, raw_y 3, offset and
+    # scale 1,024, the layer list 96, the biases 16 H + 8, the weights
+    # 8 (64 H + H^2 + H): 2,667 + 8 H^2 + 536 H.
+    # int8: raw_x 768 (floats), raw_y 3, offset and scale 512, the biases
+    # 4 (2 H + 1), the weights 64 H + H^2 + H, each node's multiplier and
+    # shift 5 (2 H + 1), three Sigmoid tables 768, the folded input's
+    # multiplier and offset 512, three entries of the layer list 3 (32 +
+    # 32): 2,764 + H^2 + 83 H. Its RAM: the first example's input levels 64,
+    # its sums and levels 5 (2 H + 1), the scratch sums and two buffers of
+    # levels 6 H (H >= 64), the features twice 512, yhat_all and
+    # predicted_all 15: 596 + 16 H.
     def test_the_largest_two_layer_network_by_the_arrays_sizes(self):
-        # Double, 64-H-H-1 on 3 examples: raw_x 1,536 B, raw_y 3, offset and
-        # scale 1,024, the layer list 96, the biases 16 H + 8, the weights
-        # 8 (64 H + H^2 + H): 2,667 + 8 H^2 + 536 H. In 100,000 B of flash
-        # beside no code: H = 81 takes 98,571 B, H = 82 100,411 B.
-        fit = flash.deep_fit(DOUBLE, 0, 0, memory=MEMORY)
-        self.assertEqual((fit.largest_hidden, fit.macs, fit.limit),
-                         (81, 64 * 81 + 81 * 81 + 81, "flash"))
-        self.assertEqual(flash.deep_fit(DOUBLE, 1, 0, memory=MEMORY).largest_hidden, 81)
-        self.assertEqual(flash.deep_fit(DOUBLE, 2 * 8 * 81 + 600, 0,
-                                        memory=MEMORY).largest_hidden, 80)
+        small_ram = MemoryMap(Region("FLASH", 0x08000000, 524288),
+                              Region("RAM", 0x20000000, 8192), stack_reserve=1024,
+                              heap_reserve=512)
+        cases = [
+            # precision, memory, code's flash, largest H, what stops it
+            # H = 81 takes 98,571 B, H = 82 100,411 B.
+            (DOUBLE, MEMORY, 0, 81, "flash"),
+            (DOUBLE, MEMORY, 1, 81, "flash"),
+            (DOUBLE, MEMORY, 2 * 8 * 81 + 600, 80, "flash"),
+            # H = 273 takes 99,952 B, H = 274 100,582 B.
+            (INT8, MEMORY, 0, 273, "flash"),
+            (INT8, MEMORY, 49, 272, "flash"),
+            # 8,192 - 1,024 - 512 - 596 = 6,060 B of RAM: 16 H of it, H = 378.
+            (INT8, small_ram, 0, 378, "RAM"),
+        ]
+        for precision, memory, code, hidden, limit in cases:
+            with self.subTest(precision=precision, code=code, limit=limit):
+                fit = flash.deep_fit(precision, code, 0, memory=memory)
+                self.assertEqual((fit.largest_hidden, fit.limit, fit.layers),
+                                 (hidden, limit, 2))
+                self.assertEqual(fit.macs, 64 * hidden + hidden * hidden + hidden)
+                self.assertEqual(fit.widths, [64, hidden, hidden, 1])
+
+    def test_its_own_table_and_no_goal_of_the_f_h_1_fit(self):
+        fits = [flash.FlashFit(INT8, 64, 3, 6875, derived.macs(64, 6875), "flash", True, False),
+                flash.FlashFit(INT8, 64, 3, 600, 64 * 600 + 600 * 600 + 600, "flash", True,
+                               False, layers=2)]
+        found = [(g.figure, g.met) for g in trained.goals([], fits)]
+        self.assertEqual(found, [("446,875 MACs", True)])
+        rows = [dataclasses.replace(row(INT8, 10_000, 10_000, yhat=[0.25]), program="model_0")]
+        lines = trained_report.report(rows, fits)
+        at = next(i for i, line in enumerate(lines) if line.startswith("The largest 64-H-H-1"))
+        self.assertEqual(lines[at + 2].split(),
+                         ["int8", "64", "600", "399,000", "flash", "yes", "yes"])
+        single = next(i for i, line in enumerate(lines) if line.startswith("The largest network"))
+        self.assertEqual(lines[single + 3], "")
 
 
 class Saturation(unittest.TestCase):
@@ -427,6 +463,54 @@ class LinkedFit(unittest.TestCase):
                                  (1183, True, False))
                 self.assertEqual(row.macs, 65 * 1183)
                 self.assertEqual(self.asked, asked)
+
+    def deep_link(self, wanted):
+        # int8's 64-H-H-1 on 3 examples: 2,764 + H^2 + 83 H bytes of arrays
+        # (DeepFit) beside CODE; its F-H-1 keys as link() has them.
+        result = {}
+        for key in wanted:
+            precision, features, hidden, examples, program = key
+            if isinstance(hidden, int):
+                self.asked.append(hidden)
+                flash = self.CODE + 2444 + 74 * hidden
+            else:
+                self.assertEqual(hidden, (hidden[0], hidden[0]))
+                self.asked.append(hidden)
+                h = hidden[0]
+                flash = self.CODE + 2764 + h * h + 83 * h
+            result[key] = (build(results.LinkedImage, flash=flash, static_ram=2000)
+                           if flash <= MEMORY.flash.length else None)
+        return result
+
+    def test_two_layers_settled_beside_one_in_the_same_links(self):
+        # The edge of 64-H-H-1: 256^2 + 83 · 256 = 86,784 of the 87,236 B left
+        # beside the code and the fixed arrays; 257 takes 87,380.
+        cases = [
+            ("the estimate's", 256, [[(256, 256), (257, 257), 1183, 1184]]),
+            ("below the edge", 200, [[(200, 200), (201, 201), 1183, 1184],
+                                     [(256, 256), (257, 257)]]),
+            ("above the edge", 258, [[(258, 258), (259, 259), 1183, 1184],
+                                     [(257, 257)], [(256, 256)]]),
+        ]
+        for name, estimate, asked in cases:
+            with self.subTest(name):
+                calls = []
+
+                def link(wanted):
+                    self.asked = []
+                    found = self.deep_link(wanted)
+                    calls.append(self.asked)
+                    return found
+
+                fits = [flash.FlashFit(INT8, 64, 3, estimate, 0, "flash", layers=2),
+                        flash.FlashFit(INT8, 64, 3, 1183, 0, "flash")]
+                deep, single = flash.settle(fits, link, MEMORY)
+                self.assertEqual((deep.largest_hidden, deep.links_at, deep.links_above,
+                                  deep.layers), (256, True, False, 2))
+                self.assertEqual(deep.macs, 64 * 256 + 256 * 256 + 256)
+                self.assertEqual((single.largest_hidden, single.links_at, single.links_above),
+                                 (1183, True, False))
+                self.assertEqual(calls, asked)
 
     def test_left_unsettled_after_its_rounds(self):
         self.asked = []

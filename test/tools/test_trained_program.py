@@ -285,6 +285,10 @@ class TrainedDescriptions(unittest.TestCase):
         for bad, message in [({**sized, "hidden": 0}, "positive integers"),
                              ({**sized, "examples": 2.5}, "positive integers"),
                              ({**sized, "hidden": True}, "positive integers"),
+                             ({**sized, "hidden": []}, "positive integers"),
+                             ({**sized, "hidden": [3, 0]}, "positive integers"),
+                             ({**sized, "hidden": [3, True]}, "positive integers"),
+                             ({**sized, "hidden": [[3]]}, "positive integers"),
                              ({**sized, "seed": 1}, "'seed' is not a key")]:
             with self.subTest(bad=bad):
                 for name in os.listdir(self.out):
@@ -294,6 +298,36 @@ class TrainedDescriptions(unittest.TestCase):
                 self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(os.listdir(self.out), [])
+
+    def test_a_network_of_several_hidden_layers_of_sizes_alone(self):
+        # 3-4-2-1: layer 2 has 2 rows of 4 weights, the output 1 of 2; every
+        # layer a Sigmoid one, so int8 has a table a layer and no LeakyRelu
+        # multipliers, and no record of the F-H-1 form.
+        sized = {"name": "fit_trained_3_4_2_x4", "features": 3, "hidden": [4, 2],
+                 "examples": 4}
+        run = self.generate(sized)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.out, "trained_network.h")) as f:
+            header = f.read()
+        for line in ("#define NUM_OF_FEATURES 3", "#define NUM_OF_LAYERS 3",
+                     "#define NUM_OF_OUTPUTS 1", "#define WIDEST_LAYER 4",
+                     "extern const weight_t syn0[12];", "extern const weight_t syn1[8];",
+                     "extern const weight_t syn2[2];", "extern const sum_t bias2;"):
+            self.assertIn(line, header)
+        self.assertNotIn("int8_parameters", header)
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            data = f.read()
+        int8 = data[data.index("defined(NN_PRECISION_INT8)"):]
+        self.assertEqual(int8.count("activation_kind::sigmoid"), 3)
+        self.assertEqual([f"table{n}[" in int8 for n in range(4)], [True, True, True, False])
+        self.assertNotIn("_negative_multipliers", int8)
+        # A list of one is the F-H-1 form, drawn as ever.
+        self.assertEqual(self.generate({**sized, "hidden": [4]}).returncode, 0)
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            one = f.read()
+        self.assertEqual(self.generate({**sized, "hidden": 4}).returncode, 0)
+        with open(os.path.join(self.out, "trained_network.cpp")) as f:
+            self.assertEqual(f.read(), one)
 
 
 def described(network=NETWORK, data=DATA):

@@ -384,15 +384,17 @@ def measure_trained(entries, jobs, timeout):
 
 
 def trained_estimates(entries):
-    """{program: [FlashFit]} at 64 inputs and at the network's own width,
-    from each precision's code beside its arrays, not linked."""
+    """{program: [FlashFit]} of F-H-1 at 64 inputs and at the network's own
+    width, and of 64-H-H-1, from each precision's code beside its arrays,
+    not linked."""
     rows = {}
     for program, precision, elf, _ in entries:
         rows.setdefault(program, []).append(
             trained_module.image_sizes(program, precision, elf))
-    # The fit links F-H-1 networks of the trained default's code (or of the
-    # one program named), not again for each of the bench's other networks.
-    return {program: flash_fit.estimates(rs) if program == TRAINED_DEFAULT or len(rows) == 1
+    # The fit links networks of the trained default's code (or of the one
+    # program named), not again for each of the bench's other networks.
+    return {program: flash_fit.estimates(rs) + flash_fit.deep_estimates(rs)
+            if program == TRAINED_DEFAULT or len(rows) == 1
             else [] for program, rs in rows.items()}
 
 

@@ -236,7 +236,7 @@ def goals(rows, fits=(), network_goals=True):
         result.append(_goal(f"float at most {FLOAT_PER_MAC:g} instructions a MAC, sigmoid "
                             "included", f.per_mac, lambda v: v <= FLOAT_PER_MAC))
     for fit in fits:
-        if fit.features == FIT_WIDTH and fit.precision in FIT_GOALS:
+        if fit.features == FIT_WIDTH and fit.layers == 1 and fit.precision in FIT_GOALS:
             least = FIT_GOALS[fit.precision]
             result.append(_goal(f"{fit.precision}: the largest {FIT_WIDTH}-input network, "
                                 f"weights in flash, holds at least {least:,} MACs",

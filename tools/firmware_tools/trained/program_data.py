@@ -31,11 +31,12 @@ from firmware_tools.program import (DOUBLE, FLOAT, INT8, PRECISIONS, element_byt
                                     precision_macro)
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
-                                            TrainedNetwork)
+                                            Layer, LayeredNetwork, TrainedNetwork)
 
 KEYS = {"name", "model", "data", "calibration", "precisions", "what"}
 # A description of sizes alone, for the bench's fit: {"name", "features",
-# "hidden", "examples"}, its weights and examples generated.
+# "hidden", "examples"}, its weights and examples generated; "hidden" is H
+# (F-H-1) or a list of each hidden layer's nodes ([H, H]: F-H-H-1).
 SIZED_KEYS = {"name", "features", "hidden", "examples", "what"}
 # The generated network's seed: the same sizes give the same sources.
 SIZED_SEED = 7
@@ -94,28 +95,19 @@ def _path(folder, data, key):
 
 
 def flash_and_ram(features, hidden, examples, precision):
-    """(flash, RAM) bytes of the arrays an F-H-1 network and its data set
-    take in a precision, the program's code and own RAM left out."""
-    if precision != INT8:
-        return layered_flash_and_ram((features, hidden, 1), examples, precision)
-    size = ELEMENT[precision]
-    flash = (features * examples * size["data"] + examples   # raw_x, raw_y
-             + 2 * features * size["data"]                     # offset, scale
-             + (hidden * features + hidden) * size["weight"]   # syn0, syn1
-             + (hidden + 1) * size["sum"])                     # bias0, bias1
-    # What the kernels read of the scheme: each node's multiplier and
-    # its shift, a byte (the record of scales is the file's, not flash's);
-    # the two tables, the layer list, each feature's folded multiplier and
-    # offset.
-    flash += ((hidden + 1) * INT8_REQUANTIZATION + 2 * INT8_TABLE
-              + 2 * (LAYER_ENTRY + INT8_LAYER_ENTRY) + 2 * features * size["data"])
-    widest = max(features, hidden)
-    ram = (features * size["activation"]                       # train_x_eg1
-           + (hidden + 1) * (size["sum"] + size["activation"])  # z1_eg1, a1_eg1, z2_eg1
-           + widest * (size["sum"] + 2 * size["activation"])   # the scratch sums and levels
-           + 2 * features * size["data"]                       # the features read
-           + examples * (size["prediction"] + 1))              # yhat_all, predicted_all
-    return flash, ram
+    """(flash, RAM) bytes of the arrays an F-H-1 network of two Sigmoid
+    layers and its data set take in a precision, the program's code and
+    own RAM left out."""
+    return layered_flash_and_ram((features, hidden, 1), examples, precision, (SIGMOID, SIGMOID))
+
+
+def sized_flash_and_ram(features, hidden, examples, precision):
+    """(flash, RAM) bytes of the arrays of a sized description's network
+    (generated): hidden is H or a list of each hidden layer's nodes, every
+    layer a Sigmoid one, one output."""
+    nodes = [hidden] if isinstance(hidden, int) else list(hidden)
+    return layered_flash_and_ram([features] + nodes + [1], examples, precision,
+                                 (SIGMOID,) * (len(nodes) + 1))
 
 
 # Bytes of one entry of the layer list (trained_layers.h), at most.
@@ -130,12 +122,23 @@ INT8_TABLE = 256
 INT8_TABLES = 512
 
 
-def layered_flash_and_ram(widths, examples, precision):
+def _int8_layer_flash(nodes, activation):
+    """Flash of what an int8 layer's kernel reads of the scheme beside its
+    weights and biases: each node's multiplier and shift (twice in
+    LeakyRelu), Tanh's and Sigmoid's table, Softmax's exp table; with no
+    activation known, the costliest of each."""
+    if activation is None:
+        return nodes * 2 * INT8_REQUANTIZATION + INT8_TABLES
+    pairs = 2 if activation == LEAKY_RELU else 1
+    tables = {TANH: INT8_TABLE, SIGMOID: INT8_TABLE, SOFTMAX: 2 * INT8_TABLE}
+    return nodes * pairs * INT8_REQUANTIZATION + tables.get(activation, 0)
+
+
+def layered_flash_and_ram(widths, examples, precision, activations=None):
     """(flash, RAM) bytes of the arrays a network of widths [F, H1, ...,
-    K] and its data set take in a precision (int8's F-H-1 networks as
-    flash_and_ram counts them), the program's code and own RAM left out."""
-    if precision == INT8 and len(widths) == 3 and widths[2] == 1:
-        return flash_and_ram(widths[0], widths[1], examples, INT8)
+    K] and its data set take in a precision, the program's code and own
+    RAM left out; activations: each layer's kind, which int8's tables and
+    multipliers depend on (None: the costliest kinds)."""
     size = ELEMENT[precision]
     features, nodes = widths[0], widths[1:]
     flash = (features * examples * size["data"] + examples           # raw_x, raw_y
@@ -143,14 +146,21 @@ def layered_flash_and_ram(widths, examples, precision):
              + sum(i * n for i, n in zip(widths, nodes)) * size["weight"]  # syn0, syn1, ...
              + sum(nodes) * size["sum"]                                # bias0, bias1, ...
              + len(nodes) * LAYER_ENTRY)                               # the layer list
+    widest = max(widths)
     if precision == INT8:
-        # Each layer's multipliers (two for LeakyRelu) and its table, at
-        # most; the folded input's multiplier and offset.
-        flash += (sum(nodes) * 2 * INT8_REQUANTIZATION + len(nodes) * INT8_TABLES
+        # Each layer's multipliers and tables; the folded input's
+        # multiplier and offset. The scratch: the sums and two buffers of
+        # levels of the widest layer (the record of scales is the file's,
+        # not flash's).
+        kinds = activations or (None,) * len(nodes)
+        flash += (sum(_int8_layer_flash(n, k) for n, k in zip(nodes, kinds))
                   + 2 * features * size["data"] + INT8_LAYER_ENTRY * len(nodes))
+        scratch = widest * (size["sum"] + 2 * size["activation"])
+    else:
+        scratch = 2 * widest * size["sum"]                             # the two scratch buffers
     ram = (features * size["activation"]                               # train_x_eg1
            + sum(nodes) * (size["sum"] + size["activation"])           # z{l}_eg1, a{l}_eg1, out_eg1
-           + 2 * max(widths) * size["sum"]                             # the two scratch buffers
+           + scratch
            + 2 * features * size["data"]                               # the features read
            + examples * (size["prediction"] + 1))                      # yhat_all, predicted_all
     return flash, ram
@@ -164,36 +174,59 @@ def room():
             memory.ram.length - memory.stack_reserve - memory.heap_reserve - PROGRAM_RAM)
 
 
-def examples_that_fit(widths, precision):
+def examples_that_fit(widths, precision, activations=None):
     """How many examples the flash and RAM left over hold in a precision,
-    beside a network of widths [F, H1, ..., K]."""
+    beside a network of widths [F, H1, ..., K] (of these activations)."""
     flash_left, ram_left = room()
-    flash0, ram0 = layered_flash_and_ram(widths, 0, precision)
-    flash1, ram1 = layered_flash_and_ram(widths, 1, precision)
+    flash0, ram0 = layered_flash_and_ram(widths, 0, precision, activations)
+    flash1, ram1 = layered_flash_and_ram(widths, 1, precision, activations)
     fits = min((flash_left - flash0) // (flash1 - flash0), (ram_left - ram0) // (ram1 - ram0))
     return max(fits, 0)
 
 
 def generated(name, features, hidden, examples, seed=SIZED_SEED):
-    """A TrainedDescription of an F-H-1 network with weights and biases
-    drawn from [-1, 1] and examples from [-2, 2], standardised by 0 and 1:
-    a network of these sizes as the fit links it, its sums kept away from
-    the sigmoid's flat ends."""
-    rng = np.random.default_rng([seed, features, hidden, examples])
+    """A TrainedDescription of an F-H-1 network (hidden: H) or of one of
+    several hidden layers (hidden: [H1, H2, ...]), every layer a Sigmoid
+    one, with each layer's weights drawn from [-1, 1] / sqrt(its inputs),
+    the hidden biases from [-1, 1], the output's 0, and examples from [-2,
+    2], standardised by 0 and 1: a network of these sizes as the fit links
+    it, its sums kept away from the sigmoid's flat ends."""
+    several = not isinstance(hidden, int)
+    nodes = list(hidden) if several else [hidden]
+    # An F-H-1 network's draw is seeded as it has always been: the same
+    # sizes give the same sources.
+    rng = np.random.default_rng([seed, features, *nodes, examples] if several
+                                else [seed, features, hidden, examples])
 
     def drawn(shape, bound):
         return rng.uniform(-bound, bound, shape).round(3).tolist()
 
-    network = TrainedNetwork(
-        features=features, hidden=hidden, offset=(0.0,) * features, scale=(1.0,) * features,
-        scale_divides=True,
-        hidden_weights=tuple(tuple(r) for r in drawn((hidden, features), 1 / features ** 0.5)),
-        hidden_bias=tuple(drawn(hidden, 1.0)),
-        output_weights=tuple(drawn(hidden, 1 / hidden ** 0.5)), output_bias=0.0,
-        precision_of_graph=FLOAT, name=name).layered()
+    standardisation = {"offset": (0.0,) * features, "scale": (1.0,) * features,
+                       "scale_divides": True}
+    if several:
+        layers = []
+        for inputs, count in zip([features] + nodes, nodes):
+            layers.append(Layer(tuple(tuple(r) for r in drawn((count, inputs), 1 / inputs ** 0.5)),
+                                tuple(drawn(count, 1.0)), SIGMOID))
+        layers.append(Layer((tuple(drawn(nodes[-1], 1 / nodes[-1] ** 0.5)),), (0.0,), SIGMOID))
+        network = LayeredNetwork(features=features, layers=tuple(layers),
+                                 precision_of_graph=FLOAT, name=name, **standardisation)
+    else:
+        network = TrainedNetwork(
+            features=features, hidden=hidden,
+            hidden_weights=tuple(tuple(r) for r in drawn((hidden, features),
+                                                         1 / features ** 0.5)),
+            hidden_bias=tuple(drawn(hidden, 1.0)),
+            output_weights=tuple(drawn(hidden, 1 / hidden ** 0.5)), output_bias=0.0,
+            precision_of_graph=FLOAT, name=name, **standardisation).layered()
     data = csv_data.DataSet(names=None, examples=tuple(tuple(e) for e in drawn(
         (examples, features), 2.0)), targets=tuple(i % 2 for i in range(examples)))
     return TrainedDescription(name, network, data, None, sized=True)
+
+
+def _whole(v):
+    # The reader makes every JSON number a float; a whole one is taken.
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and v == int(v) and v > 0
 
 
 def _sized(path, name, data):
@@ -202,12 +235,15 @@ def _sized(path, name, data):
         raise DescriptionError(f"{path}: {unknown[0]!r} is not a key of a sized trained "
                                f"network's description (its keys: {', '.join(sorted(SIZED_KEYS))})")
     sizes = [data.get(k) for k in ("features", "hidden", "examples")]
-    # The reader makes every JSON number a float; a whole one is taken.
-    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) and v == int(v) and v > 0
-               for v in sizes):
-        raise DescriptionError(f"{path}: features, hidden and examples are positive integers, "
+    hidden = sizes[1]
+    layers = hidden if isinstance(hidden, list) and hidden else [hidden]
+    if not all(map(_whole, [sizes[0], sizes[2]] + layers)):
+        raise DescriptionError(f"{path}: features and examples are positive integers, and "
+                               "hidden one or a list of them (each hidden layer's nodes), "
                                f"not {sizes}")
-    return generated(name, *(int(v) for v in sizes))
+    nodes = [int(v) for v in layers]
+    return generated(name, int(sizes[0]), nodes if len(nodes) > 1 else nodes[0],
+                     int(sizes[2]))
 
 
 def _precisions(path, data):
@@ -263,12 +299,13 @@ def misfit(description, precision):
     """Why the network and its data set do not fit the memory left in a
     precision (the network itself, or how many examples would), or None."""
     net, m = description.network, len(description.data.examples)
-    fits = examples_that_fit(net.widths, precision)
+    kinds = tuple(layer.activation for layer in net.layers)
+    fits = examples_that_fit(net.widths, precision, kinds)
     if m <= fits:
         return None
     if fits == 0:
         flash_left, ram_left = room()
-        flash, ram = layered_flash_and_ram(net.widths, 0, precision)
+        flash, ram = layered_flash_and_ram(net.widths, 0, precision, kinds)
         if flash > flash_left:
             return (f"the weights of a {net.shape} network do not fit in {precision}: they "
                     f"take {flash:,} bytes of flash, and {flash_left:,} are left beside the "

@@ -52,9 +52,11 @@ FILE = "fit_networks.json"
 
 def name(features, hidden, examples, program=None):
     """The program the build makes of one network of the fit: the shipped
-    program's, or another's (program: "trained")."""
+    program's, or another's (program: "trained"); hidden: H, or a tuple of
+    each hidden layer's nodes (a trained program's)."""
     kind = "" if program is None else f"{program}_"
-    return f"fit_{kind}{features}_{hidden}_x{examples}"
+    nodes = "_".join(map(str, hidden)) if isinstance(hidden, tuple) else hidden
+    return f"fit_{kind}{features}_{nodes}_x{examples}"
 
 
 def edge(first, second, ram_end):
@@ -224,7 +226,8 @@ class Linker:
     def add(self, networks, precision, features, hidden, examples, program=None):
         entry = networks.setdefault(name(features, hidden, examples, program), {
             "name": name(features, hidden, examples, program), "features": features,
-            "hidden": hidden, "examples": examples, "precisions": []})
+            "hidden": list(hidden) if isinstance(hidden, tuple) else hidden,
+            "examples": examples, "precisions": []})
         if program is not None:
             entry["program"] = program
         if precision not in entry["precisions"]:
@@ -251,16 +254,54 @@ class Linker:
             self.write(self.networks)
             # The build configures itself again first when the file changed.
             # A network that does not fit fails to link: the build keeps going.
-            subprocess.run(["cmake", "--build", self.build_dir, "-j", str(self.jobs), "--target",
-                            "fit_images", "--", "-k", "0"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            built = subprocess.run(["cmake", "--build", self.build_dir, "-j", str(self.jobs),
+                                    "--target", "fit_images", "--", "-k", "0"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, errors="replace")
             manifest = Manifest.load(self.build_dir)
         # The element sizes, from the debug information, of the first
         # network at each width and precision.
-        return {key: facts_of(manifest.image(name(*key[1:]), key[0]).elf,
-                              element_bytes=len(key) == 4 and key[2] == PROBES[0])
-                for key in wanted}
+        found = {}
+        for key in wanted:
+            elf = manifest.image(name(*key[1:]), key[0]).elf
+            found[key] = facts_of(elf, element_bytes=len(key) == 4 and key[2] == PROBES[0])
+            # Only the linker's want of room refuses a trained program's
+            # network (its generator leaves the fit to the linker): anything
+            # else would read as an edge where there is none. The shipped
+            # program's generator refuses what cannot fit RAM itself.
+            if (found[key] is None and len(key) == 5
+                    and not no_room(built.stdout, os.path.basename(elf))):
+                raise LinkFailed(f"the fit's {name(*key[1:])} in {key[0]} did not build, and not "
+                                 f"for want of flash or RAM: cmake --build {self.build_dir} "
+                                 "--target fit_images says why")
+        return found
+
+
+class LinkFailed(RuntimeError):
+    """A network of the fit that did not build for another reason than the
+    linker's want of flash or RAM."""
+
+
+# What the linker says of an image that does not fit: a section past its
+# region, or the linker script's assertion on RAM (its .ld).
+NO_ROOM = ("will not fit in region", "overflowed by", "do not fit in RAM")
+
+
+def no_room(build_output, elf):
+    """Whether ninja's output of a build (FAILED: and the outputs, then the
+    command and what it printed) shows elf's link refused for want of flash
+    or RAM."""
+    found, lines = False, []
+    for line in build_output.splitlines():
+        if line.startswith("FAILED: "):
+            if found:
+                break
+            found = elf in (os.path.basename(o) for o in line[len("FAILED: "):].split())
+        elif found:
+            if line.startswith(("[", "ninja: ")):
+                break
+            lines.append(line)
+    return found and any(words in line for line in lines for words in NO_ROOM)
 
 
 def find(precisions, examples, link, widths=WIDTHS, progress=sys.stderr):

@@ -327,8 +327,10 @@ def _trained(trained, result):
         if r.sigmoid_per_node is not None:
             result[f"{base}.sigmoid_per_node"] = decimals(r.sigmoid_per_node, 1)
     for f in fits:
-        base = f"trained.fit.{f.precision}.{f.features}"
-        result[f"{base}.network"] = network_name(f.features, f.largest_hidden)
+        # The 64-H-H-1 fit's beside the F-H-1 one's at the same width.
+        base = f"trained.fit.{f.precision}.{f.features}" + ("" if f.layers == 1 else
+                                                            f".{f.layers}_layers")
+        result[f"{base}.network"] = "-".join(map(str, f.widths))
         result[f"{base}.macs"] = count(f.macs)
 
 

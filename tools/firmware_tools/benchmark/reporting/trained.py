@@ -2,8 +2,8 @@
 in flash and the goals with their verdicts."""
 
 from firmware_tools.benchmark.reporting.table import table as _table
-from firmware_tools.benchmark.fit.flash import FIT_WIDTH, deep_estimates
-from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, PRODUCT_NETWORK, goals, other_goals
+from firmware_tools.benchmark.fit.flash import FIT_WIDTH
+from firmware_tools.benchmark.trained import DEFAULT_PROGRAM, goals, other_goals
 
 
 def report(rows, fits=(), goal_rows=None, refused=None, kernels=None):
@@ -40,17 +40,16 @@ def report(rows, fits=(), goal_rows=None, refused=None, kernels=None):
     lines += [f"{p}  refused: {why}" for p, why in refused.items()]
     if len(first.widths) > 3 or (first.widths and first.widths[-1] > 1):
         lines += layers(rows) + confusions(rows)
-    if tuple(first.widths) == PRODUCT_NETWORK:
-        lines += deep_fits(rows, refused)
-    if fits:
+    one = [f for f in fits if f.layers == 1]
+    if one:
         lines += ["", "The largest network that fits, weights in flash, "
-                  f"{fits[0].examples} examples: each precision's code as measured beside "
+                  f"{one[0].examples} examples: each precision's code as measured beside "
                   "the arrays' sizes (links at H and H + 1 refused, where linked)"]
         lines += _table(["precision", "inputs", "largest hidden", "MACs", "stopped by",
                          "links at H", "H + 1 refused"],
-                        [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit,
-                          _yes(f.links_at), _yes(None if f.links_above is None
-                                                  else not f.links_above)] for f in fits])
+                        [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit]
+                         + _linked(f) for f in one])
+    lines += deep_fits([f for f in fits if f.layers == 2])
     if goal_rows is None:
         goal_rows = goals(rows, fits, network_goals) + other_goals(rows, refused, kernels)
     if goal_rows:
@@ -119,17 +118,25 @@ def confusions(rows):
     return lines
 
 
-def deep_fits(rows, refused):
+def deep_fits(fits):
     """The largest 64-H-H-1 network whose weights fit in flash beside each
-    precision's code of several layers: the arithmetic, not linked."""
-    fits = deep_estimates(rows)
-    lines = ["", f"The largest {FIT_WIDTH}-H-H-1 network that fits, weights in flash, 3 "
-             "examples, beside each precision's code of this network: the arrays' sizes "
-             "alone (not linked)"]
-    lines += _table(["precision", "inputs", "largest H", "MACs", "stopped by"],
-                    [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit]
-                     for f in fits])
-    return lines + [f"{p}  refused: {why}" for p, why in (refused or {}).items()]
+    precision's code, its two hidden layers of H nodes each: estimated
+    from the arrays' sizes, then linked at H and H + 1."""
+    if not fits:
+        return []
+    lines = ["", f"The largest {FIT_WIDTH}-H-H-1 network that fits, weights in flash, "
+             f"{fits[0].examples} examples, two hidden layers of H nodes each: each "
+             "precision's code as measured beside the arrays' sizes (links at H and H + 1 "
+             "refused, where linked)"]
+    return lines + _table(["precision", "inputs", "largest H", "MACs", "stopped by",
+                           "links at H", "H + 1 refused"],
+                          [[f.precision, f.features, f.largest_hidden, f"{f.macs:,}", f.limit]
+                           + _linked(f) for f in fits])
+
+
+def _linked(fit):
+    """The linker's word on a fit: links at H, H + 1 refused."""
+    return [_yes(fit.links_at), _yes(None if fit.links_above is None else not fit.links_above)]
 
 
 def goal_lines(goal_rows):
