@@ -11,6 +11,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 from fractions import Fraction
 
@@ -432,6 +433,54 @@ class NetworkCommand(unittest.TestCase):
         self.assertIsNotNone(model["scheme"].input_scales)
         self.assertIn("int8 build: each input at its own scale and centre (input_scales, "
                       "input_centres", text)
+
+    def test_on_a_deep_int8_image_the_levels_and_their_real_values(self):
+        # Relu, Relu, Softmax (make train's digits) and Relu, Tanh, Softmax:
+        # each level as the board holds it, then, in the rows named .real,
+        # the real number it stands for, by the scales calibrated here.
+        for program in ("trained_digits", "layers_softmax"):
+            with self.subTest(program=program):
+                expected = int8_reals(loaded(program))
+                image, g, _ = booted(program, INT8)
+                _, rows = self.rows(image.path)
+                for name in expected.exact:
+                    held = g[name] if name in g else image.initial(name)
+                    self.assertEqual(rows[name], [float("%f" % v) for v in held], name)
+                for name, values in expected.exact.items():
+                    if name != "yhat_eg1":
+                        self.assertEqual(rows[f"{name}.real"], [float("%f" % v) for v in values],
+                                         name)
+                for name, bounds in expected.trained.items():
+                    shown = rows[f"{name}.real"]
+                    self.assertEqual(len(shown), len(bounds), name)
+                    # Within the rounding's reach, and printf's half of 1e-6.
+                    outside = [(j, v) for j, (v, (low, high)) in enumerate(zip(shown, bounds))
+                               if not low - 5e-7 <= v <= high + 5e-7]
+                    self.assertEqual(outside, [], name)
+
+    def test_an_int8_image_without_its_scales_is_one_line_of_gdbs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = without_scales(MANIFEST.elf("layers_softmax", INT8), tmp)
+            idle, _ = NetworkImage(path).idle_loop()
+            session = subprocess.run(
+                [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+                 "-ex", "network"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                timeout=120)
+        said = session.stdout + session.stderr
+        self.assertEqual(session.returncode, 1, said)
+        self.assertIn(f"\nnetwork: {path} is a trained int8 image without layer1_scales, ",
+                      said)
+        for trouble in ("Traceback", "Python Exception", "Error occurred in Python"):
+            self.assertNotIn(trouble, said)
+
+
+def without_scales(path, folder):
+    """A copy of a trained int8 image in folder without its second layer's
+    scales (as an image built before they were written would be)."""
+    stripped = os.path.join(folder, "stripped.elf")
+    subprocess.run(["arm-none-eabi-objcopy", "--strip-symbol=layer1_scales", path, stripped],
+                   check=True)
+    return stripped
 
 
 class Int8RealValues(unittest.TestCase):
