@@ -495,9 +495,13 @@ def _int8_arrays(description):
     standardisation and the input scale folded into its multiplier and
     offset, each layer's weight levels, folded biases, multipliers and
     table, and the layer list (calibration.calibrate_layers on the
-    calibration examples, else on the data). An F-H-1 network of two Sigmoid
-    layers also holds int8_parameters, the record gdb and the picture read
-    its scales from; its layers' multipliers and tables are that record's."""
+    calibration examples, else on the data); and, for gdb and the picture
+    alone, in the file but not in flash, what the levels stand for: each
+    feature's scale and centre, and each layer's layer{n}_scales (its rows'
+    weight and sum scales, its activations' scale and zero point). An F-H-1
+    network of two Sigmoid layers also holds int8_parameters, the record of
+    its scales in the shipped program's form; its layers' multipliers and
+    tables are that record's."""
     net, data = description.network, description.data
     examples = (description.calibration or data).examples
     scheme = calibration.calibrate_layers(net, examples)
