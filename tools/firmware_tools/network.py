@@ -165,15 +165,28 @@ class NetworkImage(Image):
             raise SchemeError(f"{self.path} is a trained int8 image without {missing[0]}, "
                               "which says what its levels stand for: build it again with "
                               "this tree")
-        layers = []
+        layers, width = [], self.element_count("train_x_eg1")
         for n, name in enumerate(names):
             raw = self.initial_value(name)
             fields = {path: self.field(name, path).values(raw) for path in INT8_LAYER_FIELDS}
-            layers.append(Int8LayerScales.of_record(fields, self.initial(f"syn{n}")))
+            weights = self.initial(f"syn{n}")
+            nodes = self.element_count(f"z{n + 1}_eg1")
+            # Sizes that do not agree are no image this tree's generator
+            # wrote (one of another program, or edited).
+            if [len(fields[path]) for path in INT8_LAYER_FIELDS] != [nodes, nodes, 1, 1] or \
+                    len(weights) != nodes * width:
+                raise SchemeError(f"{self.path}: {name} does not describe a layer of {nodes} "
+                                  f"nodes of {width} inputs, as syn{n} and z{n + 1}_eg1 are")
+            layers.append(Int8LayerScales.of_record(fields, weights))
+            width = nodes
         scales, centres = self._feature_arrays()
-        (zero_point,) = self.initial(INT8_INPUT_ZERO_POINT)
+        zero_point = self.initial(INT8_INPUT_ZERO_POINT)
+        features = self.element_count("train_x_eg1")
+        if len(scales) != features or len(centres) != features or len(zero_point) != 1:
+            raise SchemeError(f"{self.path}: {', '.join(INT8_FEATURE_ARRAYS)} and "
+                              f"{INT8_INPUT_ZERO_POINT} do not describe {features} inputs")
         return Int8Layers(input_scales=tuple(scales), input_centres=tuple(centres),
-                          input_zero_point=zero_point, layers=tuple(layers))
+                          input_zero_point=zero_point[0], layers=tuple(layers))
 
     def real_values(self, values, scheme=None):
         """{global: numbers} as the real numbers they stand for: an int8
