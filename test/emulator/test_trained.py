@@ -435,10 +435,11 @@ class NetworkCommand(unittest.TestCase):
                       "input_centres", text)
 
     def test_on_a_deep_int8_image_the_levels_and_their_real_values(self):
-        # Relu, Relu, Softmax (make train's digits) and Relu, Tanh, Softmax:
-        # each level as the board holds it, then, in the rows named .real,
-        # the real number it stands for, by the scales calibrated here.
-        for program in ("trained_digits", "layers_softmax"):
+        # Relu, Relu, Softmax (make train's digits), Relu, Tanh, Softmax, and
+        # the F-H-1 form of two Sigmoids: each level as the board holds it,
+        # then, in the rows named .real, the real number it stands for, by
+        # the scales calibrated here.
+        for program in ("trained_digits", "layers_softmax", "trained_test_gemm"):
             with self.subTest(program=program):
                 expected = int8_reals(loaded(program))
                 image, g, _ = booted(program, INT8)
