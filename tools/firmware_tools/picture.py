@@ -359,8 +359,9 @@ IMAGE_GAP = 48.0        # between the image and the inputs' column
 def digit_pixels(raw):
     """The rows of an 8 x 8 digit, when raw is one (64 whole values from 0
     to 16), else None."""
+    # The range first: a NaN or an infinity has no whole value to compare.
     if len(raw) != DIGIT_SIDE * DIGIT_SIDE or not all(
-            v == int(v) and 0 <= v <= DIGIT_INK for v in raw):
+            0 <= v <= DIGIT_INK and v == int(v) for v in raw):
         return None
     return [raw[r * DIGIT_SIDE:(r + 1) * DIGIT_SIDE] for r in range(DIGIT_SIDE)]
 
