@@ -46,3 +46,17 @@ struct int8_layer {
     int8_sum *first_sums;             ///< z{l}_eg1: the first example's sums
     std::int8_t *first_activations;   ///< a{l}_eg1 or out_eg1, or nullptr (one output)
 };
+
+/// What one int8 layer's levels stand for, for gdb and the tools alone: the
+/// generator places it in the ELF file's .tool_data, not in flash, and the
+/// kernels never read it. Row k's weight level w is w * weight_scales[k] (in
+/// the first layer, divided by its input's own scale too, input_scales: that
+/// layer absorbed each feature's quantisation); row k's sum, and its folded
+/// bias, are at sum_scales[k], its input scale times its weight scale. The
+/// levels the layer gives are activations' (a Softmax's its own, not its
+/// logits').
+template <std::uint32_t NODES> struct int8_layer_scales_of {
+    float weight_scales[NODES];
+    float sum_scales[NODES];
+    activation_quantization activations;
+};

@@ -2,6 +2,7 @@
 Ctrl-C, network, quit), and in batch mode, where the network command's
 output is held to the model of the pass."""
 
+import json
 import os
 import re
 import signal
@@ -16,6 +17,8 @@ from firmware_tools.model import identical, pass_of, report
 from firmware_tools.network import NetworkImage
 from firmware_tools.manifest import Manifest
 from firmware_tools.program import GLOBALS, INT8_INTEGERS
+from firmware_tools.trained import program_data
+from int8_reals import int8_reals
 
 MANIFEST = Manifest.of_tests()
 FIRMWARE = MANIFEST.elf("shipped")
@@ -138,6 +141,50 @@ class InATerminal(unittest.TestCase):
         self.assertTrue(qemu_on_port(port), "no QEMU behind the session")
         return session, port
 
+    def to_the_idle_loop(self, session):
+        """continue and Ctrl-C until the core halts in the idle loop. The
+        pass takes the emulated core a few milliseconds; a person takes
+        longer than that to reach for Ctrl-C, and continues again when the
+        core was not yet idling."""
+        for _ in range(5):
+            session.sendline("continue")
+            session.expect_exact("Continuing.")
+            time.sleep(1)
+            session.sendintr()
+            session.expect_exact("SIGINT")
+            session.expect_exact("(gdb) ")
+            if re.search(r"idle_wakeups|wfi", CONTROL.sub("", session.before)):
+                return
+        self.fail("Ctrl-C never found the core in the idle loop")
+
+    def test_a_deep_int8_network_by_its_levels_and_their_real_values(self):
+        # make train's digits network (Relu, Relu, Softmax) in int8: its
+        # levels, then each as the real number it stands for, the model's
+        # level times the scale calibrated here; gdb's pager answered as a
+        # person answers it, c to print the rest.
+        path = MANIFEST.elf("trained_digits", "int8")
+        description = MANIFEST.image("trained_digits").description
+        with open(description) as f:
+            expected = int8_reals(program_data.load(description, json.load(f)))
+        session, _ = self.start(DEBUG, [path])
+        self.to_the_idle_loop(session)
+        session.sendline("network")
+        shown = ""
+        while session.expect_exact(["--Type <RET> for more", "(gdb) "]) == 0:
+            shown += session.before
+            session.sendline("c")
+        shown += session.before
+        session.sendline("quit")
+        session.expect(pexpect.EOF)
+        screen = CONTROL.sub("", shown)
+        rows = network_rows(screen)
+        for name, values in expected.exact.items():
+            if name != "yhat_eg1":
+                self.assertEqual(rows.get(f"{name}.real"), [float("%f" % v) for v in values],
+                                 name)
+        for trouble in ("Traceback", "Python Exception", "Error"):
+            self.assertNotIn(trouble, screen)
+
     def test_continue_ctrl_c_network_quit_under_a_shell(self):
         # Under a shell, as make runs it: a Ctrl-C meant for gdb must not end
         # the shell above it, which goes on to say how the session ended.
@@ -147,20 +194,7 @@ class InATerminal(unittest.TestCase):
         stop_at_main = r"Breakpoint 1, main \(\) at src/app/main\.cpp:(\d+)\r?\n\1\t\s*[{\w]"
         self.assertRegex(CONTROL.sub("", session.before), stop_at_main,
                          "gdb did not stop at main with its source")
-        # The pass takes the emulated core a few milliseconds; a person takes
-        # longer than that to reach for Ctrl-C, and continues again when the
-        # core was not yet idling.
-        for _ in range(5):
-            session.sendline("continue")
-            session.expect_exact("Continuing.")
-            time.sleep(1)
-            session.sendintr()
-            session.expect_exact("SIGINT")
-            session.expect_exact("(gdb) ")
-            if re.search(r"idle_wakeups|wfi", CONTROL.sub("", session.before)):
-                break
-        else:
-            self.fail("Ctrl-C never found the core in the idle loop")
+        self.to_the_idle_loop(session)
         session.sendline("network")
         session.expect_exact("yhat_eg1")
         shown = session.before + "yhat_eg1"

@@ -21,6 +21,7 @@ from firmware_tools.model.trained import trained_pass
 from firmware_tools.program import INT8_INTEGERS
 from firmware_tools.trained import program_data
 from firmware_tools.trained.network import NONE
+from int8_reals import f32, int8_reals
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
@@ -201,6 +202,82 @@ class OtherLayers(unittest.TestCase):
                                   f"{precision}", source)
                     right = d.network.correct(d.data.examples, d.data.targets)
                     self.assertIn(f"correct {right} of {len(d.data.examples)}", source)
+
+    def test_an_int8_image_of_any_depth_is_drawn_by_its_real_values(self):
+        # Relu, Relu, Softmax (make train's digits); Relu, Tanh, Softmax;
+        # LeakyRelu, Sigmoid, none; Tanh, none; and the F-H-1 form of two
+        # Sigmoids, drawn as the shipped network is: every input, sum,
+        # activation and weight drawn is the model's level times the scale
+        # calibrated here (int8_reals), every bias within its rounding of
+        # the trained network's, each printed to its decimals.
+        for program in ("trained_digits", "layers_softmax", "layers_image",
+                        "trained_torch_binary_logit", "trained_test_gemm"):
+            with self.subTest(program=program):
+                source = self.drawing(program, "int8")
+                d = described(program)
+                reals = int8_reals(d)
+                exact, widths = reals.exact, reals.widths
+                last = len(widths) - 1
+                pair = d.network.sigmoid_pair() is not None
+
+                def name(column, k):
+                    if column == 0:
+                        return f"x{k}"
+                    if column < last:
+                        return f"h{k}" if pair else f"h{column}_{k}"
+                    return "y" if widths[last] == 1 else f"y{k}"
+
+                place = {name(c, k): (c, k) for c, w in enumerate(widths) for k in range(w)}
+                # The data set is float in int8.
+                expected = {name(0, i): [ends(f32(d.data.examples[0][i])),
+                                         ends(exact["train_x_eg1"][i])] for i in range(widths[0])}
+                for n, layer in enumerate(d.network.layers, start=1):
+                    for k in range(widths[n]):
+                        numbers = [reals.trained[f"bias{n - 1}"][k], ends(exact[f"z{n}_eg1"][k])]
+                        if n < last and layer.activation != NONE:
+                            numbers.append(ends(exact[f"a{n}_eg1"][k]))
+                        elif n == last and widths[n] > 1 and layer.activation != NONE:
+                            numbers.append(ends(exact["out_eg1"][k]))
+                        elif n == last:
+                            numbers.append(ends(exact["yhat_eg1"][0]))
+                        if pair and n == last:
+                            numbers.append(ends(d.data.targets[0]))
+                        expected[name(n, k)] = numbers
+                shown = {node: [(float(m.group(0)), len(m.group(1) or ""))
+                                for m in NUMBER.finditer(label)]
+                         for node, label in LABEL.findall(source)}
+                edges = 0
+                for node, numbers in shown.items():
+                    edge = re.fullmatch(r"w_(x\d+|h[\d_]+)_(y\d*|h[\d_]+)", node)
+                    if edge:
+                        (n, i), (_, k) = place[edge.group(1)], place[edge.group(2)]
+                        expected[node] = [ends(exact[f"syn{n}"][k * widths[n] + i])]
+                        edges += 1
+                    elif node not in expected:
+                        continue
+                    self.assertEqual(len(numbers), len(expected[node]), (node, numbers))
+                    for (value, decimals), (low, high) in zip(numbers, expected[node]):
+                        slack = 0.5 * 10.0 ** -decimals + 1e-9
+                        self.assertTrue(low - slack <= value <= high + slack,
+                                        f"{node}: {value} is not {low}..{high}")
+                self.assertEqual(len([n for n in place if n in shown]),
+                                 sum(min(w, MAX_NODES) for w in widths))
+                self.assertGreaterEqual(edges, len(widths) - 1)
+                self.assertIn(" in int8 after the pass", source)
+
+    def test_an_int8_image_without_its_scales_is_refused_in_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "stripped.elf")
+            subprocess.run(["arm-none-eabi-objcopy", "--strip-symbol=layer1_scales",
+                            MANIFEST.elf("layers_softmax", "int8"), image], check=True)
+            run = subprocess.run([DRAW, image, "--output", os.path.join(tmp, "n")],
+                                 stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 timeout=120)
+            self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+            self.assertEqual(run.stderr, f"draw-network: {image} is a trained int8 image "
+                             "without layer1_scales, which says what its levels stand for: "
+                             "build it again with this tree\n")
+            self.assertEqual(sorted(os.listdir(tmp)), ["stripped.elf"])
 
     def test_a_digit_is_drawn_as_its_image(self):
         # The first held-out digit's 64 pixels, row by row, from the CSV.

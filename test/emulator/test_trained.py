@@ -6,10 +6,12 @@ predictions, and every trained image in double and float against the host
 model (model/trained.py); its arrays in flash."""
 
 import dataclasses
+import math
 import os
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 from fractions import Fraction
 
@@ -28,6 +30,7 @@ from firmware_tools.trained import calibration, program_data
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "trained"))
 import test_networks  # noqa: E402  (the numbers the tests' own networks are written from)
+from int8_reals import int8_reals  # noqa: E402
 from test_debug import network_rows  # noqa: E402
 
 DEBUG = os.path.join(os.environ["SOURCE_DIR"], "tools", "debug-emulator")
@@ -432,6 +435,110 @@ class NetworkCommand(unittest.TestCase):
         self.assertIsNotNone(model["scheme"].input_scales)
         self.assertIn("int8 build: each input at its own scale and centre (input_scales, "
                       "input_centres", text)
+
+    def test_on_a_deep_int8_image_the_levels_and_their_real_values(self):
+        # Relu, Relu, Softmax (make train's digits), Relu, Tanh, Softmax, and
+        # the F-H-1 form of two Sigmoids: each level as the board holds it,
+        # then, in the rows named .real, the real number it stands for, by
+        # the scales calibrated here.
+        for program in ("trained_digits", "layers_softmax", "trained_test_gemm"):
+            with self.subTest(program=program):
+                expected = int8_reals(loaded(program))
+                image, g, _ = booted(program, INT8)
+                _, rows = self.rows(image.path)
+                for name in expected.exact:
+                    held = g[name] if name in g else image.initial(name)
+                    self.assertEqual(rows[name], [float("%f" % v) for v in held], name)
+                for name, values in expected.exact.items():
+                    if name != "yhat_eg1":
+                        self.assertEqual(rows[f"{name}.real"], [float("%f" % v) for v in values],
+                                         name)
+                for name, bounds in expected.trained.items():
+                    shown = rows[f"{name}.real"]
+                    self.assertEqual(len(shown), len(bounds), name)
+                    # Within the rounding's reach, and printf's half of 1e-6.
+                    outside = [(j, v) for j, (v, (low, high)) in enumerate(zip(shown, bounds))
+                               if not low - 5e-7 <= v <= high + 5e-7]
+                    self.assertEqual(outside, [], name)
+
+    def test_an_int8_image_without_its_scales_is_one_line_of_gdbs(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = without_scales(MANIFEST.elf("layers_softmax", INT8), tmp)
+            idle, _ = NetworkImage(path).idle_loop()
+            session = subprocess.run(
+                [DEBUG, path, "--", "-batch", "-ex", f"break *{idle:#x}", "-ex", "continue",
+                 "-ex", "network"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                timeout=120)
+        said = session.stdout + session.stderr
+        self.assertEqual(session.returncode, 1, said)
+        self.assertIn(f"\nnetwork: {path} is a trained int8 image without layer1_scales, ",
+                      said)
+        for trouble in ("Traceback", "Python Exception", "Error occurred in Python"):
+            self.assertNotIn(trouble, said)
+
+
+def without_scales(path, folder):
+    """A copy of a trained int8 image in folder without its second layer's
+    scales (as an image built before they were written would be)."""
+    stripped = os.path.join(folder, "stripped.elf")
+    subprocess.run(["arm-none-eabi-objcopy", "--strip-symbol=layer1_scales", path, stripped],
+                   check=True)
+    return stripped
+
+
+class Int8RealValues(unittest.TestCase):
+    """A trained int8 image's levels as the tools show them, by the scales
+    its file holds of each layer: every first example's level and weight
+    the model's level times the scale calibrated here (int8_reals), every
+    weight and bias within its rounding of the trained network's, and
+    every sum its bias plus its weighted inputs, as a drawing of the
+    network reads."""
+
+    PROGRAMS = (*LAYERED, *EXPORTED, *TRAINED, "trained_test_gemm")
+
+    def reals(self, program):
+        """(int8_reals of the image, {global: real values} as the image's
+        own scales give them, from the board's and the file's levels)."""
+        image, g, _ = booted(program, INT8)
+        expected = int8_reals(loaded(program))
+        levels = {name: image.initial(name) for name in expected.trained}
+        levels.update({name: g[name] for name in expected.exact if name in g})
+        return expected, image.real_values(levels)
+
+    def test_each_level_is_the_models_level_times_its_calibrated_scale(self):
+        for program in self.PROGRAMS:
+            with self.subTest(program=program):
+                expected, shown = self.reals(program)
+                for name, values in expected.exact.items():
+                    self.assertEqual(shown[name], values, name)
+
+    def test_each_weight_and_bias_lies_within_its_rounding_of_the_trained_networks(self):
+        for program in self.PROGRAMS:
+            with self.subTest(program=program):
+                expected, shown = self.reals(program)
+                for name, bounds in expected.trained.items():
+                    outside = [(j, v, b) for j, (v, b) in enumerate(zip(shown[name], bounds,
+                                                                       strict=True))
+                               if not b[0] <= v <= b[1]]
+                    self.assertEqual(outside, [], name)
+
+    def test_each_sum_is_its_bias_and_its_weighted_inputs(self):
+        # z = bias + sum of weight times input, in the real numbers shown:
+        # the first layer's inputs the features' values, each later one's
+        # the activations before it.
+        for program in self.PROGRAMS:
+            with self.subTest(program=program):
+                expected, shown = self.reals(program)
+                widths = expected.widths
+                inputs = shown["train_x_eg1"]
+                for n in range(len(widths) - 1):
+                    for k in range(widths[n + 1]):
+                        row = shown[f"syn{n}"][k * widths[n]:(k + 1) * widths[n]]
+                        terms = [shown[f"bias{n}"][k], *(w * x for w, x in zip(row, inputs))]
+                        self.assertAlmostEqual(shown[f"z{n + 1}_eg1"][k], math.fsum(terms),
+                                               delta=1e-5 * sum(map(abs, terms)) + 1e-9,
+                                               msg=f"z{n + 1}_eg1[{k}]")
+                    inputs = shown.get(f"a{n + 1}_eg1")
 
 
 class AgainstScikitLearn(unittest.TestCase):

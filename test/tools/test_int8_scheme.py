@@ -20,7 +20,7 @@ from fractions import Fraction
 import numpy as np
 
 from firmware_tools.model import forward_pass, int8, random_digits
-from firmware_tools.program import Int8Scheme
+from firmware_tools.program import Int8LayerScales, Int8Layers, Int8Scheme, SchemeError
 from firmware_tools.trained import calibration, drawn_scheme
 from firmware_tools.trained.network import TrainedNetwork
 
@@ -565,6 +565,59 @@ class AgainstDouble(unittest.TestCase):
         # First example (1, -1) standardised: 85 - 43 = 42 and -85 - 43 = -128.
         self.assertEqual(got["train_x_eg1"], [42, -128])
         self.assertEqual(got["z1_eg1"], [7586 + 42 * 127 + 128 * 51, -85])
+
+
+class LayersRealValues(unittest.TestCase):
+    """What a trained int8 image's levels stand for, by each layer's
+    scales (program.Int8Layers), on a 2-2-1 network worked on paper:
+    inputs at scales 1/2 and 1/4 about centres 1 and -2, the first layer's
+    weight levels of w S_i at 1/8 and 1/16 (its sums at those scales: its
+    inputs' own are 1), activations at 1/4 from -128; the second layer's
+    weights at 1/2, its sums at 1/4 * 1/2, its output at 1/128."""
+
+    LAYERS = Int8Layers(
+        input_scales=(0.5, 0.25), input_centres=(1.0, -2.0), input_zero_point=0,
+        layers=(Int8LayerScales(weight_scales=(0.125, 0.0625), sum_scales=(0.125, 0.0625),
+                                activation_scale=0.25, activation_zero_point=-128,
+                                weights=(4, -8, 2, 6)),
+                Int8LayerScales(weight_scales=(0.5,), sum_scales=(0.125,),
+                                activation_scale=1 / 128, activation_zero_point=0,
+                                weights=(3, -1))))
+
+    def test_each_global_by_hand(self):
+        cases = [
+            # x_i = c_i + S_i q_i.
+            ("train_x_eg1", [2, -4], [2.0, -3.0]),
+            # w = q s_k / S_i in the first layer: 4/8 / (1/2), -8/8 / (1/4), ...
+            ("syn0", [4, -8, 2, 6], [1.0, -4.0, 0.25, 1.5]),
+            # t_k folded - sum w c: 10/8 - (1 * 1 - 4 * -2); -6/16 - (1/4 - 3).
+            ("bias0", [10, -6], [-7.75, 2.375]),
+            # (10 + 2 * 4 - 4 * -8) / 8, (-6 + 2 * 2 - 4 * 6) / 16: the biases
+            # above plus the weights times the inputs above.
+            ("z1_eg1", [50, -26], [6.25, -1.625]),
+            ("a1_eg1", [-128, 0], [0.0, 32.0]),
+            ("syn1", [3, -1], [1.5, -0.5]),
+            # t (folded + zp (3 - 1)) = (5 - 256) / 8, its inputs' zero point
+            # -128 taken back out of the fold.
+            ("bias1", [5], [-31.375]),
+            # (5 - 128 * 3 + 0 * -1) / 8 = -31.375 + 1.5 * 0 - 0.5 * 32.
+            ("z2_eg1", [-379], [-47.375]),
+            ("out_eg1", [64, -128], None),
+            ("out_eg1", [64], [0.5]),
+        ]
+        for name, levels, real in cases:
+            with self.subTest(name=name, levels=levels):
+                if real is None:
+                    with self.assertRaises(SchemeError):
+                        self.LAYERS.real_values(name, levels)
+                else:
+                    self.assertEqual(self.LAYERS.real_values(name, levels), real)
+
+    def test_a_global_of_no_layer_is_refused(self):
+        for name in ("raw_x", "syn2", "bias2", "z0_eg1", "z3_eg1", "a0_eg1", "a3_eg1",
+                     "synapse", "z1_eg2"):
+            with self.subTest(name=name), self.assertRaises(SchemeError):
+                self.LAYERS.real_values(name, [1])
 
 
 if __name__ == "__main__":

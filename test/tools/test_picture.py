@@ -4,6 +4,7 @@ labels go, and that every value it is given shows up where a reader looks
 for it."""
 
 import json
+import math
 import re
 import shutil
 import subprocess
@@ -341,7 +342,7 @@ class Digits(unittest.TestCase):
         self.assertEqual(digit_pixels(digit)[1], digit[8:16])
         self.assertEqual(len(digit_pixels(digit)), 8)
         for other in (digit[:63], digit + [0.0], digit[:63] + [17.0], digit[:63] + [2.5],
-                      digit[:63] + [-1.0]):
+                      digit[:63] + [-1.0], digit[:63] + [math.nan], digit[:63] + [math.inf]):
             with self.subTest(values=other[-2:], count=len(other)):
                 self.assertIsNone(digit_pixels(other))
 

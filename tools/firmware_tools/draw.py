@@ -26,37 +26,35 @@ from firmware_tools.board.process import end_on_hangup
 from firmware_tools.elf.image import ImageError
 from firmware_tools.network import NetworkImage
 from firmware_tools.picture import ACTIVATION_WORDS, dot, layered_dot
-from firmware_tools.program import TRAINED_MARK
+from firmware_tools.program import SchemeError
 from firmware_tools.run import reach
 
 DOT = os.environ.get("DOT", "dot")
 KINDS = ("svg", "png")
 # Far more than a legible picture holds; a bound, so the layout stays small.
 MOST_DRAWN = 10_000
+# What a trained int8 image's drawing says of its numbers.
+INT8_NOTE = ("int8: every level drawn as the real number it stands for, by the scales of its "
+             "layer (the image's layer{n}_scales, input_scales and input_centres)")
 
 
 def target_values(image, idle, timeout, layers=0):
     """({global: numbers}, the int8 scheme or None, the layers' activation
     kinds) as the core holds them in the idle loop (idle); the kinds of a
     trained image's list of layers (none for an image without the list),
-    each asked of gdb by its enumerator's name."""
+    each asked of gdb by its enumerator's name. A trained int8 image's
+    scheme is its layers' scales, which its file holds; the shipped
+    program's record is read as the core holds it."""
     with Board(image, gdb=True) as board:
         reach(board, image, idle, "main's idle loop", timeout)
-        kinds = [next(kind for kind in ACTIVATION_WORDS if board.evaluate(
-                      f"layers[{n}].activation == activation_kind::{kind}"))
+        kinds = [next((kind for kind in ACTIVATION_WORDS if board.evaluate(
+                      f"layers[{n}].activation == activation_kind::{kind}")), None)
                  for n in range(layers if "layers" in image.symbols else 0)]
-        return image.read_globals(board), image.read_int8_scheme(board), kinds
-
-
-def trained_layers(image):
-    """A trained image's number of layers, or 0 for the shipped program's
-    (no list of layers)."""
-    if TRAINED_MARK not in image.symbols:
-        return 0
-    count = 0
-    while f"syn{count}" in image.symbols:
-        count += 1
-    return count
+        if None in kinds:
+            raise ImageError(f"{image.path}: layer {kinds.index(None)}'s activation is none "
+                             f"of {', '.join(ACTIVATION_WORDS)}, which the picture draws")
+        scheme = image.int8_layers or image.read_int8_scheme(board)
+        return image.read_globals(board), scheme, kinds
 
 
 def drawn_by_layers(image, kinds):
@@ -109,8 +107,11 @@ def main(argv=None):
             output.check(path)
         image = NetworkImage(args.image)
         shape, idle = image.shape, image.idle_loop()[0]
-        layers = trained_layers(image)
-    except (ImageError, output.NoFolder) as e:
+        layers = image.trained_layers
+        # A trained int8 image's scales, before a boot: one without them
+        # cannot be drawn by its real values.
+        layered_int8 = image.int8_layers is not None
+    except (ImageError, SchemeError, output.NoFolder) as e:
         print(f"draw-network: {e}", file=sys.stderr)
         return 2
     try:
@@ -130,10 +131,14 @@ def main(argv=None):
             title = (f"a {'-'.join(map(str, widths))} network of {words} in "
                      f"{image.precision} after the pass, as {args.image} holds it on the "
                      "emulated board")
-            source = layered_dot(values, kinds, title, args.max_nodes, args.max_edges)
+            source = layered_dot(values, kinds, title, args.max_nodes, args.max_edges,
+                                 note=INT8_NOTE if layered_int8 else None)
         output.write(paths["dot"], source)
         for kind in KINDS:
             render(source, paths[kind], kind)
+    except (ImageError, SchemeError) as e:
+        print(f"draw-network: {e}", file=sys.stderr)
+        return 2
     except (EmulatorError, output.OutputError) as e:
         print(f"draw-network: {e}", file=sys.stderr)
         return 1

@@ -4,8 +4,10 @@ the results). Loaded into gdb by tools/network.gdb."""
 
 import gdb  # pylint: disable=import-error  (gdb's own module)
 
-from firmware_tools.network import Shape
-from firmware_tools.program import INT8_INTEGERS, INT8_RECORD, TRAINED_MARK, Int8Scheme
+from firmware_tools.elf.image import ImageError
+from firmware_tools.network import NetworkImage, Shape
+from firmware_tools.program import (INT8_INTEGERS, INT8_LAYER_SCALES, INT8_RECORD, TRAINED_MARK,
+                                    Int8Scheme, SchemeError)
 
 
 # The element types that gdb would print as characters, though the firmware
@@ -93,6 +95,15 @@ class Network(gdb.Command):
         super().__init__("network", gdb.COMMAND_DATA)
 
     def invoke(self, argument, from_tty):
+        # What goes wrong is one line of gdb's, never a Python traceback: a
+        # program without the network's globals, an image file that cannot
+        # be read, an int8 image without its scales.
+        try:
+            self._print()
+        except (gdb.error, ImageError, SchemeError) as e:
+            raise gdb.GdbError(f"network: {e}") from None
+
+    def _print(self):
         if gdb.lookup_global_symbol(TRAINED_MARK) is not None:
             gdb.write("\n".join(_trained()) + "\n")
             return
@@ -159,7 +170,12 @@ def _trained():
                  f"{', '.join(str(n) for n in nodes)} node{'s' if nodes != [1] else ''}, "
                  f"{outputs}")
     lines = [f"Trained network: {shape}; {examples} examples"]
-    if _has("input_scales"):
+    layered = _image_layers()
+    if layered is not None:
+        lines.append("int8 build: each input at its own scale and centre (input_scales, "
+                     "input_centres: a level q is centre + scale * q); each layer's weights, "
+                     "sums and activations at their own scales (layer0_scales, ...)")
+    elif _has("input_scales"):
         lines.append("int8 build: each input at its own scale and centre (input_scales, "
                      "input_centres: a level q is centre + scale * q); each layer's levels "
                      "and sums at their own scales")
@@ -191,6 +207,55 @@ def _trained():
     if _has("predicted_all"):
         lines += _vector("predicted_all")
     lines += _vector("correct")
+    if layered is not None:
+        lines += _layered_reals(layered, widths, nodes)
+    return lines
+
+
+# The images a session has read the scales of, by their file: reading
+# one's debug information takes a moment, and its file no run changes.
+_READ = {}
+
+
+def _image_layers():
+    """The Int8Layers of the image gdb debugs, read from its file (their
+    section, .tool_data, is never loaded: gdb cannot read it from the
+    core), or None for an image without them."""
+    if not _has(INT8_LAYER_SCALES.format(0)):
+        return None
+    path = gdb.current_progspace().filename
+    if path is None:
+        raise gdb.GdbError("network: gdb has no image file to read the int8 scales from")
+    if path not in _READ:
+        _READ[path] = NetworkImage(path).int8_layers
+    return _READ[path]
+
+
+def _reals(label, values, cols=None, row_name="node"):
+    """A global's real values under label: rows of cols as _matrix prints them."""
+    if cols is None or len(values) <= cols:
+        return [_line(label, values)]
+    return [_line(label if r == 0 else "", values[r * cols:(r + 1) * cols], f"{row_name} {r}:")
+            for r in range(len(values) // cols)]
+
+
+def _layered_reals(layered, widths, nodes):
+    """The rows of every integer global of a trained int8 image as the real
+    numbers it stands for, by each layer's scales (the levels as the core
+    holds them)."""
+    lines = ["As real numbers, by input_scales, input_centres and each layer's scales"]
+    lines += _reals("train_x_eg1.real", layered.real_values("train_x_eg1",
+                                                            _values("train_x_eg1")))
+    for n, width in enumerate(widths[:-1]):
+        lines += _reals(f"syn{n}.real", layered.real_values(f"syn{n}", _values(f"syn{n}")),
+                        width if n == 0 or nodes[n] > 1 else None)
+        lines += _reals(f"bias{n}.real", layered.real_values(f"bias{n}", _values(f"bias{n}")))
+    layers = len(nodes)
+    names = [f"{k}{n}_eg1" for n in range(1, layers) for k in "za"] + [f"z{layers}_eg1"]
+    if nodes[-1] > 1:
+        names.append("out_eg1")
+    for name in names:
+        lines += _reals(f"{name}.real", layered.real_values(name, _values(name)))
     return lines
 
 

@@ -9,9 +9,11 @@ board/ knows only boards and gdb, and elf/ only ELF files.
 import functools
 
 from firmware_tools.elf.image import Image
-from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8_FEATURE_ARRAYS, INT8_FIELDS,
-                                    INT8_RECORD, PRECISION_OF_WEIGHTS, TRAINED_MARK,
-                                    Int8Scheme, dequantized, trained_globals)
+from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8, INT8_FEATURE_ARRAYS,
+                                    INT8_FIELDS, INT8_INPUT_ZERO_POINT, INT8_LAYER_FIELDS,
+                                    INT8_LAYER_SCALES, INT8_RECORD, PRECISION_OF_WEIGHTS,
+                                    TRAINED_MARK, Int8LayerScales, Int8Layers, Int8Scheme,
+                                    SchemeError, dequantized, trained_globals)
 
 # The steps of main in order, each named after the function it begins with
 # (a step may have one in each precision: int8's activations begin with the
@@ -135,13 +137,69 @@ class NetworkImage(Image):
         # Not in the core's memory: the file's, which no run changes.
         return Int8Scheme.of_record(fields, *self._feature_arrays())
 
+    @property
+    def trained_layers(self):
+        """A trained image's number of layers (its syn0, syn1, ...); 0 for
+        the shipped program's image and its resized copies'."""
+        if TRAINED_MARK not in self.symbols:
+            return 0
+        count = 0
+        while f"syn{count}" in self.symbols:
+            count += 1
+        return count
+
+    @functools.cached_property
+    def int8_layers(self):
+        """The Int8Layers of a trained int8 image, from what its file holds:
+        each layer's layer{n}_scales (by member name, INT8_LAYER_FIELDS) and
+        weight levels, the inputs' input_scales, input_centres and zero
+        point. None for any other image; SchemeError for a trained int8
+        image without them (built before they were written)."""
+        count = self.trained_layers
+        if not count or self.precision != INT8:
+            return None
+        names = [INT8_LAYER_SCALES.format(n) for n in range(count)]
+        missing = [name for name in (*names, *INT8_FEATURE_ARRAYS, INT8_INPUT_ZERO_POINT)
+                   if name not in self.symbols]
+        if missing:
+            raise SchemeError(f"{self.path} is a trained int8 image without {missing[0]}, "
+                              "which says what its levels stand for: build it again with "
+                              "this tree")
+        layers, width = [], self.element_count("train_x_eg1")
+        for n, name in enumerate(names):
+            raw = self.initial_value(name)
+            fields = {path: self.field(name, path).values(raw) for path in INT8_LAYER_FIELDS}
+            weights = self.initial(f"syn{n}")
+            nodes = self.element_count(f"z{n + 1}_eg1")
+            # Sizes that do not agree are no image this tree's generator
+            # wrote (one of another program, or edited).
+            if [len(fields[path]) for path in INT8_LAYER_FIELDS] != [nodes, nodes, 1, 1] or \
+                    len(weights) != nodes * width:
+                raise SchemeError(f"{self.path}: {name} does not describe a layer of {nodes} "
+                                  f"nodes of {width} inputs, as syn{n} and z{n + 1}_eg1 are")
+            layers.append(Int8LayerScales.of_record(fields, weights))
+            width = nodes
+        scales, centres = self._feature_arrays()
+        zero_point = self.initial(INT8_INPUT_ZERO_POINT)
+        features = self.element_count("train_x_eg1")
+        if len(scales) != features or len(centres) != features or len(zero_point) != 1:
+            raise SchemeError(f"{self.path}: {', '.join(INT8_FEATURE_ARRAYS)} and "
+                              f"{INT8_INPUT_ZERO_POINT} do not describe {features} inputs")
+        return Int8Layers(input_scales=tuple(scales), input_centres=tuple(centres),
+                          input_zero_point=zero_point[0], layers=tuple(layers))
+
     def real_values(self, values, scheme=None):
         """{global: numbers} as the real numbers they stand for: an int8
-        build's integers through its scheme (scheme, or a trained image's
-        own), everything else as it is."""
-        scheme = scheme or self.int8_scheme()
-        return {name: dequantized(BIASES_AS_SUMS.get(name, name), vector,
-                                  self.variable(name)[1], scheme)
+        build's integers through its scheme (scheme; else a trained image's
+        Int8Layers, or the record of the shipped program's), everything else
+        as it is. SchemeError for an integer global it has no scale for."""
+        layers = self.int8_layers if scheme is None else None
+        scheme = scheme or layers or self.int8_scheme()
+        # The record's biases are at their sums' scale; the layers say each
+        # bias's own.
+        renamed = BIASES_AS_SUMS if isinstance(scheme, Int8Scheme) else {}
+        return {name: dequantized(renamed.get(name, name), vector, self.variable(name)[1],
+                                  scheme)
                 for name, vector in values.items()}
 
     def data_set(self):

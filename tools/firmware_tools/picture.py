@@ -359,8 +359,9 @@ IMAGE_GAP = 48.0        # between the image and the inputs' column
 def digit_pixels(raw):
     """The rows of an 8 x 8 digit, when raw is one (64 whole values from 0
     to 16), else None."""
+    # The range first: a NaN or an infinity has no whole value to compare.
     if len(raw) != DIGIT_SIDE * DIGIT_SIDE or not all(
-            v == int(v) and 0 <= v <= DIGIT_INK for v in raw):
+            0 <= v <= DIGIT_INK and v == int(v) for v in raw):
         return None
     return [raw[r * DIGIT_SIDE:(r + 1) * DIGIT_SIDE] for r in range(DIGIT_SIDE)]
 
@@ -380,7 +381,7 @@ def digit_label(rows):
             f"{cells}</TABLE>>")
 
 
-def layered_dot(values, kinds, title, max_nodes=16, max_edges=24):
+def layered_dot(values, kinds, title, max_nodes=16, max_edges=24, note=None):
     """Graphviz source for a trained network of any layers as values hold
     it after the pass ({global: numbers}: raw_x, raw_y, train_x_eg1, and
     for layer l syn{l-1}, bias{l-1}, z{l}_eg1 and, but for the last,
@@ -389,7 +390,8 @@ def layered_dot(values, kinds, title, max_nodes=16, max_edges=24):
     Each column is a layer: at most max_nodes of its first nodes, and into
     each node its strongest weights from the column before once the
     columns' edges would be more than max_edges. A digit's input is drawn
-    beside the inputs as the 8 x 8 image it is."""
+    beside the inputs as the 8 x 8 image it is. note, a line of the caption
+    after the title's (an int8 image's: how its levels became numbers)."""
     x = values["train_x_eg1"]
     features = len(x)
     examples = len(values["raw_x"]) // features
@@ -408,7 +410,7 @@ def layered_dot(values, kinds, title, max_nodes=16, max_edges=24):
     drawn = [list(range(min(w, max_nodes))) for w in widths]
     notes = [title, "values read from the target after the pass; an edge's label is its "
              "weight, its width grows with the weight's magnitude, on one scale for the "
-             "whole network"]
+             "whole network", *([note] if note else [])]
     weights = []  # (tail, head, weight), layer by layer
     for n, kind in enumerate(kinds):
         syn, inputs, nodes = values[f"syn{n}"], drawn[n], drawn[n + 1]

@@ -101,6 +101,14 @@ INT8_FIELDS = ("input.scale", "input.zero_point", "hidden_weight_scales",
 # A trained int8 image's per-feature input quantisation, beside the record:
 # arrays the tools alone read, in the file but not in flash (.tool_data).
 INT8_FEATURE_ARRAYS = ("input_scales", "input_centres")
+# The inputs' zero point of a trained int8 image (in flash: the program reads it).
+INT8_INPUT_ZERO_POINT = "input_zero_point"
+# Each layer's scales in a trained int8 image (trained_layers.h's
+# int8_layer_scales_of, in .tool_data beside the arrays above): layer{n}_scales
+# for layer n, and the members the tools read from it, by name.
+INT8_LAYER_SCALES = "layer{}_scales"
+INT8_LAYER_FIELDS = ("weight_scales", "sum_scales", "activations.scale",
+                     "activations.zero_point")
 
 # The target's compiler, which lays the record out for the counts of what it
 # takes (int8_record_bytes), with the firmware's code generation and C++.
@@ -280,16 +288,22 @@ class Quantization:
 INT8_INTEGERS = ("train_x_eg1", "syn0", "syn1", "z1_eg1", "a1_eg1", "z2_eg1")
 
 
+class SchemeError(ValueError):
+    """An integer global that nothing in its image's scheme says the real
+    number of: an int8 image without its scales, or a global they do not
+    cover. Its message is one line, for the tools to refuse with."""
+
+
 def dequantized(name, values, kind, scheme=None):
     """A global's values as the real numbers they stand for: an integer
     global (kind "signed" or "unsigned": the int8 build's) through the
-    scheme's parameters (an Int8Scheme, the image's record); a float
-    global, or a trained program's count, as it is. ValueError for an
-    integer global without a scheme or a scale in it."""
+    scheme's parameters (an Int8Scheme, the image's record, or a trained
+    image's Int8Layers); a float global, or a trained program's count, as it
+    is. SchemeError for an integer global without a scheme or a scale in it."""
     if kind == "float" or name in TRAINED_COUNTS:
         return list(values)
     if scheme is None:
-        raise ValueError(f"no int8 scheme to dequantise the integer global {name} by")
+        raise SchemeError(f"no int8 scales to dequantise the integer global {name} by")
     return scheme.real_values(name, values)
 
 
@@ -339,7 +353,7 @@ class Int8Scheme:
     def _per_row(self, values, scale_of_row):
         rows = len(self.hidden_weight_scales)
         if len(values) % rows:
-            raise ValueError(f"{len(values)} values do not make {rows} rows")
+            raise SchemeError(f"{len(values)} values do not make the record's {rows} rows")
         width = len(values) // rows
         return [float(fractions.Fraction(v) * scale_of_row(i // width))
                 for i, v in enumerate(values)]
@@ -370,7 +384,133 @@ class Int8Scheme:
             return [INT8_TABLE_OUTPUT.real(v) for v in values]
         if name == "z2_eg1":
             return [float(v * s_w1 / int(INT8_TABLE_OUTPUT.levels)) for v in values]
-        raise ValueError(f"no scale for the integer global {name}")
+        raise SchemeError(f"no scale for the integer global {name}")
+
+
+@dataclasses.dataclass(frozen=True)
+class Int8LayerScales:
+    """What one layer's levels stand for in a trained int8 image (its
+    int8_layer_scales_of, INT8_LAYER_FIELDS): each row's weight scale and
+    sum scale (its folded bias's too), and the scale and zero point of the
+    levels it gives; and its weight levels, row by row (its syn{n})."""
+
+    weight_scales: tuple[float, ...]
+    sum_scales: tuple[float, ...]
+    activation_scale: float
+    activation_zero_point: int
+    weights: tuple[int, ...]
+
+    @classmethod
+    def of_record(cls, fields, weights):
+        """The scales from {member path: numbers} of INT8_LAYER_FIELDS, as
+        a layer{n}_scales holds them, and the layer's weight levels."""
+        (scale,), (zero_point,) = fields["activations.scale"], fields["activations.zero_point"]
+        return cls(weight_scales=tuple(fields["weight_scales"]),
+                   sum_scales=tuple(fields["sum_scales"]), activation_scale=scale,
+                   activation_zero_point=zero_point, weights=tuple(weights))
+
+    @property
+    def nodes(self):
+        return len(self.weight_scales)
+
+    @property
+    def inputs(self):
+        return len(self.weights) // self.nodes
+
+
+@dataclasses.dataclass(frozen=True)
+class Int8Layers:
+    """What every level of a trained int8 image stands for, layer by layer.
+
+    Input i's level q stands for c_i + S_i (q - zp) (input_centres,
+    input_scales, the inputs' zero point). Layer n's inputs are the levels
+    before it, each x = c + s (q - zp): the features' for the first layer,
+    for the others the levels the layer before gives, at its activation
+    scale and zero point, c = 0. Row k's weight level w stands for w s_k,
+    over S_i in the first layer (which absorbed each feature's
+    quantisation: its levels are those of w S_i); its sum acc for acc t_k,
+    t_k its sum scale. Since acc is the folded bias plus the products of
+    input and weight levels,
+
+        acc t_k = t_k (folded_k + zp sum_i w_ki) + sum_i w'_ki (x_i - c_i),
+
+    w' the real weights, so the bias the image's sums start from is
+    t_k (folded_k + zp sum_i w_ki) - sum_i w'_ki c_i. Each value is worked
+    exactly and given as the double nearest to it."""
+
+    input_scales: tuple[float, ...]
+    input_centres: tuple[float, ...]
+    input_zero_point: int
+    layers: tuple[Int8LayerScales, ...]
+
+    def _input_of(self, n):
+        """(centres, steps, zero point) of layer n's inputs, exact."""
+        Fraction = fractions.Fraction
+        if n == 0:
+            return ([Fraction(c) for c in self.input_centres],
+                    [Fraction(s) for s in self.input_scales], self.input_zero_point)
+        before = self.layers[n - 1]
+        width = self.layers[n].inputs
+        return ([Fraction(0)] * width, [Fraction(before.activation_scale)] * width,
+                before.activation_zero_point)
+
+    def _weights(self, n, levels):
+        """Layer n's weight levels as the real weights they stand for, exact."""
+        Fraction = fractions.Fraction
+        layer = self.layers[n]
+        _, steps, _ = self._input_of(n)
+        return [Fraction(w) * Fraction(layer.weight_scales[j // layer.inputs])
+                / (steps[j % layer.inputs] if n == 0 else 1) for j, w in enumerate(levels)]
+
+    @staticmethod
+    def _layer(name, prefix, suffix=""):
+        """n of a per-layer global named prefix{n}suffix, or None."""
+        body = name[len(prefix):len(name) - len(suffix)] if name.endswith(suffix) else ""
+        return int(body) if name.startswith(prefix) and body.isdigit() else None
+
+    def _counted(self, name, values, count):
+        if len(values) != count:
+            raise SchemeError(f"{name} holds {len(values)} values, and its layer's scales "
+                              f"{count}")
+        return values
+
+    def real_values(self, name, values):
+        """An integer global's values as real numbers, each the double
+        nearest to the exact value; SchemeError for a global no layer's
+        scales cover."""
+        Fraction = fractions.Fraction
+        count = len(self.layers)
+        if name == "train_x_eg1":
+            centres, steps, zero_point = self._input_of(0)
+            self._counted(name, values, len(steps))
+            return [float(c + s * (v - zero_point)) for v, s, c in zip(values, steps, centres)]
+        n = self._layer(name, "syn")
+        if n is not None and n < count:
+            self._counted(name, values, len(self.layers[n].weights))
+            return [float(w) for w in self._weights(n, values)]
+        n = self._layer(name, "bias")
+        if n is not None and n < count:
+            layer = self.layers[n]
+            self._counted(name, values, layer.nodes)
+            centres, _, zero_point = self._input_of(n)
+            real = self._weights(n, layer.weights)
+            width = layer.inputs
+            return [float(Fraction(layer.sum_scales[k])
+                          * (folded + zero_point * sum(layer.weights[k * width:(k + 1) * width]))
+                          - sum(w * c for w, c in zip(real[k * width:(k + 1) * width], centres)))
+                    for k, folded in enumerate(values)]
+        n = self._layer(name, "z", "_eg1")
+        if n is not None and 1 <= n <= count:
+            layer = self.layers[n - 1]
+            self._counted(name, values, layer.nodes)
+            return [float(v * Fraction(t)) for v, t in zip(values, layer.sum_scales)]
+        n = count if name == "out_eg1" else self._layer(name, "a", "_eg1")
+        if n is not None and 1 <= n <= count:
+            layer = self.layers[n - 1]
+            self._counted(name, values, layer.nodes)
+            return [float((v - layer.activation_zero_point) * Fraction(layer.activation_scale))
+                    for v in values]
+        raise SchemeError(f"no layer's scales for the integer global {name}")
 
 
 # --- the chip's memory -------------------------------------------------------------

@@ -329,6 +329,15 @@ class LayerScheme:
         """Each row's sum scale as the image prints it, a float."""
         return tuple(to_float(self.input_scale * s) for s in self.weight_scales)
 
+    @property
+    def activations(self):
+        """(scale, zero point) of the levels the layer gives: its output
+        levels', but for a Softmax TFLite's own output of 1/256 from -128
+        (output_scale is its logits')."""
+        if self.activation == "softmax":
+            return ACTIVATION_SCALE, ACTIVATION_ZERO_POINT
+        return self.output_scale, self.output_zero_point
+
 
 @dataclasses.dataclass(frozen=True)
 class LayersScheme:
@@ -360,10 +369,7 @@ class LayersScheme:
 
     def output_quantization(self):
         """(scale, zero point) of the last layer's output levels."""
-        last = self.layers[-1]
-        if last.activation == "softmax":
-            return ACTIVATION_SCALE, ACTIVATION_ZERO_POINT
-        return last.output_scale, last.output_zero_point
+        return self.layers[-1].activations
 
 
 def tanh_table(table_scale):

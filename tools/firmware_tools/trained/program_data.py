@@ -27,8 +27,8 @@ import re
 import numpy as np
 
 from firmware_tools import output
-from firmware_tools.program import (DOUBLE, FLOAT, INT8, PRECISIONS, element_bytes, memory_map,
-                                    precision_macro)
+from firmware_tools.program import (DOUBLE, FLOAT, INT8, INT8_LAYER_SCALES, PRECISIONS,
+                                    element_bytes, memory_map, precision_macro)
 from firmware_tools.trained import calibration, csv_data
 from firmware_tools.trained.network import (LEAKY_RELU, NONE, RELU, SIGMOID, SOFTMAX, TANH,
                                             Layer, LayeredNetwork, TrainedNetwork)
@@ -531,9 +531,13 @@ def _int8_arrays(description):
     standardisation and the input scale folded into its multiplier and
     offset, each layer's weight levels, folded biases, multipliers and
     table, and the layer list (calibration.calibrate_layers on the
-    calibration examples, else on the data). An F-H-1 network of two Sigmoid
-    layers also holds int8_parameters, the record gdb and the picture read
-    its scales from; its layers' multipliers and tables are that record's."""
+    calibration examples, else on the data); and, for gdb and the picture
+    alone, in the file but not in flash, what the levels stand for: each
+    feature's scale and centre, and each layer's layer{n}_scales (its rows'
+    weight and sum scales, its activations' scale and zero point). An F-H-1
+    network of two Sigmoid layers also holds int8_parameters, the record of
+    its scales in the shipped program's form; its layers' multipliers and
+    tables are that record's."""
     net, data = description.network, description.data
     examples = (description.calibration or data).examples
     scheme = calibration.calibrate_layers(net, examples)
@@ -608,7 +612,29 @@ def _int8_arrays(description):
             f".first_activations = {activations}}},\n")
     parts.append("} // namespace\n")
     parts.append(f"extern const int8_layer layers[NUM_OF_LAYERS] = {{\n{''.join(entries)}}};\n")
+    for n, layer in enumerate(scheme.layers):
+        parts.append(layer_scales(f"extern const {_layer_scales_type(layer)} "
+                                  f"{INT8_LAYER_SCALES.format(n)}{TOOL_DATA}", layer))
     return "".join(parts)
+
+
+def _layer_scales_type(layer):
+    return f"int8_layer_scales_of<{len(layer.weights)}>"
+
+
+def layer_scales(declaration, layer):
+    """The definition of trained_layers.h's int8_layer_scales_of for one
+    layer of calibration's LayersScheme, every member by its name: what its
+    levels stand for, for gdb and the picture alone."""
+    def floats(values):
+        return "{" + ", ".join(_float(v) for v in values) + "}"
+
+    scale, zero_point = layer.activations
+    return (f"{declaration} = {{\n"
+            f"    .weight_scales = {floats(layer.weight_scales)},\n"
+            f"    .sum_scales = {floats(layer.sum_scales)},\n"
+            f"    .activations = {{.scale = {_float(scale)}, .zero_point = {int(zero_point)}}},\n"
+            "};\n")
 
 
 def _first_globals(net):
@@ -674,7 +700,17 @@ def header(description):
         + "\n#if !defined(NN_PRECISION_INT8)\n"
           "extern const trained_layer layers[NUM_OF_LAYERS];\n#endif\n"
         + INT8_RECORD
+        + _int8_layer_scales(net)
         + (INT8_PARAMETERS if net.sigmoid_pair() is not None else ""))
+
+
+def _int8_layer_scales(net):
+    """Each layer's int8_layer_scales_of declared, for the int8 build."""
+    declarations = "".join(
+        f"extern const int8_layer_scales_of<{layer.nodes}> {INT8_LAYER_SCALES.format(n)};\n"
+        for n, layer in enumerate(net.layers))
+    return ("// What each layer's levels stand for, for gdb and the tools (in the file).\n"
+            f"#if defined(NN_PRECISION_INT8)\n{declarations}#endif\n")
 
 
 # The int8 build's scheme, deployed_kernels.h's record (the shipped int8
