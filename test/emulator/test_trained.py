@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from fractions import Fraction
 
 import numpy as np
@@ -86,6 +87,15 @@ def _json(program):
 
 
 BOOTED = {}
+
+
+def boot_all(keys):
+    """Boots each (program, precision) not booted yet, a core each (each
+    board its own QEMU and gdb), so that a test over many images waits for
+    the slowest boot rather than their sum."""
+    left = [key for key in dict.fromkeys(keys) if key not in BOOTED]
+    with ThreadPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
+        list(pool.map(lambda key: booted(*key), left))
 
 
 def booted(program, precision):
@@ -206,12 +216,22 @@ class AgainstTheModel(unittest.TestCase):
     """Every trained image in double and float against model/trained.py."""
 
     def test_every_image_follows_the_model(self):
+        described = {program: description(program) for program in PROGRAMS}
+        images = [(p, precision) for p in PROGRAMS for precision in PRECISIONS]
+        # The model's passes (pure Python, a process each) while the boards boot.
+        with ProcessPoolExecutor(max_workers=max(2, len(os.sched_getaffinity(0)))) as pool:
+            passes = {(program, precision): pool.submit(trained_pass, described[program][0],
+                                                        described[program][1].examples,
+                                                        precision)
+                      for program, precision in images}
+            boot_all(images)
+            models = {key: future.result() for key, future in passes.items()}
         for program in PROGRAMS:
-            network, data = description(program)
+            network, data = described[program]
             for precision in PRECISIONS:
                 with self.subTest(program=program, precision=precision):
                     _, g, report = booted(program, precision)
-                    model = trained_pass(network, data.examples, precision)
+                    model = models[program, precision]
                     held = [n for n in FIRST if n in g]
                     self.assertEqual(held, list(model.first), "the first example's globals")
                     for name in held:
@@ -316,6 +336,7 @@ class LayeredInt8AgainstTheModel(unittest.TestCase):
     a layer lose."""
 
     def test_every_int8_image_follows_the_layered_model(self):
+        boot_all((p, INT8) for p in PROGRAMS)
         for program in PROGRAMS:
             d = loaded(program)
             scheme = calibration.calibrate_layers(d.network, (d.calibration or d.data).examples)
@@ -676,24 +697,26 @@ class InRam(unittest.TestCase):
 class InFlash(unittest.TestCase):
     def test_the_network_and_data_lie_in_flash_and_the_rest_in_its_allowance(self):
         memory = memory_map()
-        for program in PROGRAMS:
-            for precision in (*PRECISIONS, INT8) if program in PAIRS else PRECISIONS:
-                with self.subTest(program=program, precision=precision):
-                    image, _, _ = booted(program, precision)
-                    network, data = description(program)
-                    held = [n for n in CONST if n in image.symbols]
-                    self.assertEqual(len(held), 2 + 2 * len(network.layers))
-                    for name in held:
-                        address = image.symbols[name].address
-                        self.assertTrue(memory.flash.origin <= address < memory.flash.end, name)
-                    arrays, ram = program_data.layered_flash_and_ram(
-                        network.widths, len(data.examples), precision)
-                    self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
-                    self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
-                    if precision == INT8:
-                        # The record as the count has it is the linked one's sizeof.
-                        self.assertEqual(int8_record_bytes(network.sigmoid_pair().hidden),
-                                         image.symbols[INT8_RECORD].size)
+        images = [(program, precision) for program in PROGRAMS
+                  for precision in ((*PRECISIONS, INT8) if program in PAIRS else PRECISIONS)]
+        for program, precision in images:
+            with self.subTest(program=program, precision=precision):
+                # Where the linker put each array: the ELF file says it, unbooted.
+                image = NetworkImage(MANIFEST.elf(program, precision))
+                network, data = description(program)
+                held = [n for n in CONST if n in image.symbols]
+                self.assertEqual(len(held), 2 + 2 * len(network.layers))
+                for name in held:
+                    address = image.symbols[name].address
+                    self.assertTrue(memory.flash.origin <= address < memory.flash.end, name)
+                arrays, ram = program_data.layered_flash_and_ram(
+                    network.widths, len(data.examples), precision)
+                self.assertLessEqual(image.flash_bytes - arrays, program_data.CODE_FLASH)
+                self.assertLessEqual(image.static_ram_bytes - ram, program_data.PROGRAM_RAM)
+                if precision == INT8:
+                    # The record as the count has it is the linked one's sizeof.
+                    self.assertEqual(int8_record_bytes(network.sigmoid_pair().hidden),
+                                     image.symbols[INT8_RECORD].size)
 
 
 if __name__ == "__main__":
