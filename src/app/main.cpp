@@ -129,8 +129,9 @@ int main()
                                         syn0);
     requantize(z1_eg1, int8_parameters.hidden_requantization, a1_eg1, NUM_OF_HID_NODES);
     table_sigmoid(a1_eg1, int8_parameters.hidden_table, a1_eg1, NUM_OF_HID_NODES);
-    z2_eg1 = output_bias;
-    multiple_inputs_multiple_outputs_nn(a1_eg1, NUM_OF_HID_NODES, &z2_eg1, NUM_OF_OUT_NODES, syn1);
+    // The output node's exact sum, from the bias the zero point folds into.
+    z2_eg1 = int8_sum{output_bias.value +
+                      multiple_inputs_single_output_nn(a1_eg1, syn1, NUM_OF_HID_NODES).value};
     std::int8_t output_index = 0;
     requantize(&z2_eg1, &int8_parameters.output_requantization, &output_index, NUM_OF_OUT_NODES);
     table_sigmoid(&output_index, int8_parameters.output_table, &yhat_level_eg1, NUM_OF_OUT_NODES);
