@@ -19,8 +19,7 @@ from firmware_tools.program import (BIASES_AS_SUMS, GLOBALS, INT8, INT8_FEATURE_
 # (a step may have one in each precision: int8's activations begin with the
 # requantisation); the report begins with the first printf, and the pass is
 # everything from main's entry up to it. In int8 the weights step runs on
-# through each draw's look-up of its level, and the output node is the
-# hidden layer's function again, so it has no step of its own.
+# through each draw's look-up of its level.
 PASS_STEPS = (("bring-up", "USART2_Init"), ("scaling", "normalize_data_2d"),
               ("weights", "weights_random_initialization"),
               ("hidden layer", "multiple_inputs_multiple_outputs_nn"),
