@@ -215,6 +215,39 @@ def _inches(points):
     return f"{points / 72:.4f}"
 
 
+def _closed(lines, layers, centres, sizes, edges, texts, pens, ends, labels):
+    """The graph's text: lines, then each node where centres put it, each
+    edge (a, b, weight) between its ends with its pen and its text, and
+    each text in its label's box."""
+    lines = list(lines)
+    for layer in layers:
+        for name, label, colour in layer:
+            (cx, cy), (w, h) = centres[name], sizes[name]
+            look = (f"fillcolor={_quote(COLOURS[colour])}" if colour
+                    else 'shape=plaintext, style=""')
+            lines.append(f"  {name} [label={_quote(label)}, {look}, pos=\"{cx:.1f},{cy:.1f}!\", "
+                         f"width={_inches(w)}, height={_inches(h)}];")
+    # An edge runs between two invisible points on its nodes' sides.
+    point = 'width=0.0100, height=0.0100, shape=point, style=invis'
+    for (a, b, w), text, pen in zip(edges, texts, pens):
+        (tx, ty), (hx, hy) = ends[(a, b)]
+        look = NEGATIVE_EDGE if w < 0 else POSITIVE_EDGE
+        lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
+        lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
+        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, {look}, tailclip=false, "
+                     f'headclip=false, tooltip="{a} -> {b}: {text}"];')
+    # The labels after the edges, and the edges drawn first: a label's white
+    # box hides the line under it, so the number reads clearly.
+    for (a, b, _), text, (lx, ly) in zip(edges, texts, labels):
+        w, h = label_size(text)
+        lines.append(f"  w_{a}_{b} [label={_quote(text)}, pos=\"{lx:.1f},{ly:.1f}!\", "
+                     f"width={_inches(w)}, height={_inches(h)}, fixedsize=true, margin=0, "
+                     f"shape=plaintext, style=filled, fillcolor=white, "
+                     f"fontsize={LABEL_FONT}];")
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
 def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
     """Graphviz source for the pass held in values: {global: list of
     numbers} with at least raw_x, raw_y, train_x_eg1, syn0, syn1, z1_eg1,
@@ -313,32 +346,7 @@ def dot(values, title, max_nodes=16, max_edges=24, weight_scale=None):
              f'  node [shape=box, style="rounded,filled", fontname="Helvetica", '
              f'fontsize={NODE_FONT}];',
              '  edge [arrowsize=0.6];']
-    for layer in layers:
-        for name, label, colour in layer:
-            (cx, cy), (w, h) = centres[name], sizes[name]
-            look = (f"fillcolor={_quote(COLOURS[colour])}" if colour
-                    else 'shape=plaintext, style=""')
-            lines.append(f"  {name} [label={_quote(label)}, {look}, pos=\"{cx:.1f},{cy:.1f}!\", "
-                         f"width={_inches(w)}, height={_inches(h)}];")
-    # An edge runs between two invisible points on its nodes' sides.
-    point = 'width=0.0100, height=0.0100, shape=point, style=invis'
-    for (a, b, w), text, pen in zip(drawn, texts, pens):
-        (tx, ty), (hx, hy) = ends[(a, b)]
-        look = NEGATIVE_EDGE if w < 0 else POSITIVE_EDGE
-        lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
-        lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
-        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, {look}, tailclip=false, "
-                     f'headclip=false, tooltip="{a} -> {b}: {text}"];')
-    # The labels after the edges, and the edges drawn first: a label's white
-    # box hides the line under it, so the number reads clearly.
-    for (a, b, _), text, (lx, ly) in zip(drawn, texts, labels):
-        w, h = label_size(text)
-        lines.append(f"  w_{a}_{b} [label={_quote(text)}, pos=\"{lx:.1f},{ly:.1f}!\", "
-                     f"width={_inches(w)}, height={_inches(h)}, fixedsize=true, margin=0, "
-                     f"shape=plaintext, style=filled, fillcolor=white, "
-                     f"fontsize={LABEL_FONT}];")
-    lines.append("}")
-    return "\n".join(lines) + "\n"
+    return _closed(lines, layers, centres, sizes, drawn, texts, pens, ends, labels)
 
 
 # --- a network of any layers ---------------------------------------------------
@@ -509,26 +517,4 @@ def layered_dot(values, kinds, title, max_nodes=16, max_edges=24, note=None):
         lines.append(f'  digit [label={digit_label(rows)}, shape=plain, pos="{cx:.1f},0.0!"];')
         lines.append(f"  digit_caption [label={_quote(caption)}, shape=plaintext, style=\"\", "
                      f'pos="{cx:.1f},{below:.1f}!"];')
-    for layer in layers:
-        for n, label, colour in layer:
-            (cx, cy), (w, h) = centres[n], sizes[n]
-            look = (f"fillcolor={_quote(COLOURS[colour])}" if colour
-                    else 'shape=plaintext, style=""')
-            lines.append(f"  {n} [label={_quote(label)}, {look}, pos=\"{cx:.1f},{cy:.1f}!\", "
-                         f"width={_inches(w)}, height={_inches(h)}];")
-    point = 'width=0.0100, height=0.0100, shape=point, style=invis'
-    for (a, b, w), text, pen in zip(weights, texts, pens):
-        (tx, ty), (hx, hy) = ends[(a, b)]
-        look = NEGATIVE_EDGE if w < 0 else POSITIVE_EDGE
-        lines.append(f'  from_{a}_{b} [label="", pos="{tx:.1f},{ty:.1f}!", {point}];')
-        lines.append(f'  to_{a}_{b} [label="", pos="{hx:.1f},{hy:.1f}!", {point}];')
-        lines.append(f"  from_{a}_{b} -> to_{a}_{b} [penwidth={pen}, {look}, tailclip=false, "
-                     f'headclip=false, tooltip="{a} -> {b}: {text}"];')
-    for (a, b, _), text, (lx, ly) in zip(weights, texts, labels):
-        w, h = label_size(text)
-        lines.append(f"  w_{a}_{b} [label={_quote(text)}, pos=\"{lx:.1f},{ly:.1f}!\", "
-                     f"width={_inches(w)}, height={_inches(h)}, fixedsize=true, margin=0, "
-                     f"shape=plaintext, style=filled, fillcolor=white, "
-                     f"fontsize={LABEL_FONT}];")
-    lines.append("}")
-    return "\n".join(lines) + "\n"
+    return _closed(lines, layers, centres, sizes, weights, texts, pens, ends, labels)
