@@ -664,6 +664,29 @@ class ConstantFeatures(unittest.TestCase):
                 self.assertEqual(s.hidden.levels, (levels,))
 
 
+    def test_the_exported_digits_keep_their_classes_in_int8(self):
+        # torch_flatten_image takes 8 x 8 digits whose corner pixels are 0
+        # in all 36 held-out examples; calibrated on them, int8 predicts
+        # within a class or two of torch's own outputs (all 36 right),
+        # where a scale of 1 for the blank pixels left it 2 of 36.
+        from firmware_tools.trained import csv_data, onnx_import
+
+        fixtures = os.path.join(os.environ["SOURCE_DIR"], "test", "tools", "fixtures")
+        network = onnx_import.load(os.path.join(fixtures, "torch_flatten_image.onnx"))
+        data = csv_data.read(os.path.join(fixtures, "torch_flatten_image.csv"),
+                             network.features, network.outputs)
+        with open(os.path.join(fixtures, "torch_flatten_image-outputs.txt")) as f:
+            torch_outputs = [list(map(float, line.split(","))) for line in f if line.strip()]
+        torch_right = sum(max(range(len(o)), key=o.__getitem__) == t
+                          for o, t in zip(torch_outputs, data.targets, strict=True))
+        result = int8.layered_pass(network, data.examples,
+                                   calibration.calibrate_layers(network, data.examples))
+        int8_right = sum(int(p) == t for p, t in zip(result["predictions"], data.targets,
+                                                     strict=True))
+        self.assertEqual(torch_right, 36)
+        self.assertGreaterEqual(int8_right, torch_right - 2, (int8_right, torch_right))
+
+
 class RawInputs(unittest.TestCase):
     def test_each_feature_keeps_its_8_bits_where_one_scale_loses_them(self):
         from firmware_tools.model.trained import trained_pass
