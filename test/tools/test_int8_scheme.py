@@ -637,6 +637,56 @@ def raw_wine_like(tmp):
     return onnx_import.load(path), train, test, targets
 
 
+class ConstantFeatures(unittest.TestCase):
+    def test_a_feature_constant_over_the_calibration_leaves_the_others_their_levels(self):
+        # Worked by hand: feature 0 is 0 in every example, feature 1 spans
+        # [0, 1], so S_1 = 1/255. A scale of 1 for the constant one would
+        # fold the row into [0.5, 0.5/255], whose scale (0.5/127) takes
+        # feature 1's weight to level round(127/255) = 0 and leaves the pass
+        # blind to it (as a digit's blank corner pixels did); at the widest
+        # range's scale both weights are 0.5/255, level 127, and the pass
+        # on a constant feature is the same, as its level is 0 in every
+        # calibrated example. A set constant in every feature keeps scale 1.
+        cases = (
+            ("one feature constant", [[0.0, 0.0], [0.0, 1.0], [0.0, 0.5]],
+             (f32(1 / 255), f32(1 / 255)), (0.0, 0.5), (127, 127)),
+            ("every feature constant", [[0.0, 3.0], [0.0, 3.0]],
+             (1.0, 1.0), (0.0, 3.0), (127, 127)),
+        )
+        n = network([[0.5, 0.5]], [0.0], [1.0], 0.0, divides=True)
+        for name, examples, scales, centres, levels in cases:
+            with self.subTest(name):
+                p = calibration.calibrate_layers(n.layered(), examples)
+                s = int8.trained_scheme(n, examples)
+                self.assertEqual((p.input_scales, p.input_centres), (scales, centres))
+                self.assertEqual((s.input_scales, s.input_centres), (scales, centres))
+                self.assertEqual(p.layers[0].weights, (levels,))
+                self.assertEqual(s.hidden.levels, (levels,))
+
+
+    def test_the_exported_digits_keep_their_classes_in_int8(self):
+        # torch_flatten_image takes 8 x 8 digits whose corner pixels are 0
+        # in all 36 held-out examples; calibrated on them, int8 predicts
+        # within a class or two of torch's own outputs (all 36 right),
+        # where a scale of 1 for the blank pixels left it 2 of 36.
+        from firmware_tools.trained import csv_data, onnx_import
+
+        fixtures = os.path.join(os.environ["SOURCE_DIR"], "test", "tools", "fixtures")
+        network = onnx_import.load(os.path.join(fixtures, "torch_flatten_image.onnx"))
+        data = csv_data.read(os.path.join(fixtures, "torch_flatten_image.csv"),
+                             network.features, network.outputs)
+        with open(os.path.join(fixtures, "torch_flatten_image-outputs.txt")) as f:
+            torch_outputs = [list(map(float, line.split(","))) for line in f if line.strip()]
+        torch_right = sum(max(range(len(o)), key=o.__getitem__) == t
+                          for o, t in zip(torch_outputs, data.targets, strict=True))
+        result = int8.layered_pass(network, data.examples,
+                                   calibration.calibrate_layers(network, data.examples))
+        int8_right = sum(int(p) == t for p, t in zip(result["predictions"], data.targets,
+                                                     strict=True))
+        self.assertEqual(torch_right, 36)
+        self.assertGreaterEqual(int8_right, torch_right - 2, (int8_right, torch_right))
+
+
 class RawInputs(unittest.TestCase):
     def test_each_feature_keeps_its_8_bits_where_one_scale_loses_them(self):
         from firmware_tools.model.trained import trained_pass

@@ -374,7 +374,8 @@ def measure_trained(entries, jobs, timeout):
     """{program: [TrainedRow] in precision order, held to double's}."""
     if not entries:
         return {}
-    sweep.say(f"bench: measuring {len(entries)} trained images")
+    count = len(entries)
+    sweep.say(f"bench: measuring {count} trained image{'' if count == 1 else 's'}")
     with sweep.workers(max(1, min(jobs, 3))) as pool:
         rows = list(pool.map(_measure_trained, [(*e, timeout) for e in entries]))
     result = {}

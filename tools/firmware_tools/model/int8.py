@@ -352,15 +352,18 @@ class Scheme:
 def feature_ranges(calibration_inputs):
     """(scales, centres) of each feature over its own finite range [lo,
     hi]: S = (hi - lo) / 255 and c = (lo + hi) / 2, each the double of the
-    exact operation on two doubles, held as a float (S below the smallest
-    normal float: 1)."""
-    scales, centres = [], []
+    exact operation on two doubles, held as a float. An S below the smallest
+    normal float (a feature constant over the calibration) is the largest
+    of the others', 1 where every feature is constant, so that the first
+    layer, which absorbs each S, keeps the other features' weight levels."""
+    ranges, centres = [], []
     for i in range(len(calibration_inputs[0])):
         finite = [e[i] for e in calibration_inputs if math.isfinite(e[i])]
         lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
-        scales.append(float_scale(float(Fraction(hi) - Fraction(lo)) / 255.0))
+        ranges.append(to_float(float(Fraction(hi) - Fraction(lo)) / 255.0))
         centres.append(to_float(float(Fraction(lo) + Fraction(hi)) / 2.0))
-    return tuple(scales), tuple(centres)
+    widest = max((r for r in ranges if r >= FLT_MIN), default=1.0)
+    return tuple(r if r >= FLT_MIN else widest for r in ranges), tuple(centres)
 
 
 def absorbed(rows, biases, scales, centres):

@@ -454,15 +454,21 @@ def feature_quantization(standardised):
     """(scales, centres) of each feature's own range [lo_i, hi_i] over the
     standardised calibration examples (NaN and infinities left out): S_i =
     (hi_i - lo_i) / 255 and c_i = (lo_i + hi_i) / 2, each worked in double
-    and held as a float (a zero range: scale 1), so that the range's 256
-    levels are q = round((x - c_i) / S_i) from -128 to 127."""
+    and held as a float, so that the range's 256 levels are q = round((x -
+    c_i) / S_i) from -128 to 127. A zero range (a scale below float's
+    smallest normal) takes the largest scale of the features that have a
+    range, 1 where none has: the first layer absorbs S_i into its weights,
+    and a scale of 1 beside ranges of a few hundredths would take its row's
+    weight scale and leave every other feature's weight a level or none."""
     scales, centres = [], []
     for i in range(len(standardised[0])):
         finite = [row[i] for row in standardised if math.isfinite(row[i])]
         lo, hi = (min(finite), max(finite)) if finite else (0.0, 0.0)
-        scales.append(scale_of((hi - lo) / INPUT_LEVELS))
+        scale = to_float((hi - lo) / INPUT_LEVELS)
+        scales.append(scale if scale >= FLOAT_SMALLEST_NORMAL else None)
         centres.append(to_float((lo + hi) / 2.0))
-    return tuple(scales), tuple(centres)
+    widest = max((s for s in scales if s is not None), default=1.0)
+    return tuple(widest if s is None else s for s in scales), tuple(centres)
 
 
 def per_feature_layer(layer, scales, centres):
