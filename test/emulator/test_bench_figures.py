@@ -5,16 +5,22 @@ missing; and what accepting a run's figures refuses."""
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
 from firmware_tools.manifest import Manifest
+from firmware_tools.network import NetworkImage
 
 MANIFEST = Manifest.of_tests()
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 BENCH = os.path.join(SOURCE_DIR, "tools", "bench")
 FIRMWARE = MANIFEST.elf("shipped")
+# The shipped image's figures, named by its network as main.cpp sizes it
+# (2-3-1 on 3 examples as shipped; whatever a user resized it to).
+_SHAPE = NetworkImage(FIRMWARE).shape
+SHIPPED = f"sweep.double.{_SHAPE.label}x{_SHAPE.examples}"
 # What a run of the shipped image alone measures.
 SHIPPED_RUN = {"sweep": ["shipped in double"], "trained": [], "fit": False}
 
@@ -45,8 +51,8 @@ class HeldFigures(unittest.TestCase):
 
     def test_a_figure_that_differs_is_one_line_naming_it_and_fails_the_run(self):
         right = f"{flash_bytes(FIRMWARE):,} B"
-        self.commit(SHIPPED_RUN, {"sweep.double.2-3-1x3.flash": right,
-                                  "sweep.double.2-3-1x3.stack": "1 B"})
+        self.commit(SHIPPED_RUN, {f"{SHIPPED}.flash": right,
+                                  f"{SHIPPED}.stack": "1 B"})
         with open(self.committed) as f:
             before = f.read()
         run = bench("--picolibc", FIRMWARE, "--figures", self.committed,
@@ -55,7 +61,7 @@ class HeldFigures(unittest.TestCase):
         figure_lines = [line for line in run.stderr.splitlines()
                         if line.startswith("bench: figure ")]
         self.assertEqual(len(figure_lines), 1, run.stderr)
-        self.assertRegex(figure_lines[0], r"^bench: figure sweep\.double\.2-3-1x3\.stack: "
+        self.assertRegex(figure_lines[0], rf"^bench: figure {re.escape(SHIPPED)}\.stack: "
                                           r"committed '1 B', fresh '[0-9,]+ B'$")
         self.assertIn("--accept-figures", run.stderr.splitlines()[-1])
         # Everything is printed and written all the same, and the committed
@@ -75,14 +81,14 @@ class HeldFigures(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
     def test_the_committed_figures_of_the_run_pass(self):
-        self.commit(SHIPPED_RUN, {"sweep.double.2-3-1x3.flash": f"{flash_bytes(FIRMWARE):,} B"})
+        self.commit(SHIPPED_RUN, {f"{SHIPPED}.flash": f"{flash_bytes(FIRMWARE):,} B"})
         run = bench("--picolibc", FIRMWARE, "--figures", self.committed)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertNotIn("figure", run.stderr)
 
     def test_a_run_of_another_sweep_is_not_held(self):
         self.commit(dict(SHIPPED_RUN, sweep=["shipped in double", "network_4_8_1_x3 in double"]),
-                    {"sweep.double.2-3-1x3.flash": "1 B"})
+                    {f"{SHIPPED}.flash": "1 B"})
         run = bench("--picolibc", FIRMWARE, "--figures", self.committed)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("bench: the README's figures are not checked: this run's sweep differ",
